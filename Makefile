@@ -1,0 +1,33 @@
+# make run   : install what is missing, build, start Vireolan
+# make test  : install what is missing, build, run every suite headless
+# make bench : build and run the benchmarks (printed figures)
+JOBS ?= $(shell nproc)
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+.PHONY: deps build build-asan run test test-unit test-page test-e2e bench clean
+
+deps:
+	scripts/install-deps
+
+build:
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DVIREOLAN_TESTS=ON >/dev/null
+	cmake --build $(BUILD) -j $(JOBS)
+
+build-asan:
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVIREOLAN_SANITIZE=ON -DVIREOLAN_GUI=OFF -DVIREOLAN_TESTS=ON >/dev/null
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+run: deps build
+	$(BUILD)/vireolan
+
+test: deps
+	$(MAKE) build build-asan
+	scripts/run-tests $(BUILD) $(ASAN_BUILD)
+
+bench: build
+	scripts/run-benches $(BUILD)
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -1,0 +1,27 @@
+# Compiles files into the executable as byte arrays.
+# vireolan_embed(<target> <namespace> <symbol-prefix> FILES name=path ...)
+# generates a source with `std::string_view <ns>::find(std::string_view name)`.
+set(VIREOLAN_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/embed.cmake)
+
+function(vireolan_embed target ns)
+  cmake_parse_arguments(E "" "" "FILES;DEPENDS" ${ARGN})
+  set(out ${CMAKE_BINARY_DIR}/generated/${target}.cpp)
+  set(paths "")
+  set(args "")
+  foreach(pair ${E_FILES})
+    string(REPLACE "=" ";" kv ${pair})
+    list(GET kv 1 p)
+    list(APPEND paths ${p})
+    list(APPEND args ${pair})
+  endforeach()
+  string(REPLACE ";" "|" joined "${args}")
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DNS=${ns} "-DFILES=${joined}" -P ${VIREOLAN_EMBED_SCRIPT}
+    DEPENDS ${paths} ${E_DEPENDS} ${VIREOLAN_EMBED_SCRIPT}
+    COMMENT "Embedding files into ${target}")
+  add_library(${target} STATIC ${out})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+endfunction()
+
+vireolan_embed(vireolan_page_scripts page_scripts
+  FILES zalo-bridge.js=${CMAKE_SOURCE_DIR}/page/zalo-bridge.js)

@@ -1,0 +1,1 @@
+// Injected into every Zalo page load.

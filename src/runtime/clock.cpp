@@ -1,0 +1,148 @@
+#include "runtime/clock.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+
+namespace runtime {
+
+int64_t RealClock::now_ms() const {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+asio::awaitable<void> RealClock::sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+int64_t VirtualClock::now_ms() const {
+  std::lock_guard lk(mu_);
+  return now_;
+}
+
+asio::awaitable<void> VirtualClock::sleep(std::chrono::milliseconds d) {
+  // A timer that never expires by itself; advance() wakes it by cancelling it.
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                    asio::steady_timer::time_point::max());
+  std::pair<int64_t, uint64_t> key;
+  {
+    std::lock_guard lk(mu_);
+    if (d.count() <= 0) co_return;
+    key = {now_ + d.count(), seq_++};
+    waiting_.emplace(key, timer);
+  }
+  asio::error_code ec;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  std::lock_guard lk(mu_);
+  waiting_.erase(key);  // already gone when woken; present when cancelled from outside
+}
+
+void VirtualClock::set(int64_t ms) {
+  std::lock_guard lk(mu_);
+  now_ = ms;
+}
+
+void VirtualClock::advance(std::chrono::milliseconds d) {
+  int64_t target;
+  {
+    std::lock_guard lk(mu_);
+    target = now_ + d.count();
+  }
+  for (;;) {
+    std::shared_ptr<asio::steady_timer> t;
+    {
+      std::lock_guard lk(mu_);
+      auto it = waiting_.begin();
+      if (it == waiting_.end() || it->first.first > target) {
+        now_ = target;
+        return;
+      }
+      now_ = std::max(now_, it->first.first);
+      t = it->second;
+      waiting_.erase(it);
+    }
+    asio::post(t->get_executor(), [t] { t->cancel(); });
+  }
+}
+
+size_t VirtualClock::sleepers() const {
+  std::lock_guard lk(mu_);
+  return waiting_.size();
+}
+
+std::optional<int64_t> VirtualClock::next_deadline() const {
+  std::lock_guard lk(mu_);
+  if (waiting_.empty()) return std::nullopt;
+  return waiting_.begin()->first.first;
+}
+
+namespace {
+void ensure_sodium() {
+  static const int ok = sodium_init();
+  (void)ok;
+}
+
+uint64_t random_below(uint64_t bound, uint64_t (*next)(void*), void* ctx) {
+  // Rejection sampling keeps the distribution uniform.
+  if (bound == 0) return next(ctx);
+  uint64_t limit = std::numeric_limits<uint64_t>::max() - std::numeric_limits<uint64_t>::max() % bound;
+  for (;;) {
+    uint64_t r = next(ctx);
+    if (r < limit) return r % bound;
+  }
+}
+
+uint64_t sodium_next(void*) {
+  uint64_t r;
+  randombytes_buf(&r, sizeof r);
+  return r;
+}
+
+uint64_t splitmix_next(void* ctx) {
+  uint64_t& s = *static_cast<uint64_t*>(ctx);
+  uint64_t z = (s += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  return z ^ (z >> 31);
+}
+
+int64_t in_range(int64_t lo, int64_t hi, uint64_t (*next)(void*), void* ctx) {
+  if (hi <= lo) return lo;
+  uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo) + 1;  // 0 means the full range
+  return static_cast<int64_t>(static_cast<uint64_t>(lo) + random_below(span, next, ctx));
+}
+}  // namespace
+
+int64_t SystemRandom::uniform(int64_t lo, int64_t hi) {
+  ensure_sodium();
+  return in_range(lo, hi, sodium_next, nullptr);
+}
+
+SeededRandom::SeededRandom(uint64_t seed) : state_(seed) {}
+
+int64_t SeededRandom::uniform(int64_t lo, int64_t hi) { return in_range(lo, hi, splitmix_next, &state_); }
+
+namespace {
+std::string hex16() {
+  ensure_sodium();
+  unsigned char b[16];
+  randombytes_buf(b, sizeof b);
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  char out[33];
+  for (int i = 0; i < 16; ++i) std::snprintf(out + 2 * i, 3, "%02x", b[i]);
+  return std::string(out, 32);
+}
+}  // namespace
+
+std::string uuid_hex() { return hex16(); }
+
+std::string uuid_v4() {
+  std::string h = hex16();
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+}
+
+}  // namespace runtime

@@ -1,0 +1,97 @@
+#pragma once
+// The shared asynchronous runtime: one io_context on a few worker threads,
+// detached tasks, a time limit around any awaitable, and a one-shot slot.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <asio.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+
+#include "runtime/clock.h"
+
+namespace runtime {
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+using Executor = asio::any_io_executor;
+
+class Runtime {
+ public:
+  explicit Runtime(unsigned threads = 0);  // 0: min(4, max(2, hardware threads))
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io() { return io_; }
+  Executor executor() { return io_.get_executor(); }
+
+  // Starts a detached task; an escaping exception is logged, never rethrown.
+  void spawn(Task<void> task, std::string name = "task");
+  // Runs a plain function on a worker thread.
+  void post(std::function<void()> fn);
+
+  void stop();
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+// Detached task on any executor, with the same logging of escaped exceptions.
+void spawn(Executor ex, Task<void> task, std::string name = "task");
+
+// The result of a time-limited wait: the value, or nullopt when the limit ran out.
+template <class T>
+Task<std::optional<T>> with_timeout(Clock& clock, std::chrono::milliseconds limit, Task<T> op) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (std::move(op) || clock.sleep(limit));
+  if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
+  co_return std::nullopt;
+}
+
+// void form: true when the operation finished inside the limit.
+Task<bool> with_timeout(Clock& clock, std::chrono::milliseconds limit, Task<void> op);
+
+// Value or failure text, set once from any thread, awaited once.
+template <class T>
+class OneShot {
+ public:
+  using Outcome = std::variant<T, std::string>;  // index 1: failure text
+
+  explicit OneShot(Executor ex) : ch_(std::make_shared<Chan>(ex, 1)) {}
+
+  // The first of set_value / set_failure wins; later ones return false.
+  bool set_value(T v) { return put(Outcome(std::in_place_index<0>, std::move(v))); }
+  bool set_failure(std::string text) { return put(Outcome(std::in_place_index<1>, std::move(text))); }
+  bool is_set() const { return done_->load(); }
+
+  // Waits for the outcome; cancellable (a time limit around it works).
+  Task<Outcome> wait() {
+    auto ch = ch_;
+    asio::error_code ec;
+    Outcome v = co_await ch->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Outcome(std::in_place_index<1>, std::string("cancelled"));
+    co_return v;
+  }
+
+ private:
+  using Chan = asio::experimental::concurrent_channel<void(asio::error_code, Outcome)>;
+  bool put(Outcome o) {
+    bool expected = false;
+    if (!done_->compare_exchange_strong(expected, true)) return false;
+    return ch_->try_send(asio::error_code{}, std::move(o));
+  }
+  std::shared_ptr<Chan> ch_;
+  std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+}  // namespace runtime

@@ -1,0 +1,148 @@
+#include "runtime/runtime.h"
+
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Runs a task to completion on a private single-threaded context.
+template <class T>
+T run_sync(asio::io_context& io, runtime::Task<T> t) {
+  std::optional<T> out;
+  asio::co_spawn(io, std::move(t), [&](std::exception_ptr e, T v) {
+    if (e) std::rethrow_exception(e);
+    out = std::move(v);
+  });
+  io.restart();
+  io.run();
+  return std::move(*out);
+}
+
+TEST(Runtime, TimeLimitFiresAndValueBeatsIt) {
+  asio::io_context io;
+  runtime::RealClock clock;
+  auto slow = [&]() -> runtime::Task<int> {
+    co_await clock.sleep(2s);
+    co_return 1;
+  };
+  auto fast = [&]() -> runtime::Task<int> {
+    co_await clock.sleep(1ms);
+    co_return 2;
+  };
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(run_sync(io, runtime::with_timeout(clock, 50ms, slow())), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(run_sync(io, runtime::with_timeout(clock, 1000ms, fast())), std::optional<int>(2));
+}
+
+TEST(Runtime, OneShotValueCrossesThreads) {
+  runtime::Runtime rt(2);
+  runtime::OneShot<std::string> slot(rt.executor());
+  std::promise<std::string> got;
+  // Named: a coroutine lambda's captures live in the lambda object, not the frame.
+  auto waiter = [&]() -> runtime::Task<void> {
+    auto o = co_await slot.wait();
+    got.set_value(o.index() == 0 ? std::get<0>(o) : "fail:" + std::get<1>(o));
+  };
+  runtime::spawn(rt.executor(), waiter());
+  std::thread([&] { EXPECT_TRUE(slot.set_value("xin chào")); }).join();
+  EXPECT_FALSE(slot.set_failure("late"));
+  EXPECT_EQ(got.get_future().get(), "xin chào");
+}
+
+TEST(Runtime, OneShotFailureText) {
+  runtime::Runtime rt(1);
+  runtime::OneShot<int> slot(rt.executor());
+  slot.set_failure("Hết thời gian");
+  std::promise<std::string> got;
+  auto waiter = [&]() -> runtime::Task<void> {
+    auto o = co_await slot.wait();
+    got.set_value(o.index() == 1 ? std::get<1>(o) : "value");
+  };
+  runtime::spawn(rt.executor(), waiter());
+  EXPECT_EQ(got.get_future().get(), "Hết thời gian");
+}
+
+TEST(VirtualClock, WakesSleepersInOrderWithoutRealWaiting) {
+  asio::io_context io;
+  runtime::VirtualClock clock(1000);
+  std::vector<int> woke;
+  auto sleeper = [&](int id, int ms) -> runtime::Task<void> {
+    co_await clock.sleep(std::chrono::milliseconds(ms));
+    woke.push_back(id);
+  };
+  for (auto [id, ms] : std::vector<std::pair<int, int>>{{1, 300}, {2, 100}, {3, 200}, {4, 100}, {5, 10000}})
+    asio::co_spawn(io, sleeper(id, ms), asio::detached);
+  io.poll();
+  EXPECT_EQ(clock.sleepers(), 5u);
+  auto t0 = std::chrono::steady_clock::now();
+  clock.advance(250ms);
+  io.poll();
+  EXPECT_EQ(woke, (std::vector<int>{2, 4, 3}));
+  EXPECT_EQ(clock.now_ms(), 1250);
+  clock.advance(100ms);
+  io.poll();
+  EXPECT_EQ(woke, (std::vector<int>{2, 4, 3, 1}));
+  EXPECT_EQ(clock.sleepers(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+TEST(VirtualClock, TimeLimitOnVirtualTime) {
+  asio::io_context io;
+  runtime::VirtualClock clock;
+  std::optional<std::optional<int>> result;
+  auto never = [&]() -> runtime::Task<int> {
+    co_await clock.sleep(1h);
+    co_return 7;
+  };
+  asio::co_spawn(io, runtime::with_timeout(clock, 1500ms, never()),
+                 [&](std::exception_ptr, std::optional<int> v) { result = v; });
+  io.poll();
+  clock.advance(1499ms);
+  io.poll();
+  EXPECT_FALSE(result.has_value());
+  clock.advance(1ms);
+  io.poll();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, std::nullopt);
+  EXPECT_EQ(clock.sleepers(), 0u);  // the losing sleeper left no entry behind
+}
+
+TEST(Uuid, FormsMatchTheirPatterns) {
+  std::regex hyph("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::regex hex("^[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    auto a = runtime::uuid_v4();
+    auto b = runtime::uuid_hex();
+    EXPECT_TRUE(std::regex_match(a, hyph)) << a;
+    EXPECT_TRUE(std::regex_match(b, hex)) << b;
+    seen.insert(a);
+    seen.insert(b);
+  }
+  EXPECT_EQ(seen.size(), 400u);
+}
+
+TEST(RandomSource, UniformStaysInRangeAndSeededRepeats) {
+  runtime::SystemRandom sys;
+  runtime::SeededRandom a(42), b(42);
+  std::set<int64_t> values;
+  for (int i = 0; i < 2000; ++i) {
+    int64_t v = sys.uniform(60, 120);
+    ASSERT_GE(v, 60);
+    ASSERT_LE(v, 120);
+    values.insert(v);
+    EXPECT_EQ(a.uniform(-5, 5), b.uniform(-5, 5));
+  }
+  EXPECT_EQ(values.size(), 61u);
+  EXPECT_EQ(sys.uniform(9, 3), 9);
+  int64_t full = sys.uniform(INT64_MIN, INT64_MAX);
+  (void)full;
+}
+
+}  // namespace
