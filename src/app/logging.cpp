@@ -46,7 +46,7 @@ bool parse_level(const std::string& s, spdlog::level::level_enum& out) {
 std::shared_ptr<spdlog::logger> make_locked(State& s, const std::string& target) {
   auto lg = std::make_shared<spdlog::logger>(target, s.sinks.begin(), s.sinks.end());
   lg->set_level(level_for(s.filter, target));
-  lg->set_pattern("%Y-%m-%dT%H:%M:%S%.f%z %^%l%$ %n: %v");
+  lg->set_pattern("%Y-%m-%dT%H:%M:%S.%e%z %^%l%$ %n: %v");
   lg->flush_on(spdlog::level::warn);
   return lg;
 }
