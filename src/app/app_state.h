@@ -1,0 +1,50 @@
+#pragma once
+// The one shared application state: every command, loop and task reaches the
+// database, the page bridge, the window queue and the shown-account bounds here.
+// Header-only so the modules below the app library can take it.
+#include <atomic>
+#include <mutex>
+#include <optional>
+
+#include <SQLiteCpp/Database.h>
+
+#include "bridge/bridge.h"
+#include "bridge/queue.h"
+#include "bridge/zalo_bounds.h"
+#include "runtime/clock.h"
+#include "runtime/runtime.h"
+#include "shell/shell.h"
+
+// The database connection, held only over synchronous code, never across co_await.
+struct DbLock {
+  std::unique_lock<std::mutex> lock;
+  SQLite::Database& db;
+};
+
+struct AppState {
+  AppState(shell::Shell& sh, runtime::Runtime& rt_, runtime::Clock& clk, runtime::Random& rnd, SQLite::Database conn)
+      : shell(sh), rt(rt_), clock(clk), random(rnd), db_(std::move(conn)), bridge(sh, clk), queue(clk) {}
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
+
+  shell::Shell& shell;
+  runtime::Runtime& rt;
+  runtime::Clock& clock;
+  runtime::Random& random;
+
+  DbLock db() { return DbLock{std::unique_lock<std::mutex>(db_mu_), db_}; }
+
+ private:
+  std::mutex db_mu_;
+  SQLite::Database db_;
+
+ public:
+  bridge::Bridge bridge;
+  queue::WindowQueue queue;
+
+  std::mutex zalo_bounds_mu;
+  std::optional<bridge::ZaloBounds> zalo_bounds;
+
+  std::atomic<bool> export_busy{false};
+  std::atomic<bool> export_cancel{false};
+};
