@@ -1,0 +1,19 @@
+import react from "@vitejs/plugin-react";
+import { defineConfig } from "vitest/config";
+
+// The build is compiled into the executable and served on vireolan://app/,
+// so it must stay self-contained: absolute /assets/ paths, no public folder.
+export default defineConfig({
+  plugins: [react()],
+  base: "/",
+  publicDir: false,
+  build: {
+    target: "safari16",
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+  },
+  server: { port: 5173, strictPort: true },
+  test: {
+    environment: "jsdom",
+  },
+});
