@@ -12,3 +12,21 @@ target_include_directories(vireolan_gtk INTERFACE ${CMAKE_SOURCE_DIR}/src)
 
 add_executable(vireolan ${CMAKE_SOURCE_DIR}/src/main.cpp)
 target_link_libraries(vireolan PRIVATE vireolan_app vireolan_gtk)
+
+# Desktop services behind the shell: tray, notifications, credential store.
+pkg_check_modules(DESKTOP REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1 libnotify libsecret-1)
+if(GTK_SHELL_SOURCES)
+  target_link_libraries(vireolan_gtk PUBLIC PkgConfig::DESKTOP)
+endif()
+if(VIREOLAN_TESTS AND GTK_SHELL_SOURCES)
+  # Desktop services against the real system (labelled e2e: they run with the shell's suites).
+  file(GLOB GTK_UNIT_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/gtk/*.cpp)
+  if(GTK_UNIT_TESTS)
+    add_executable(unit_gtk ${GTK_UNIT_TESTS})
+    target_link_libraries(unit_gtk PRIVATE vireolan_gtk vireolan_test_support GTest::gtest_main GTest::gmock)
+    gtest_discover_tests(unit_gtk TEST_PREFIX "gtk." DISCOVERY_TIMEOUT 120 PROPERTIES LABELS e2e)
+    add_test(NAME gtk.desktop_session
+      COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e/desktop-session.sh $<TARGET_FILE:unit_gtk> --gtest_filter=DesktopSession.*)
+    set_tests_properties(gtk.desktop_session PROPERTIES LABELS e2e TIMEOUT 120)
+  endif()
+endif()

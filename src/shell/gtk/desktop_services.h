@@ -38,8 +38,8 @@ bool tray_visible();
 Result<void> notify(const std::string& title, const std::string& body);
 
 // ---- credential store ---- [blocking]
-// Items use the schema "vireolan.hidden_pin"-style name given as `service`,
-// with one attribute "account". A missing item is ok(nullopt), not an error.
+// One libsecret schema per service name ("vireolan.hidden_pin"), with the one
+// attribute "account". A missing item is ok(nullopt), not an error.
 Result<std::optional<std::string>> secret_get(const std::string& service, const std::string& account);
 Result<void> secret_set(const std::string& service, const std::string& account, const std::string& value);
 // Deleting an item that does not exist succeeds.
@@ -53,11 +53,14 @@ Result<bool> autostart_enabled();
 Result<void> set_autostart(bool on, const std::filesystem::path& exe = {});
 
 // ---- child processes ---- [any]
-// Standard streams go to /dev/null; argv[0] is looked up on PATH.
+// Standard streams go to /dev/null; argv[0] is looked up on PATH. The child
+// gets SIGTERM when the thread that started it ends (so a keep-awake child never
+// outlives the application): start children from a thread that lives on.
 Result<int> spawn_child(const std::vector<std::string>& argv);
 // Polls without waiting; reaps the child when it has finished.
 bool child_running(int pid);
+// Only children this process started and has not reaped are signalled.
 void kill_child(int pid);  // SIGTERM
-void wait_child(int pid);  // reaps; returns at once for an already reaped pid
+void wait_child(int pid);  // reaps (SIGKILL after 3 s); at once for a reaped pid
 
 }  // namespace gtkshell

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Runs a command inside a private desktop session: Xvfb, a D-Bus session bus,
+# an unlocked gnome-keyring (secrets only) and notification-daemon, with HOME
+# and the XDG folders in a temporary directory. VIREOLAN_DESKTOP_SESSION=1
+# tells the tests that this session is there.
+set -euo pipefail
+if [ "${1:-}" = "--inside" ]; then
+  shift
+  echo -n vireolan-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+  /usr/lib/notification-daemon/notification-daemon >/dev/null 2>&1 &
+  daemon=$!
+  trap 'kill $daemon 2>/dev/null || true' EXIT
+  for _ in $(seq 100); do
+    if gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+        --method org.freedesktop.DBus.NameHasOwner org.freedesktop.Notifications 2>/dev/null | grep -q true; then
+      break
+    fi
+    sleep 0.05
+  done
+  rc=0
+  VIREOLAN_DESKTOP_SESSION=1 "$@" || rc=$?
+  exit $rc
+fi
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+export HOME=$tmp/home XDG_RUNTIME_DIR=$tmp/run
+export XDG_CONFIG_HOME=$HOME/.config XDG_DATA_HOME=$HOME/.local/share XDG_CACHE_HOME=$HOME/.cache
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+unset DBUS_SESSION_BUS_ADDRESS
+exec xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session -- "$0" --inside "$@"
