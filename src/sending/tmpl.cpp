@@ -32,8 +32,18 @@ constexpr size_t kMaxNameBytes = 7 * 4;
 int variable_index(std::string_view inner) {
   std::string_view t = text::trim(inner);
   if (t.empty() || t.size() > kMaxNameBytes) return -1;
+  // Lower-casing maps ASCII to ASCII, so any ASCII byte but a letter rules a name out.
+  bool ascii = true;
+  for (char ch : t) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) {
+      ascii = false;
+    } else if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) {
+      return -1;
+    }
+  }
   std::string lower;
-  if (std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  if (ascii) {
     lower.assign(t);
     for (char& c : lower)
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -58,8 +68,9 @@ std::string mark_variables(std::string_view t) {
       break;
     }
     out.append(t.substr(i, open - i));
-    size_t next = t.find_first_of("{}", open + 1);
-    if (next == std::string_view::npos || t[next] == '{') {
+    size_t next = open + 1;
+    while (next < t.size() && t[next] != '{' && t[next] != '}') ++next;
+    if (next == t.size() || t[next] == '{') {
       // A later "{" gets its own chance to open a variable.
       out.push_back('{');
       i = open + 1;
@@ -156,6 +167,11 @@ std::string fill(const std::string& b, const std::array<std::string_view, 4>& va
   std::string out;
   out.reserve(b.size() + 32);
   for (size_t i = 0; i < b.size(); ++i) {
+    size_t run = i;
+    while (run < b.size() && b[run] != kLitOpen && b[run] != kLitClose && b[run] != kVarOpen) ++run;
+    out.append(b, i, run - i);
+    if (run == b.size()) break;
+    i = run;
     char c = b[i];
     if (c == kLitOpen) {
       out.push_back('{');
