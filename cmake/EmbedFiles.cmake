@@ -18,7 +18,8 @@ function(vireolan_embed target ns)
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DNS=${ns} "-DFILES=${joined}" -P ${VIREOLAN_EMBED_SCRIPT}
     DEPENDS ${paths} ${E_DEPENDS} ${VIREOLAN_EMBED_SCRIPT}
-    COMMENT "Embedding files into ${target}")
+    COMMENT "Embedding files into ${target}"
+    VERBATIM)
   add_library(${target} STATIC ${out})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
 endfunction()

@@ -1,0 +1,45 @@
+# The front end: `npm run build` in ui/ into the build tree, every output file
+# compressed with Brotli and compiled into vireolan_ui_assets, which offers
+#   std::string_view ui_assets::find(std::string_view path)   (compressed bytes)
+#   std::vector<std::string_view> ui_assets::paths()
+# with paths as served ("/index.html", "/assets/index-<hash>.js", ...).
+find_program(NPM_EXECUTABLE npm REQUIRED)
+find_program(BROTLI_EXECUTABLE brotli REQUIRED)
+
+set(VIREOLAN_UI_DIR ${CMAKE_SOURCE_DIR}/ui)
+set(VIREOLAN_UI_DIST ${CMAKE_BINARY_DIR}/ui-dist)
+set(VIREOLAN_UI_BR ${CMAKE_BINARY_DIR}/ui-br)
+file(GLOB_RECURSE UI_INPUTS CONFIGURE_DEPENDS
+  ${VIREOLAN_UI_DIR}/src/*
+  ${VIREOLAN_UI_DIR}/index.html
+  ${VIREOLAN_UI_DIR}/package.json
+  ${VIREOLAN_UI_DIR}/package-lock.json
+  ${VIREOLAN_UI_DIR}/vite.config.ts
+  ${VIREOLAN_UI_DIR}/tsconfig*.json)
+list(FILTER UI_INPUTS EXCLUDE REGEX "\\.test\\.tsx?$")
+
+set(ui_stamp ${CMAKE_BINARY_DIR}/ui-dist.stamp)
+add_custom_command(OUTPUT ${ui_stamp}
+  # A fresh checkout without install-deps still builds.
+  COMMAND sh -c "test -d node_modules || ${NPM_EXECUTABLE} ci --no-audit --no-fund"
+  COMMAND ${NPM_EXECUTABLE} run --silent build -- --outDir ${VIREOLAN_UI_DIST} --emptyOutDir --logLevel warn
+  COMMAND ${CMAKE_COMMAND} -E touch ${ui_stamp}
+  WORKING_DIRECTORY ${VIREOLAN_UI_DIR}
+  DEPENDS ${UI_INPUTS}
+  COMMENT "Building the front end (vite)"
+  VERBATIM)
+
+set(ui_cpp ${CMAKE_BINARY_DIR}/generated/ui_assets.cpp)
+add_custom_command(OUTPUT ${ui_cpp}
+  COMMAND ${CMAKE_COMMAND} -DDIST=${VIREOLAN_UI_DIST} -DBR=${VIREOLAN_UI_BR} -DOUT=${ui_cpp}
+          -DBROTLI=${BROTLI_EXECUTABLE} -P ${CMAKE_SOURCE_DIR}/cmake/embed_ui.cmake
+  DEPENDS ${ui_stamp} ${CMAKE_SOURCE_DIR}/cmake/embed_ui.cmake
+  COMMENT "Compressing and embedding the front end"
+  VERBATIM)
+add_library(vireolan_ui_assets STATIC ${ui_cpp})
+
+# Application icons: the 32x32 RGBA window icon and the PNGs beside it.
+vireolan_embed(vireolan_icons icon_files
+  FILES 32x32.rgba=${CMAKE_SOURCE_DIR}/icons/32x32.rgba
+        32x32.png=${CMAKE_SOURCE_DIR}/icons/32x32.png
+        128x128.png=${CMAKE_SOURCE_DIR}/icons/128x128.png)
