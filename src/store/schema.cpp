@@ -258,6 +258,10 @@ Result<void> ensure_column(SQLite::Database& conn, const std::string& table, con
 Result<void> ensure_schema(SQLite::Database& conn) {
   return attempt([&] {
     exec_batch(conn, kStep1);
+    // The journal mode cannot change inside a transaction; everything after it
+    // runs in one, so a failed start leaves the file as it was and an upgrade
+    // syncs once instead of once per added column.
+    Tx tx(conn);
     exec_batch(conn, kStep2);
     add_missing(conn, kStep3);
     exec_batch(conn, kStep4);
@@ -270,6 +274,7 @@ Result<void> ensure_schema(SQLite::Database& conn) {
     exec_batch(conn, kStep10);
     add_missing(conn, kStep11);
     exec_batch(conn, kStep12);
+    tx.commit();
   });
 }
 

@@ -397,6 +397,23 @@ TEST_F(SchemaFile, SchemaFailureIsReportedWithTheDatabaseMessage) {
   EXPECT_EQ(r.error(), "attempt to write a readonly database");
 }
 
+TEST(EnsureSchema, AFailingStepLeavesTheFileAsItWas) {
+  auto conn = db::open_memory();
+  // A view where a table is expected: its columns cannot be added in step 11.
+  conn->exec(
+      "CREATE TABLE jobs (id TEXT PRIMARY KEY, account_id TEXT NOT NULL, target_id TEXT NOT NULL, "
+      "target_name TEXT NOT NULL, text TEXT NOT NULL, run_at INTEGER NOT NULL, status TEXT NOT NULL, "
+      "result TEXT, created_at INTEGER NOT NULL);"
+      "CREATE VIEW fb_groups AS SELECT 1 AS id;");
+  auto r = db::ensure_schema(*conn);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Cannot add a column to a view");
+  // Only step 1, before the transaction, remains.
+  EXPECT_EQ(tables(*conn), (std::set<std::string>{"jobs", "kv"}));
+  EXPECT_EQ(table_info(*conn, "jobs").size(), 9u);
+  EXPECT_NE(sqlite3_get_autocommit(conn->getHandle()), 0) << "no transaction left open";
+}
+
 TEST(FriendSchema, OlderTableWithoutPhoneGainsItLast) {
   auto conn = db::open_memory();
   conn->exec(
