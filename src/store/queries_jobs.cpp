@@ -1,0 +1,211 @@
+#include "store/queries_jobs.h"
+
+#include <algorithm>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "store/db.h"
+#include "store/queries_internal.h"
+
+namespace db {
+
+namespace {
+
+// Per batch: its columns, the number of jobs, one sum per status (NULL without
+// jobs) and the earliest pending due time.
+constexpr const char* kBatchCounts =
+    "SELECT b.id, b.account_id, b.name, b.created_at, COUNT(j.id), SUM(j.status = 'pending'), "
+    "SUM(j.status = 'running'), SUM(j.status = 'done'), SUM(j.status = 'failed'), SUM(j.status = 'cancelled'), "
+    "MIN(CASE WHEN j.status = 'pending' THEN j.run_at END) FROM batches b LEFT JOIN jobs j ON j.batch_id = b.id";
+
+uint64_t changes(SQLite::Database& conn) { return static_cast<uint64_t>(conn.getChanges()); }
+
+}  // namespace
+
+Result<void> insert_job(SQLite::Database& conn, const Job& job) { return insert_jobs(conn, {job}); }
+
+Result<void> insert_jobs(SQLite::Database& conn, const std::vector<Job>& jobs) {
+  return attempt([&] {
+    SQLite::Statement st(conn, fmt::format("INSERT INTO jobs({}) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,"
+                                           "?15,?16,?17,?18,?19)",
+                                           JOB_COLS));
+    for (const Job& j : jobs) {
+      st.reset();
+      bind_all(st, j.id, j.accountId, j.targetId, j.targetName, j.text, j.runAt, j.status, j.result, j.createdAt,
+               images_to_json(j.images), j.splitImages, j.batchId, j.sentAt, j.viaGroupId, j.viaGroupName, j.sentText,
+               j.error, j.attempts, j.phone);
+      st.exec();
+    }
+  });
+}
+
+Result<std::vector<Job>> list_jobs(SQLite::Database& conn, const std::optional<std::string>& account_id,
+                                   const std::optional<std::string>& batch_id, int64_t limit) {
+  return attempt([&] {
+    SQLite::Statement st(conn, fmt::format("SELECT {} FROM jobs WHERE (?1 IS NULL OR account_id = ?1) AND (?2 IS NULL "
+                                           "OR batch_id = ?2) ORDER BY run_at DESC, created_at DESC LIMIT ?3",
+                                           JOB_COLS));
+    bind_all(st, account_id, batch_id, limit);
+    return collect(st, row_to_job);
+  });
+}
+
+Result<std::optional<Job>> next_due_job(SQLite::Database& conn, int64_t now, const std::vector<std::string>& blocked,
+                                        const std::vector<std::string>& phone_capped) {
+  return attempt([&] {
+    // Both lists go in as JSON arrays so the statement stays one prepared text
+    // whatever their length. The scan runs over jobs_status in due order.
+    SQLite::Statement st(conn, fmt::format("SELECT {} FROM jobs WHERE status = 'pending' AND run_at <= ?1 "
+                                           "AND account_id NOT IN (SELECT value FROM json_each(?2)) "
+                                           "AND (phone IS NULL OR account_id NOT IN (SELECT value FROM json_each(?3))) "
+                                           "ORDER BY run_at LIMIT 1",
+                                           JOB_COLS));
+    bind_all(st, now, json_text(ordered_json(blocked)), json_text(ordered_json(phone_capped)));
+    return first_row(st, row_to_job);
+  });
+}
+
+Result<uint64_t> finish_job(SQLite::Database& conn, const std::string& id, const JobOutcome& outcome,
+                            std::optional<int64_t> retry_at) {
+  return attempt([&] {
+    if (const auto* sent = std::get_if<JobSent>(&outcome)) {
+      execute(conn,
+              "UPDATE jobs SET status = 'done', result = ?2, sent_text = ?3, error = NULL, sent_at = ?4 WHERE id = ?1",
+              id, sent->result, sent->sentText, now());
+    } else if (retry_at) {
+      execute(conn,
+              "UPDATE jobs SET status = 'pending', run_at = ?3, attempts = attempts + 1, result = NULL, "
+              "sent_text = NULL, error = ?2 WHERE id = ?1",
+              id, std::get<JobFailed>(outcome).error, *retry_at);
+    } else {
+      execute(conn,
+              "UPDATE jobs SET status = 'failed', attempts = attempts + 1, result = NULL, sent_text = NULL, "
+              "error = ?2 WHERE id = ?1",
+              id, std::get<JobFailed>(outcome).error);
+    }
+    return changes(conn);
+  });
+}
+
+Result<uint64_t> run_jobs_now(SQLite::Database& conn, const std::vector<std::string>& ids, int64_t start,
+                              int64_t gap) {
+  return attempt([&] {
+    Tx tx(conn);
+    struct Kept {
+      std::string id;
+      int64_t run_at;
+      size_t given;  // position among the ids: ties keep the given order
+    };
+    std::vector<Kept> kept;
+    {
+      SQLite::Statement find(conn, "SELECT id, run_at FROM jobs WHERE id = ?1 AND status IN ('pending', 'failed', 'done')");
+      for (const auto& id : ids) {
+        find.reset();
+        bind_all(find, id);
+        if (find.executeStep()) kept.push_back({col_text(find, 0), col_int(find, 1), kept.size()});
+      }
+    }
+    std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
+      return std::tie(a.run_at, a.given) < std::tie(b.run_at, b.given);
+    });
+    SQLite::Statement move(conn,
+                           "UPDATE jobs SET run_at = ?2, status = 'pending', attempts = 0, result = NULL, "
+                           "sent_text = NULL, error = NULL WHERE id = ?1 AND status IN ('pending', 'failed', 'done')");
+    int64_t at = start;
+    for (const Kept& k : kept) {
+      move.reset();
+      bind_all(move, k.id, at);
+      move.exec();
+      at += gap;
+    }
+    tx.commit();
+    return static_cast<uint64_t>(kept.size());
+  });
+}
+
+Result<uint64_t> delete_jobs_by_ids(SQLite::Database& conn, const std::vector<std::string>& ids) {
+  return attempt([&] {
+    Tx tx(conn);
+    uint64_t total = 0;
+    {
+      SQLite::Statement del(conn, "DELETE FROM jobs WHERE id = ?1 AND status <> 'running'");
+      for (const auto& id : ids) {
+        del.reset();
+        bind_all(del, id);
+        del.exec();
+        total += changes(conn);
+      }
+    }
+    tx.commit();
+    return total;
+  });
+}
+
+Result<std::vector<std::string>> accounts_with_jobs_before(SQLite::Database& conn, int64_t limit) {
+  return attempt([&] {
+    SQLite::Statement st(
+        conn, "SELECT DISTINCT account_id FROM jobs WHERE status IN ('pending', 'running') AND run_at <= ?1");
+    bind_all(st, limit);
+    return collect(st, [](const SQLite::Statement& row) { return col_text(row, 0); });
+  });
+}
+
+Result<void> insert_batch(SQLite::Database& conn, const std::string& id, const std::string& account_id,
+                          const std::string& name) {
+  return attempt([&] {
+    execute(conn, "INSERT INTO batches(id, account_id, name, created_at) VALUES(?1, ?2, ?3, ?4)", id, account_id,
+            name, now());
+  });
+}
+
+Result<std::vector<Batch>> list_batches(SQLite::Database& conn, const std::optional<std::string>& account_id,
+                                        int64_t limit) {
+  return attempt([&] {
+    SQLite::Statement st(conn, fmt::format("{} WHERE (?1 IS NULL OR b.account_id = ?1) GROUP BY b.id ORDER BY "
+                                           "b.created_at DESC LIMIT ?2",
+                                           kBatchCounts));
+    bind_all(st, account_id, limit);
+    return collect(st, row_to_batch);
+  });
+}
+
+Result<std::optional<Batch>> get_batch(SQLite::Database& conn, const std::string& id) {
+  return attempt([&] {
+    SQLite::Statement st(conn, fmt::format("{} WHERE b.id = ?1 GROUP BY b.id", kBatchCounts));
+    bind_all(st, id);
+    return first_row(st, row_to_batch);
+  });
+}
+
+Result<std::vector<std::string>> batch_job_ids(SQLite::Database& conn, const std::string& batch_id,
+                                               const std::string& status) {
+  return attempt([&] {
+    SQLite::Statement st(conn, "SELECT id FROM jobs WHERE batch_id = ?1 AND status = ?2 ORDER BY run_at");
+    bind_all(st, batch_id, status);
+    return collect(st, [](const SQLite::Statement& row) { return col_text(row, 0); });
+  });
+}
+
+Result<uint64_t> delete_batch(SQLite::Database& conn, const std::string& id) {
+  return attempt([&] {
+    Tx tx(conn);
+    auto deleted = static_cast<uint64_t>(
+        execute(conn, "DELETE FROM jobs WHERE batch_id = ?1 AND status <> 'running'", id));
+    // A running job keeps its batch; the batch goes once it is empty.
+    if (detail::count(conn, "SELECT COUNT(*) FROM jobs WHERE batch_id = ?1", id) == 0) {
+      execute(conn, "DELETE FROM batches WHERE id = ?1", id);
+    }
+    tx.commit();
+    return deleted;
+  });
+}
+
+Result<uint64_t> prune_empty_batches(SQLite::Database& conn) {
+  return attempt([&] {
+    return static_cast<uint64_t>(execute(
+        conn, "DELETE FROM batches WHERE NOT EXISTS (SELECT 1 FROM jobs WHERE jobs.batch_id = batches.id)"));
+  });
+}
+
+}  // namespace db

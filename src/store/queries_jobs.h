@@ -1,0 +1,87 @@
+#pragma once
+// Queries over jobs and batches: bulk creation, the sending loop's pick of the
+// next due job and its outcome, moving, deleting and listing for the front end.
+//
+// Every function takes the connection from a caller that holds the database
+// lock; a failure is the database's own message (commands add "db: ").
+// insert_batch, insert_job and insert_jobs open no transaction of their own:
+// bulk creation wraps them in one db::Tx so that a batch lands whole or not at all.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
+
+#include "app/errors.h"
+#include "store/records.h"
+
+namespace db {
+
+// --- jobs ---
+
+// Writes every field of the job (JOB_COLS).
+Result<void> insert_job(SQLite::Database& conn, const Job& job);
+// The same for many jobs with one prepared statement; stops at the first failure.
+Result<void> insert_jobs(SQLite::Database& conn, const std::vector<Job>& jobs);
+
+// Jobs of an account and/or a batch (absent: any), latest due time first, ties
+// by latest creation, at most `limit`.
+Result<std::vector<Job>> list_jobs(SQLite::Database& conn, const std::optional<std::string>& account_id,
+                                   const std::optional<std::string>& batch_id, int64_t limit);
+
+// The earliest due pending job (run_at <= now) whose account is not blocked and
+// that is not a phone job of a phone-capped account; nothing when there is none.
+// Blocked accounts are left out by the query itself, so however many of their
+// jobs are due first, another account's due job is still found.
+Result<std::optional<Job>> next_due_job(SQLite::Database& conn, int64_t now, const std::vector<std::string>& blocked,
+                                        const std::vector<std::string>& phone_capped);
+
+// A send's outcome: the page's answer (JSON text) and the rendered text when it
+// was stored, or the failure text.
+struct JobSent {
+  std::string result;
+  std::optional<std::string> sentText;
+};
+struct JobFailed {
+  std::string error;
+};
+using JobOutcome = std::variant<JobSent, JobFailed>;
+
+// Stores an outcome whatever the job's status: done; or, for a failure, pending
+// again at `retry_at` or failed, one attempt more. Rows changed.
+Result<uint64_t> finish_job(SQLite::Database& conn, const std::string& id, const JobOutcome& outcome,
+                            std::optional<int64_t> retry_at);
+
+// Reschedules the pending, failed and done jobs among `ids` in their stored
+// order (ties keep the given order): start, start + gap, ... with attempts,
+// result, rendered text and error cleared. All or nothing; jobs rescheduled.
+Result<uint64_t> run_jobs_now(SQLite::Database& conn, const std::vector<std::string>& ids, int64_t start,
+                              int64_t gap);
+
+// Deletes the given jobs except running ones. All or nothing; rows deleted.
+Result<uint64_t> delete_jobs_by_ids(SQLite::Database& conn, const std::vector<std::string>& ids);
+
+// Accounts with pending or running jobs due at or before `limit` (no order).
+Result<std::vector<std::string>> accounts_with_jobs_before(SQLite::Database& conn, int64_t limit);
+
+// --- batches ---
+
+// A new batch created now.
+Result<void> insert_batch(SQLite::Database& conn, const std::string& id, const std::string& account_id,
+                          const std::string& name);
+// Batches with their counts, newest first, of one account or of all.
+Result<std::vector<Batch>> list_batches(SQLite::Database& conn, const std::optional<std::string>& account_id,
+                                        int64_t limit);
+Result<std::optional<Batch>> get_batch(SQLite::Database& conn, const std::string& id);
+// Ids of the batch's jobs in `status`, earliest due first.
+Result<std::vector<std::string>> batch_job_ids(SQLite::Database& conn, const std::string& batch_id,
+                                               const std::string& status);
+// Deletes the batch's jobs except running ones, and the batch once it has no
+// job left. All or nothing; jobs deleted.
+Result<uint64_t> delete_batch(SQLite::Database& conn, const std::string& id);
+// Deletes every batch without jobs; batches deleted.
+Result<uint64_t> prune_empty_batches(SQLite::Database& conn);
+
+}  // namespace db
