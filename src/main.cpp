@@ -1,9 +1,13 @@
-// Entry point: logging, then the application.
+// Entry point: the GTK shell serving the embedded front end, handed to the application.
+#include "app/assets.h"
 #include "app/config.h"
-#include "app/logging.h"
+#include "app/startup.h"
+#include "shell/gtk/gtk_shell.h"
 
-int main() {
-  logging::init();
-  logging::get("vireolan_lib")->info("{} {} starting", config::kProductName, config::version());
-  return 0;
+int main(int argc, char** argv) {
+  gtkshell::Options opts;
+  opts.app_id = config::kIdentifier;
+  opts.assets = [](std::string_view path) { return assets::find(path); };
+  gtkshell::GtkShell shell(argc, argv, std::move(opts));
+  return app::run(shell);
 }

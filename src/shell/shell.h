@@ -38,6 +38,8 @@ struct WindowSpec {
   double width = 0, height = 0;
   bool resizable = false;
   bool center = true;
+  std::string icon_rgba;  // window icon: icon_size x icon_size RGBA pixels; empty: none
+  int icon_size = 0;
 };
 
 struct ViewSpec {

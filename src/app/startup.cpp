@@ -1,0 +1,228 @@
+#include "app/startup.h"
+
+#include <pthread.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "app/assets.h"
+#include "app/logging.h"
+#include "store/db.h"
+#include "store/friends_schema.h"
+#include "store/queries_accounts.h"
+#include "store/schema.h"
+#include "store/seeds.h"
+
+namespace app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+auto log() { return logging::get("vireolan_lib"); }
+
+// The context is built on a thread of its own with an 8 MiB stack, as the
+// shell's configuration step always has been.
+Result<config::Context> build_context(std::string_view version) {
+  struct Job {
+    std::string version;
+    std::optional<Result<config::Context>> out;
+  } job{std::string(version), std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t t;
+  int rc = pthread_create(
+      &t, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        j->out.emplace(config::load_context(j->version));
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) return err(fmt::format("cannot start the configuration thread: {}", std::strerror(rc)));
+  pthread_join(t, nullptr);
+  return std::move(*job.out);
+}
+
+// Step 13: the title-bar inset. Client-side and server-side GTK decorations
+// both lie outside the window's inner size, so nothing needs enlarging here.
+int title_bar_inset(shell::Shell&) { return 0; }
+
+// Steps 15 to 17: tray, close-to-tray and keep-awake (desktop integration).
+Result<void> start_desktop(AppState&) {
+  // Tray (abort on failure), close-to-tray handler and the keep-awake thread:
+  // started here once the desktop module lands.
+  return {};
+}
+
+// Steps 18 and 20 to 23: the update check and the four background loops, each
+// a task on the runtime that lives until the process ends.
+void start_background(AppState&) {
+  // 18 updater::spawn_startup_check, 20 scheduler::scheduler_loop,
+  // 21 autoreply::auto_reply_loop, 22 friends::friend_loop,
+  // 23 facebook::fb_loop: started here as each subsystem lands.
+}
+
+// The start-up opener's default: account windows are opened here once the
+// account-window module lands.
+Result<void> open_account_window(AppState&, const db::Account&) { return {}; }
+
+void show_main(shell::Shell& sh) { sh.show_main_window(); }
+
+// The command table as the shell's command handler (set before any view exists).
+void register_commands(AppState&) {}
+
+}  // namespace
+
+shell::Size fit_to_screen(shell::Shell& sh, double width, double height) {
+  auto monitor = sh.primary_monitor_size();
+  if (!monitor) return {width, height};
+  double avail_w = monitor->width - 16, avail_h = monitor->height - 60;
+  if (avail_w <= 0 || avail_h <= 0) return {width, height};
+  auto fit = [](double want, double avail) { return std::floor(std::isnan(avail) ? want : std::min(want, avail)); };
+  shell::Size out{fit(width, avail_w), fit(height, avail_h)};
+  if (out != shell::Size{width, height})
+    log()->info("screen {}x{} logical: window {}x{}", monitor->width, monitor->height, out.width, out.height);
+  return out;
+}
+
+int64_t recover_running_jobs(SQLite::Database& conn) {
+  auto changed = db::attempt([&] {
+    return db::execute(conn,
+                       "UPDATE jobs SET status = 'pending', result = NULL, error = 'Gián đoạn khi app tắt, sẽ gửi lại' "
+                       "WHERE status = 'running'");
+  });
+  if (!changed) {
+    log()->error("recover running jobs: {}", changed.error());
+    return 0;
+  }
+  if (*changed > 0) log()->warn("{} job(s) were left running by a previous run; back to pending", *changed);
+  return *changed;
+}
+
+runtime::Task<void> startup_opener(AppState& app, OpenWindow open) {
+  co_await app.clock.sleep(kOpenerDelay);
+  std::vector<db::Account> accounts;
+  {
+    auto l = app.db();
+    auto listed = db::list_accounts(l.db);
+    if (listed) accounts = std::move(*listed);
+  }
+  for (const auto& a : accounts) {
+    auto job = [&app, &open, &a] { return open(app, a); };
+    Result<void> r = co_await shell::on_ui(app.shell, job);
+    if (!r) log()->warn("start {} for {}: {}", a.kind, a.name, r.error());
+  }
+}
+
+void on_second_launch(shell::Shell& sh, const std::vector<std::string>&, const std::string&) {
+  log()->info("second instance launched; focusing the running one");
+  show_main(sh);
+}
+
+void attach_busy_listener(AppState&) {
+  // app.queue.attach(listener calling bridge::notify_busy(app, account, busy,
+  // note)) once the page bridge offers notify_busy.
+}
+
+Result<void> setup(Startup& s) {
+  // 1. The application data directory.
+  fs::path dir = s.shell.data_dir();
+  if (dir.empty()) return err("no application data directory");
+  // 2. Created with its parents; an existing folder is fine.
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir))
+    return err(fmt::format("create data folder {}: {}", dir.string(), ec ? ec.message() : "not a folder"));
+  // 3. The one connection.
+  auto conn = db::open_file(dir / db::kFileName);
+  if (!conn) return err(fmt::format("open {}: {}", (dir / db::kFileName).string(), conn.error()));
+  SQLite::Database& db = **conn;
+  // 4, 5. Schema, then the friend-request table; a failure closes the connection.
+  if (auto r = db::ensure_schema(db); !r) return err("schema: " + r.error());
+  if (auto r = friends::ensure_schema(db); !r) return err("friends schema: " + r.error());
+  // 6.
+  log()->info("db at {}", dir.string());
+  // 7, 8. Default templates and rules for every Zalo account (logged only).
+  db::seed_all_accounts(db);
+  // 9. Jobs the last run left running (logged only).
+  recover_running_jobs(db);
+  // 10. The state, before any window or page can reach the core.
+  s.state = std::make_unique<AppState>(s.shell, s.rt, s.clock, s.random, std::move(db));
+  AppState& app = *s.state;
+  register_commands(app);
+  // 11.
+  attach_busy_listener(app);
+  // 12. The main window.
+  auto size = fit_to_screen(s.shell, kMainWidth, kMainHeight);
+  shell::WindowSpec win;
+  win.label = "main";
+  win.title = config::kProductName;
+  win.width = size.width;
+  win.height = size.height;
+  win.resizable = false;
+  win.center = true;
+  win.icon_rgba = std::string(assets::window_icon_rgba());
+  win.icon_size = assets::kWindowIconSize;
+  if (auto r = s.shell.create_main_window(win); !r) return err("main window: " + r.error());
+  // 13. No inset on this platform; a positive one would enlarge the window.
+  if (int inset = title_bar_inset(s.shell); inset > 0)
+    log()->info("title bar inset {}px: window {}x{}", inset, size.width, size.height);
+  // 14. The front end's view, filling the window. Its web process starts
+  // now, before anything below that may wait.
+  shell::Size inner = s.shell.window_inner_size();
+  if (!(inner.width > 0 && inner.height > 0)) return err("main window: size unavailable");
+  shell::ViewSpec ui;
+  ui.label = "ui";
+  ui.url = kUiUrl;
+  ui.data_dir = dir / "ui";
+  ui.bounds = shell::Rect{0, 0, inner.width, inner.height};
+  ui.frontend = true;
+  if (auto r = s.shell.create_view(ui); !r) return err("ui view: " + r.error());
+  // 15 to 17.
+  if (auto r = start_desktop(app); !r) return r;
+  // 18, 20 to 23.
+  start_background(app);
+  // 19. The start-up opener.
+  if (s.open_window) s.rt.spawn(startup_opener(app, s.open_window), "startup opener");
+  return {};
+}
+
+int run(shell::Shell& sh, std::string_view version) {
+  // 1. Logging (VIREOLAN_LOG, VIREOLAN_LOG_STYLE).
+  logging::init();
+  // 2. Shell services: single instance with its second-launch handler. The
+  // dialog, opener, notification and start-at-login services need no
+  // registration; the updater reads its settings from the configuration.
+  sh.on_second_launch([&sh](std::vector<std::string> args, std::string cwd) { on_second_launch(sh, args, cwd); });
+  // 4. The built-in configuration.
+  auto ctx = build_context(version);
+  if (!ctx) {
+    std::fprintf(stderr, "%s\n", ctx.error().c_str());
+    return 101;
+  }
+  log()->info("{} {} starting", ctx->product_name, ctx->version.to_string());
+
+  runtime::Runtime rt;
+  runtime::RealClock clock;
+  runtime::SystemRandom random;
+  Startup s{sh, rt, clock, random, open_account_window, nullptr};
+  // 3, 5, 6. The event loop; the setup step runs once it is ready.
+  int code = sh.run([&s]() -> Result<void> {
+    auto r = setup(s);
+    if (!r) std::fprintf(stderr, "%s\n", r.error().c_str());
+    return r;
+  });
+  // No shutdown step: stop the tasks and leave the state to the process's end.
+  rt.stop();
+  (void)s.state.release();
+  return code;
+}
+
+}  // namespace app

@@ -1,0 +1,78 @@
+#pragma once
+// Start-up: from the process entry to the running event loop. `run` sets up
+// logging and the shell's services, builds the built-in configuration and runs
+// the shell's event loop, which calls the setup step once it is ready. The
+// setup step opens the database, repairs what the last run left half done,
+// builds the one AppState, opens the main window with the front end's view and
+// starts every background activity.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <SQLiteCpp/Database.h>
+
+#include "app/app_state.h"
+#include "app/config.h"
+#include "app/errors.h"
+#include "runtime/clock.h"
+#include "runtime/runtime.h"
+#include "shell/shell.h"
+#include "store/records.h"
+
+namespace app {
+
+// The main window's wanted size, before fitting it to the screen.
+inline constexpr double kMainWidth = 1440;
+inline constexpr double kMainHeight = 860;
+// The front end's entry page.
+inline constexpr const char* kUiUrl = "vireolan://app/index.html";
+// How long after start the account windows are opened.
+inline constexpr std::chrono::milliseconds kOpenerDelay{800};
+// The error of jobs that were running when the previous run ended.
+inline constexpr const char* kInterruptedError = "Gián đoạn khi app tắt, sẽ gửi lại";
+
+// Opens one account's window (the start-up opener's step); runs on the UI thread.
+using OpenWindow = std::function<Result<void>(AppState&, const db::Account&)>;
+
+// What the setup step needs and what it leaves behind.
+struct Startup {
+  shell::Shell& shell;
+  runtime::Runtime& rt;
+  runtime::Clock& clock;
+  runtime::Random& random;
+  OpenWindow open_window;  // empty: account windows are not opened
+  std::unique_ptr<AppState> state;  // set by step 10, lives until the process ends
+};
+
+// Process entry. Returns the exit status once the event loop has ended: 101
+// when the built-in configuration is bad (the version is not a semantic
+// version), non-zero when the setup step aborted.
+int run(shell::Shell& sh, std::string_view version = config::version());
+
+// The setup step, in its order; an abort step returns its error.
+Result<void> setup(Startup& s);
+
+// Clamps a wanted window size (logical pixels) to the primary monitor less a
+// margin (16 wide, 60 high); unchanged when there is no usable monitor.
+shell::Size fit_to_screen(shell::Shell& sh, double width, double height);
+
+// Puts jobs left "running" back to "pending" with kInterruptedError; logs the
+// count as a warning, a failure as an error. The number of jobs put back.
+int64_t recover_running_jobs(SQLite::Database& conn);
+
+// Waits kOpenerDelay, then opens every account's window in list order; a
+// failure is logged and the next account follows.
+runtime::Task<void> startup_opener(AppState& app, OpenWindow open);
+
+// A second launch: logged, its arguments ignored, the main window shown. On
+// this platform it is also the reopen event of the run-event handler.
+void on_second_launch(shell::Shell& sh, const std::vector<std::string>& args, const std::string& cwd);
+
+// Installs the listener that forwards every take and release of an account
+// window to the busy note over that window.
+void attach_busy_listener(AppState& app);
+
+}  // namespace app

@@ -1,0 +1,903 @@
+#include "shell/gtk/gtk_shell.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app/logging.h"
+#include "runtime/clock.h"
+#include "shell/gtk/desktop_services.h"
+
+namespace gtkshell {
+
+namespace fs = std::filesystem;
+using shell::Json;
+
+namespace {
+
+auto log() { return logging::get("vireolan_lib::shell"); }
+
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+// Runs on the GTK main loop at the next turn, from any thread. Never inline,
+// even on the UI thread, so a reply never re-enters the code that sent it.
+void post_to_ui(std::function<void()> fn) {
+  auto* boxed = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+// The page object of the ui view. invoke answers {ok, value|error}; the
+// promise resolves with the value or rejects with the error text.
+constexpr const char* kUiInternals = R"JS((() => {
+  if (window.__VIREOLAN_INTERNALS__) return;
+  const channel = window.webkit.messageHandlers.ipc;
+  const listeners = new Map();
+  let nextId = 1;
+  const internals = {
+    invoke(cmd, args) {
+      let message;
+      try {
+        message = JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args });
+      } catch (e) {
+        return Promise.reject(String(e));
+      }
+      return channel.postMessage(message).then((answer) =>
+        answer && answer.ok ? answer.value : Promise.reject(answer ? answer.error : "no answer"));
+    },
+    // fn gets {event, payload}; the result stops listening.
+    listen(name, fn) {
+      const id = nextId++;
+      if (!listeners.has(name)) listeners.set(name, new Map());
+      listeners.get(name).set(id, fn);
+      return () => {
+        const m = listeners.get(name);
+        if (m) m.delete(id);
+      };
+    },
+    emit(name, payload) {
+      const m = listeners.get(name);
+      if (!m) return;
+      for (const fn of [...m.values()]) {
+        try {
+          fn({ event: name, payload });
+        } catch (e) {
+          console.error(e);
+        }
+      }
+    },
+  };
+  Object.defineProperty(window, "__VIREOLAN_INTERNALS__", { value: Object.freeze(internals) });
+})();
+)JS";
+
+// The page object of an account view, before its init script. The token goes
+// with the view; the init script takes what it needs and may delete the object.
+std::string account_internals(const std::string& token) {
+  return R"JS((() => {
+  const channel = window.webkit.messageHandlers.bridge;
+  const internals = {
+    token: )JS" + dump(Json(token)) +
+         R"JS(,
+    invoke(cmd, args) {
+      try {
+        channel.postMessage(JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args }));
+        return Promise.resolve(null);
+      } catch (e) {
+        return Promise.reject(String(e));
+      }
+    },
+  };
+  Object.defineProperty(window, "__VIREOLAN_INTERNALS__", { value: internals, configurable: true });
+})();
+)JS";
+}
+
+int px(double v) { return static_cast<int>(std::lround(v)); }
+
+// An answer slot for one ui invoke. Answering twice is ignored; a reply that
+// is dropped unanswered rejects the page's promise instead of leaving it hanging.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* ctx;
+  std::atomic<bool> done{false};
+
+  PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), ctx(JSC_CONTEXT(g_object_ref(c))) {}
+  ~PendingReply() {
+    auto* r = reply;
+    auto* c = ctx;
+    bool answered = done.load();
+    post_to_ui([r, c, answered] {
+      if (!answered) {
+        Json a = {{"ok", false}, {"error", "internal: the command was dropped without an answer"}};
+        JSCValue* v = jsc_value_new_from_json(c, dump(a).c_str());
+        webkit_script_message_reply_return_value(r, v);
+        g_object_unref(v);
+      }
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+    });
+  }
+  void answer(bool ok, Json value) {
+    bool expected = false;
+    if (!done.compare_exchange_strong(expected, true)) return;
+    Json a;
+    a["ok"] = ok;
+    if (ok) a["value"] = std::move(value);
+    else a["error"] = value.is_string() ? value : Json(dump(value));
+    std::string text = dump(a);
+    auto* r = webkit_script_message_reply_ref(reply);
+    auto* c = JSC_CONTEXT(g_object_ref(ctx));
+    post_to_ui([r, c, text = std::move(text)] {
+      JSCValue* v = jsc_value_new_from_json(c, text.c_str());
+      webkit_script_message_reply_return_value(r, v);
+      g_object_unref(v);
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+    });
+  }
+};
+
+std::string uri_host(std::string_view url, std::string* scheme = nullptr) {
+  GUri* u = g_uri_parse(std::string(url).c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!u) return {};
+  std::string host = g_uri_get_host(u) ? g_uri_get_host(u) : "";
+  if (scheme) *scheme = g_uri_get_scheme(u) ? g_uri_get_scheme(u) : "";
+  g_uri_unref(u);
+  return host;
+}
+
+// One folder is the other or lies inside it.
+bool overlaps(const fs::path& a, const fs::path& b) {
+  auto inside = [](const fs::path& p, const fs::path& dir) {
+    auto rel = p.lexically_normal().lexically_relative(dir.lexically_normal());
+    return !rel.empty() && *rel.begin() != "..";
+  };
+  return inside(a, b) || inside(b, a);
+}
+
+}  // namespace
+
+std::string mime_type(std::string_view path) {
+  auto ext = path.substr(std::min(path.size(), path.rfind('.') == std::string_view::npos ? path.size()
+                                                                                          : path.rfind('.')));
+  static const std::pair<std::string_view, const char*> table[] = {
+      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"}, {".svg", "image/svg+xml"}, {".png", "image/png"},
+      {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".gif", "image/gif"}, {".webp", "image/webp"},
+      {".ico", "image/x-icon"}, {".woff", "font/woff"}, {".woff2", "font/woff2"}, {".ttf", "font/ttf"},
+      {".txt", "text/plain; charset=utf-8"}, {".wasm", "application/wasm"}, {".map", "application/json"}};
+  for (auto& [e, m] : table)
+    if (ext == e) return m;
+  return "application/octet-stream";
+}
+
+bool is_app_url(std::string_view url, std::string_view host) {
+  std::string scheme;
+  std::string h = uri_host(url, &scheme);
+  return scheme == "vireolan" && h == host;
+}
+
+struct GtkShell::View {
+  GtkShell* shell = nullptr;
+  std::string label;
+  bool frontend = false;
+  WebKitWebView* web = nullptr;  // owned by the GtkFixed
+  WebKitUserContentManager* ucm = nullptr;
+  WebKitWebContext* ctx = nullptr;  // a reference of our own
+  fs::path data_dir;
+  // Under GtkShell::mu_:
+  std::string url;
+  std::string token;
+  shell::Rect bounds;
+};
+
+// GObject signal handlers, with access to the shell's internals.
+struct Callbacks {
+  static int command_line(GApplication*, GApplicationCommandLine* cl, gpointer self) {
+    auto* sh = static_cast<GtkShell*>(self);
+    if (!sh->started_) {
+      sh->started_ = true;
+      auto r = sh->ready_ ? sh->ready_() : Result<void>();
+      if (!r) {
+        sh->exit_code_ = 1;
+        if (sh->window_) gtk_widget_destroy(sh->window_);
+        g_application_quit(G_APPLICATION(sh->app_));
+      }
+      return 0;
+    }
+    std::vector<std::string> args;
+    gchar** argv = g_application_command_line_get_arguments(cl, nullptr);
+    for (gchar** a = argv; a && *a; ++a) args.emplace_back(*a);
+    g_strfreev(argv);
+    const gchar* cwd = g_application_command_line_get_cwd(cl);
+    if (sh->second_launch_) sh->second_launch_(std::move(args), cwd ? cwd : "");
+    return 0;
+  }
+
+  static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* sh = static_cast<GtkShell*>(self);
+    if (!sh->close_handler_) return FALSE;
+    if (sh->close_handler_() == shell::CloseAction::Hide) {
+      sh->hide_all_windows();
+    } else {
+      g_application_quit(G_APPLICATION(sh->app_));
+    }
+    return TRUE;
+  }
+
+  static void fixed_allocated(GtkWidget*, GdkRectangle* a, gpointer self) {
+    auto* sh = static_cast<GtkShell*>(self);
+    sh->main_size_ = shell::Size{double(a->width), double(a->height)};
+    // The ui view follows the window.
+    GtkShell::View* ui = nullptr;
+    {
+      std::lock_guard lk(sh->mu_);
+      for (auto& [l, v] : sh->views_)
+        if (v->frontend) ui = v.get();
+    }
+    if (!ui) return;
+    int w = 0, h = 0;
+    gtk_widget_get_size_request(GTK_WIDGET(ui->web), &w, &h);
+    if (w != a->width || h != a->height) {
+      gtk_widget_set_size_request(GTK_WIDGET(ui->web), a->width, a->height);
+      std::lock_guard lk(sh->mu_);
+      ui->bounds = shell::Rect{0, 0, double(a->width), double(a->height)};
+    }
+  }
+
+  static void scheme_request(WebKitURISchemeRequest* req, gpointer self) {
+    auto* sh = static_cast<GtkShell*>(self);
+    WebKitWebView* from = webkit_uri_scheme_request_get_web_view(req);
+    GtkShell::View* v = nullptr;
+    {
+      std::lock_guard lk(sh->mu_);
+      for (auto& [l, view] : sh->views_)
+        if (view->web == from) v = view.get();
+    }
+    const char* uri = webkit_uri_scheme_request_get_uri(req);
+    if (!v || !v->frontend || !is_app_url(uri, sh->opts_.app_host)) {
+      log()->warn("app page request refused: {} from {}", uri, v ? v->label : "an unknown view");
+      GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "refused");
+      webkit_uri_scheme_request_finish_error(req, e);
+      g_error_free(e);
+      return;
+    }
+    std::string path = webkit_uri_scheme_request_get_path(req);
+    auto data = sh->opts_.assets ? sh->opts_.assets(path) : std::nullopt;
+    if (!data) {
+      log()->debug("no app page {}", path);
+      GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
+      webkit_uri_scheme_request_finish_error(req, e);
+      g_error_free(e);
+      return;
+    }
+    gsize len = data->size();
+    GBytes* bytes = g_bytes_new(data->data(), len);
+    GInputStream* in = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(in, static_cast<gint64>(len));
+    webkit_uri_scheme_response_set_status(resp, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(resp, mime_type(path).c_str());
+    webkit_uri_scheme_request_finish_with_response(req, resp);
+    g_object_unref(resp);
+    g_object_unref(in);
+    g_bytes_unref(bytes);
+  }
+
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
+                                gpointer view) {
+    auto* v = static_cast<GtkShell::View*>(view);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      log()->info("{}: new window refused: {}", v->label, uri ? uri : "");
+      webkit_policy_decision_ignore(d);
+      return TRUE;
+    }
+    // The front end stays on its own pages.
+    if (v->frontend && !is_app_url(uri ? uri : "", v->shell->opts_.app_host)) {
+      log()->warn("ui: navigation refused: {}", uri ? uri : "");
+      webkit_policy_decision_ignore(d);
+      return TRUE;
+    }
+    return FALSE;
+  }
+
+  static GtkWidget* create_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static void load_changed(WebKitWebView* web, WebKitLoadEvent ev, gpointer view) {
+    auto* v = static_cast<GtkShell::View*>(view);
+    if (ev != WEBKIT_LOAD_FINISHED) return;
+    const char* uri = webkit_web_view_get_uri(web);
+    if (v->frontend) log()->info("ui loaded {}", uri ? uri : "");
+    else log()->debug("{} loaded {}", v->label, uri ? uri : "");
+  }
+
+  static gboolean load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* e, gpointer view) {
+    auto* v = static_cast<GtkShell::View*>(view);
+    if (!g_error_matches(e, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+      log()->warn("{}: load failed {}: {}", v->label, uri ? uri : "", e ? e->message : "");
+    return FALSE;
+  }
+
+  static void uri_changed(GObject* web, GParamSpec*, gpointer view) {
+    auto* v = static_cast<GtkShell::View*>(view);
+    v->shell->on_view_uri(v, webkit_web_view_get_uri(WEBKIT_WEB_VIEW(web)));
+  }
+
+  static void web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer view) {
+    auto* v = static_cast<GtkShell::View*>(view);
+    log()->warn("{}: web process ended ({})", v->label,
+                reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ended");
+  }
+
+  static gboolean ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                              gpointer view) {
+    auto* v = static_cast<GtkShell::View*>(view);
+    char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+    std::string message = text ? text : "";
+    g_free(text);
+    auto slot = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    v->shell->dispatch(v, message, [slot](bool ok, Json out) { slot->answer(ok, std::move(out)); });
+    return TRUE;  // answered through the slot
+  }
+
+  static void bridge_message(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer view) {
+    auto* v = static_cast<GtkShell::View*>(view);
+    JSCValue* value = webkit_javascript_result_get_js_value(r);
+    char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+    std::string message = text ? text : "";
+    g_free(text);
+    std::string label = v->label;
+    v->shell->dispatch(v, message, [label](bool ok, Json out) {
+      if (!ok) log()->debug("{}: command failed: {}", label, dump(out));
+    });
+  }
+
+  static void evaluated(GObject* src, GAsyncResult* res, gpointer data) {
+    std::unique_ptr<std::function<void(Result<void>)>> done(static_cast<std::function<void(Result<void>)>*>(data));
+    GError* e = nullptr;
+    JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &e);
+    if (v) g_object_unref(v);
+    Result<void> out;
+    if (e) {
+      out = err(e->message);
+      g_error_free(e);
+    }
+    if (*done) (*done)(std::move(out));
+  }
+
+  static void snapshot_done(GObject* src, GAsyncResult* res, gpointer data) {
+    auto* job = static_cast<std::pair<fs::path, std::function<void(Result<void>)>>*>(data);
+    std::unique_ptr<std::pair<fs::path, std::function<void(Result<void>)>>> owned(job);
+    GError* e = nullptr;
+    cairo_surface_t* s = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &e);
+    Result<void> out;
+    if (!s) {
+      out = err(e ? e->message : "snapshot failed");
+      if (e) g_error_free(e);
+    } else {
+      if (cairo_surface_write_to_png(s, job->first.c_str()) != CAIRO_STATUS_SUCCESS)
+        out = err("cannot write " + job->first.string());
+      cairo_surface_destroy(s);
+    }
+    if (job->second) job->second(std::move(out));
+  }
+};
+
+// ---------------------------------------------------------------------------
+
+GtkShell::GtkShell(int argc, char** argv, Options opts) : opts_(std::move(opts)), ui_thread_(std::this_thread::get_id()) {
+  for (int i = 0; i < argc; ++i) argv_.emplace_back(argv[i]);
+  // Software painting: ~45 MB less per web process, same look; the user's own
+  // setting wins.
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+}
+
+GtkShell::~GtkShell() {
+  if (ui_ctx_) g_object_unref(ui_ctx_);
+  if (app_) g_object_unref(app_);
+}
+
+int GtkShell::run(std::function<Result<void>()> ready) {
+  ready_ = std::move(ready);
+  GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
+  if (opts_.non_unique) flags = GApplicationFlags(flags | G_APPLICATION_NON_UNIQUE);
+  app_ = gtk_application_new(opts_.app_id.c_str(), flags);
+  g_signal_connect(app_, "command-line", G_CALLBACK(Callbacks::command_line), this);
+  std::vector<char*> args;
+  for (auto& a : argv_) args.push_back(a.data());
+  int rc = g_application_run(G_APPLICATION(app_), int(args.size()), args.data());
+  return exit_code_ ? exit_code_ : rc;
+}
+
+bool GtkShell::is_ui_thread() const { return std::this_thread::get_id() == ui_thread_; }
+
+void GtkShell::post_ui(std::function<void()> fn) { post_to_ui(std::move(fn)); }
+
+void GtkShell::quit() {
+  post_to_ui([this] {
+    if (app_) g_application_quit(G_APPLICATION(app_));
+  });
+}
+
+void GtkShell::restart() {
+  post_to_ui([this] {
+    log()->info("restarting");
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    std::vector<char*> args;
+    for (auto& a : argv_) args.push_back(a.data());
+    args.push_back(nullptr);
+    execv("/proc/self/exe", args.data());
+    log()->error("restart failed: {}", std::system_category().message(errno));
+  });
+}
+
+fs::path GtkShell::data_dir() const { return fs::path(g_get_user_data_dir()) / opts_.app_id; }
+
+void GtkShell::on_second_launch(std::function<void(std::vector<std::string>, std::string)> fn) {
+  second_launch_ = std::move(fn);
+}
+
+// ---- main window ----
+
+Result<void> GtkShell::create_main_window(const shell::WindowSpec& spec) {
+  if (window_) return err("main window exists");
+  if (!app_) return err("the application is not running");
+  if (spec.width < 1 || spec.height < 1) return err("main window: bad size");
+  window_ = gtk_application_window_new(app_);
+  gtk_window_set_title(GTK_WINDOW(window_), spec.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window_), px(spec.width), px(spec.height));
+  gtk_window_set_resizable(GTK_WINDOW(window_), spec.resizable);
+  if (spec.center) gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+  int n = spec.icon_size;
+  if (n > 0 && spec.icon_rgba.size() == size_t(n) * n * 4) {
+    GBytes* bytes = g_bytes_new(spec.icon_rgba.data(), spec.icon_rgba.size());
+    GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, n, n, n * 4);
+    gtk_window_set_icon(GTK_WINDOW(window_), pb);
+    g_object_unref(pb);
+    g_bytes_unref(bytes);
+  }
+  fixed_ = gtk_fixed_new();
+  // A non-resizable window takes its content's request as its size.
+  gtk_widget_set_size_request(fixed_, px(spec.width), px(spec.height));
+  gtk_container_add(GTK_CONTAINER(window_), fixed_);
+  main_size_ = shell::Size{double(px(spec.width)), double(px(spec.height))};
+  g_signal_connect(window_, "delete-event", G_CALLBACK(Callbacks::delete_event), this);
+  g_signal_connect(fixed_, "size-allocate", G_CALLBACK(Callbacks::fixed_allocated), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     auto* sh = static_cast<GtkShell*>(self);
+                     sh->window_ = nullptr;
+                     sh->fixed_ = nullptr;
+                   }),
+                   this);
+  gtk_widget_show_all(window_);
+  return {};
+}
+
+void GtkShell::show_main_window() {
+  if (!window_) return;
+  gtk_window_deiconify(GTK_WINDOW(window_));
+  gtk_widget_show(window_);
+  gtk_window_present(GTK_WINDOW(window_));
+}
+
+void GtkShell::hide_all_windows() {
+  if (window_) gtk_widget_hide(window_);
+}
+
+std::optional<shell::Size> GtkShell::primary_monitor_size() const {
+  GdkDisplay* d = gdk_display_get_default();
+  if (!d) return std::nullopt;
+  GdkMonitor* m = gdk_display_get_primary_monitor(d);
+  if (!m && gdk_display_get_n_monitors(d) > 0) m = gdk_display_get_monitor(d, 0);
+  if (!m) return std::nullopt;
+  GdkRectangle g;
+  gdk_monitor_get_geometry(m, &g);  // application (logical) pixels
+  return shell::Size{double(g.width), double(g.height)};
+}
+
+shell::Size GtkShell::window_inner_size() const { return window_ ? main_size_ : shell::Size{}; }
+
+void GtkShell::on_close_requested(std::function<shell::CloseAction()> fn) { close_handler_ = std::move(fn); }
+
+// ---- views ----
+
+WebKitWebContext* GtkShell::ui_context(const fs::path& dir) {
+  if (ui_ctx_) return ui_ctx_;
+  if (dir.empty()) {
+    ui_ctx_ = webkit_web_context_new_ephemeral();
+  } else {
+    WebKitWebsiteDataManager* dm =
+        webkit_website_data_manager_new("base-data-directory", (dir / "data").c_str(), "base-cache-directory",
+                                        (dir / "cache").c_str(), nullptr);
+    ui_ctx_ = webkit_web_context_new_with_website_data_manager(dm);
+    g_object_unref(dm);
+  }
+  webkit_web_context_register_uri_scheme(ui_ctx_, "vireolan", Callbacks::scheme_request, this, nullptr);
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(ui_ctx_);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, "vireolan");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, "vireolan");
+  return ui_ctx_;
+}
+
+Result<void> GtkShell::create_view(const shell::ViewSpec& spec) {
+  if (!fixed_) return err("no main window");
+  if (spec.label.empty()) return err("a view needs a label");
+  {
+    std::lock_guard lk(mu_);
+    if (views_.count(spec.label)) return err("view " + spec.label + " exists");
+    if (spec.frontend)
+      for (auto& [l, v] : views_)
+        if (v->frontend) return err("the front-end view exists");
+  }
+  auto v = std::make_unique<View>();
+  v->shell = this;
+  v->label = spec.label;
+  v->frontend = spec.frontend;
+  v->data_dir = spec.data_dir;
+  v->bounds = spec.bounds;
+  v->url = spec.url;
+
+  if (spec.frontend) {
+    v->ctx = WEBKIT_WEB_CONTEXT(g_object_ref(ui_context(spec.data_dir)));
+  } else if (spec.data_dir.empty()) {
+    v->ctx = webkit_web_context_new_ephemeral();
+  } else {
+    std::error_code ec;
+    fs::create_directories(spec.data_dir, ec);
+    if (ec) return err("create " + spec.data_dir.string() + ": " + ec.message());
+    WebKitWebsiteDataManager* dm = webkit_website_data_manager_new(
+        "base-data-directory", (spec.data_dir / "data").c_str(), "base-cache-directory",
+        (spec.data_dir / "cache").c_str(), nullptr);
+    // Without this, cookies (and so logins) are lost at every restart.
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(dm),
+                                                 (spec.data_dir / "cookies.sqlite").c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    v->ctx = webkit_web_context_new_with_website_data_manager(dm);
+    g_object_unref(dm);
+  }
+
+  v->ucm = webkit_user_content_manager_new();
+  std::string script;
+  if (spec.frontend) {
+    webkit_user_content_manager_register_script_message_handler_with_reply(v->ucm, "ipc", nullptr);
+    g_signal_connect(v->ucm, "script-message-with-reply-received::ipc", G_CALLBACK(Callbacks::ipc_message), v.get());
+    script = kUiInternals;
+  } else {
+    v->token = runtime::uuid_hex();
+    webkit_user_content_manager_register_script_message_handler(v->ucm, "bridge");
+    g_signal_connect(v->ucm, "script-message-received::bridge", G_CALLBACK(Callbacks::bridge_message), v.get());
+    script = account_internals(v->token);
+  }
+  if (!spec.init_script.empty()) script += "\n" + spec.init_script + "\n";
+  WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(v->ucm, us);
+  webkit_user_script_unref(us);
+
+  WebKitSettings* st = webkit_settings_new();
+  webkit_settings_set_hardware_acceleration_policy(st, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (spec.user_agent) webkit_settings_set_user_agent(st, spec.user_agent->c_str());
+  if (const char* dev = std::getenv("VIREOLAN_DEVTOOLS"); dev && std::string(dev) == "1")
+    webkit_settings_set_enable_developer_extras(st, TRUE);
+  if (const char* con = std::getenv("VIREOLAN_WEB_CONSOLE"); con && std::string(con) == "1")
+    webkit_settings_set_enable_write_console_messages_to_stdout(st, TRUE);
+
+  v->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", v->ctx, "user-content-manager", v->ucm,
+                                        "settings", st, nullptr));
+  g_object_unref(st);
+  g_signal_connect(v->web, "decide-policy", G_CALLBACK(Callbacks::decide_policy), v.get());
+  g_signal_connect(v->web, "create", G_CALLBACK(Callbacks::create_window), v.get());
+  g_signal_connect(v->web, "load-changed", G_CALLBACK(Callbacks::load_changed), v.get());
+  g_signal_connect(v->web, "load-failed", G_CALLBACK(Callbacks::load_failed), v.get());
+  g_signal_connect(v->web, "notify::uri", G_CALLBACK(Callbacks::uri_changed), v.get());
+  g_signal_connect(v->web, "web-process-terminated", G_CALLBACK(Callbacks::web_process_terminated), v.get());
+
+  shell::Rect b = spec.bounds;
+  if (spec.frontend) b = shell::Rect{0, 0, main_size_.width, main_size_.height};
+  v->bounds = b;
+  gtk_widget_set_size_request(GTK_WIDGET(v->web), std::max(1, px(b.width)), std::max(1, px(b.height)));
+  gtk_fixed_put(GTK_FIXED(fixed_), GTK_WIDGET(v->web), px(b.x), px(b.y));
+  gtk_widget_show(GTK_WIDGET(v->web));
+
+  View* raw = v.get();
+  {
+    std::lock_guard lk(mu_);
+    views_.emplace(spec.label, std::move(v));
+  }
+  webkit_web_view_load_uri(raw->web, spec.url.c_str());
+  return {};
+}
+
+GtkShell::View* GtkShell::find_view(const std::string& label) const {
+  std::lock_guard lk(mu_);
+  auto it = views_.find(label);
+  return it == views_.end() ? nullptr : it->second.get();
+}
+
+bool GtkShell::has_view(const std::string& label) const { return find_view(label) != nullptr; }
+
+std::vector<std::string> GtkShell::view_labels() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (auto& [l, v] : views_) out.push_back(l);
+  return out;
+}
+
+std::string GtkShell::view_url(const std::string& label) const {
+  std::lock_guard lk(mu_);
+  auto it = views_.find(label);
+  return it == views_.end() ? std::string() : it->second->url;
+}
+
+std::string GtkShell::view_token(const std::string& label) const {
+  std::lock_guard lk(mu_);
+  auto it = views_.find(label);
+  return it == views_.end() ? std::string() : it->second->token;
+}
+
+void GtkShell::on_view_uri(View* v, const char* uri) {
+  std::lock_guard lk(mu_);
+  v->url = uri ? uri : "";
+}
+
+void GtkShell::set_view_bounds(const std::string& label, const shell::Rect& r) {
+  View* v = find_view(label);
+  if (!v || !fixed_) return;
+  gtk_fixed_move(GTK_FIXED(fixed_), GTK_WIDGET(v->web), px(r.x), px(r.y));
+  gtk_widget_set_size_request(GTK_WIDGET(v->web), std::max(1, px(r.width)), std::max(1, px(r.height)));
+  std::lock_guard lk(mu_);
+  v->bounds = r;
+}
+
+std::optional<shell::Rect> GtkShell::view_bounds(const std::string& label) const {
+  std::lock_guard lk(mu_);
+  auto it = views_.find(label);
+  if (it == views_.end()) return std::nullopt;
+  return it->second->bounds;
+}
+
+void GtkShell::close_view(const std::string& label) {
+  std::unique_ptr<View> v;
+  {
+    std::lock_guard lk(mu_);
+    auto it = views_.find(label);
+    if (it == views_.end()) return;
+    v = std::move(it->second);
+    views_.erase(it);
+  }
+  g_signal_handlers_disconnect_by_data(v->web, v.get());
+  g_signal_handlers_disconnect_by_data(v->ucm, v.get());
+  gtk_widget_destroy(GTK_WIDGET(v->web));
+  g_object_unref(v->ucm);
+  g_object_unref(v->ctx);
+}
+
+void GtkShell::reload_view(const std::string& label) {
+  if (View* v = find_view(label)) webkit_web_view_reload(v->web);
+}
+
+Result<void> GtkShell::remove_data_store(const fs::path& dir) {
+  if (dir.empty()) return err("no data folder given");
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [l, v] : views_)
+      if (!v->data_dir.empty() && overlaps(v->data_dir, dir))
+        return err("the data of " + l + " is in use");
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) return err("remove " + dir.string() + ": " + ec.message());
+  return {};
+}
+
+void GtkShell::evaluate(const std::string& label, const std::string& script, std::function<void(Result<void>)> done) {
+  post_to_ui([this, label, script, done = std::move(done)]() mutable {
+    View* v = find_view(label);
+    if (!v) {
+      if (done) done(err("no view " + label));
+      return;
+    }
+    auto* boxed = new std::function<void(Result<void>)>(std::move(done));
+    webkit_web_view_evaluate_javascript(v->web, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
+                                        Callbacks::evaluated, boxed);
+  });
+}
+
+void GtkShell::snapshot(const std::string& label, const fs::path& png, std::function<void(Result<void>)> done) {
+  View* v = find_view(label);
+  if (!v) {
+    if (done) done(err("no view " + label));
+    return;
+  }
+  auto* job = new std::pair<fs::path, std::function<void(Result<void>)>>(png, std::move(done));
+  webkit_web_view_get_snapshot(v->web, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+                               Callbacks::snapshot_done, job);
+}
+
+// ---- commands and events ----
+
+void GtkShell::set_command_handler(shell::CommandHandler handler) {
+  std::lock_guard lk(mu_);
+  handler_ = std::move(handler);
+}
+
+void GtkShell::dispatch(View* v, const std::string& message, shell::Reply reply) {
+  Json msg = Json::parse(message, nullptr, false);
+  if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+    log()->warn("{}: malformed message dropped", v->label);
+    reply(false, "malformed message");
+    return;
+  }
+  // Who called: the view whose handler fired and its page's current address.
+  const char* uri = webkit_web_view_get_uri(v->web);
+  shell::Caller caller{v->label, uri ? uri : ""};
+  std::string cmd = msg["cmd"].get<std::string>();
+  Json args = msg.contains("args") ? msg["args"] : Json::object();
+  shell::CommandHandler h;
+  {
+    std::lock_guard lk(mu_);
+    h = handler_;
+  }
+  if (!h) {
+    reply(false, "Command " + cmd + " not found");
+    return;
+  }
+  h(caller, cmd, std::move(args), std::move(reply));
+}
+
+void GtkShell::emit(const std::string& event, const Json& payload) {
+  std::string ui;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [l, v] : views_)
+      if (v->frontend) ui = l;
+  }
+  if (ui.empty()) return;
+  std::string script = "void (window.__VIREOLAN_INTERNALS__ && window.__VIREOLAN_INTERNALS__.emit(" +
+                       dump(Json(event)) + ", " + dump(payload) + "));";
+  evaluate(ui, script, [event](Result<void> r) {
+    if (!r) log()->debug("emit {}: {}", event, r.error());
+  });
+}
+
+// ---- desktop services ----
+
+Result<void> GtkShell::create_tray(const shell::TraySpec& spec, std::function<void(const std::string&)> on_item,
+                                   std::function<void(int, bool)> on_click) {
+  return tray_create(spec, std::move(on_item), std::move(on_click));
+}
+
+bool GtkShell::tray_visible() const { return gtkshell::tray_visible(); }
+
+Result<void> GtkShell::notify(const std::string& title, const std::string& body) {
+  return gtkshell::notify(title, body);
+}
+
+void GtkShell::pick(const shell::DialogSpec& spec, std::function<void(std::optional<std::vector<std::string>>)> done) {
+  GtkFileChooserAction action = spec.save     ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                : spec.folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                              : GTK_FILE_CHOOSER_ACTION_OPEN;
+  GtkFileChooserNative* dlg = gtk_file_chooser_native_new(spec.title.c_str(), window_ ? GTK_WINDOW(window_) : nullptr,
+                                                          action, nullptr, nullptr);
+  GtkFileChooser* fc = GTK_FILE_CHOOSER(dlg);
+  gtk_file_chooser_set_select_multiple(fc, spec.multiple && !spec.save);
+  if (spec.save) {
+    gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+    if (!spec.default_name.empty()) gtk_file_chooser_set_current_name(fc, spec.default_name.c_str());
+  }
+  for (auto& [name, patterns] : spec.filters) {
+    GtkFileFilter* f = gtk_file_filter_new();
+    gtk_file_filter_set_name(f, name.c_str());
+    for (auto& p : patterns) gtk_file_filter_add_pattern(f, ("*." + p).c_str());
+    gtk_file_chooser_add_filter(fc, f);
+  }
+  auto* boxed = new std::function<void(std::optional<std::vector<std::string>>)>(std::move(done));
+  g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+                     std::unique_ptr<std::function<void(std::optional<std::vector<std::string>>)>> cb(
+                         static_cast<std::function<void(std::optional<std::vector<std::string>>)>*>(data));
+                     std::optional<std::vector<std::string>> out;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       out.emplace();
+                       GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                       for (GSList* it = files; it; it = it->next) {
+                         out->emplace_back(static_cast<char*>(it->data));
+                         g_free(it->data);
+                       }
+                       g_slist_free(files);
+                     }
+                     g_object_unref(d);
+                     if (*cb) (*cb)(std::move(out));
+                   }),
+                   boxed);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dlg));
+}
+
+namespace {
+Result<void> launch_uri(const std::string& uri) {
+  GError* e = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &e)) {
+    std::string text = e ? e->message : "cannot open";
+    if (e) g_error_free(e);
+    return err(text);
+  }
+  return {};
+}
+
+Result<std::string> file_uri(const std::string& path) {
+  GError* e = nullptr;
+  gchar* uri = g_filename_to_uri(fs::absolute(path).c_str(), nullptr, &e);
+  if (!uri) {
+    std::string text = e ? e->message : "bad path";
+    if (e) g_error_free(e);
+    return err(text);
+  }
+  std::string out = uri;
+  g_free(uri);
+  return out;
+}
+}  // namespace
+
+Result<void> GtkShell::open_path(const std::string& path) {
+  auto uri = file_uri(path);
+  if (!uri) return err(uri.error());
+  return launch_uri(*uri);
+}
+
+Result<void> GtkShell::reveal_path(const std::string& path) {
+  auto uri = file_uri(path);
+  if (!uri) return err(uri.error());
+  // The file manager's own "show this item"; else open the folder.
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    const gchar* uris[] = {uri->c_str(), nullptr};
+    GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                              "org.freedesktop.FileManager1", "ShowItems",
+                                              g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                              2000, nullptr, nullptr);
+    g_object_unref(bus);
+    if (r) {
+      g_variant_unref(r);
+      return {};
+    }
+  }
+  auto folder = file_uri(fs::path(path).parent_path().string());
+  if (!folder) return err(folder.error());
+  return launch_uri(*folder);
+}
+
+Result<void> GtkShell::open_url(const std::string& url) { return launch_uri(url); }
+
+Result<bool> GtkShell::autostart_enabled() const { return gtkshell::autostart_enabled(); }
+Result<void> GtkShell::set_autostart(bool on) { return gtkshell::set_autostart(on); }
+
+Result<std::optional<std::string>> GtkShell::secret_get(const std::string& service, const std::string& account) {
+  return gtkshell::secret_get(service, account);
+}
+Result<void> GtkShell::secret_set(const std::string& service, const std::string& account, const std::string& value) {
+  return gtkshell::secret_set(service, account, value);
+}
+Result<void> GtkShell::secret_delete(const std::string& service, const std::string& account) {
+  return gtkshell::secret_delete(service, account);
+}
+
+Result<int> GtkShell::spawn_child(const std::vector<std::string>& argv) { return gtkshell::spawn_child(argv); }
+bool GtkShell::child_running(int pid) { return gtkshell::child_running(pid); }
+void GtkShell::kill_child(int pid) { gtkshell::kill_child(pid); }
+void GtkShell::wait_child(int pid) { gtkshell::wait_child(pid); }
+
+}  // namespace gtkshell
