@@ -1,1 +1,837 @@
-// Injected into every Zalo page load.
+// Zalo bridge: injected by the core at document start of every page load in a
+// Zalo account window (top frame, page's main world). It answers the core's
+// page calls, reports page events, and reads and drives the Zalo Web page the
+// way a user would. It reads only what the page application has already made
+// readable (rendered document, component properties, in-memory store, plain
+// local-storage entries) and never talks to Zalo's servers.
+//
+// Prefix put in front of this text by the core:
+//   window.__ZA_DEBUG = <true|false>;            debug methods and traffic logs
+//   window.__ZA_CHAT_HOST = "<host name>";       the chat site (default chat.zalo.me)
+(function () {
+  'use strict';
+
+  // The shell's channel and this view's token. Both stay in this closure: the
+  // page object is removed from the window before any page script runs, so a
+  // remote script can neither read the token nor forge bridge messages.
+  var internals = window.__VIREOLAN_INTERNALS__;
+  try {
+    delete window.__VIREOLAN_INTERNALS__;
+  } catch (e) { /* non-configurable: overwritten below */ }
+  if (window.__VIREOLAN_INTERNALS__) {
+    try { window.__VIREOLAN_INTERNALS__ = undefined; } catch (e) { /* nothing more to do */ }
+  }
+  if (window.__za) return; // a second injection into the same document
+
+  // Bound now, before any page script can replace Function.prototype.call,
+  // Object.create or the like to catch the token on its way out.
+  var bind = Function.prototype.bind;
+  var shellInvoke = internals && typeof internals.invoke === 'function' ? bind.call(internals.invoke, internals) : null;
+  var token = internals && typeof internals.token === 'string' ? internals.token : '';
+  var bareObject = bind.call(Object.create, Object, null);
+  var DEBUG = !!window.__ZA_DEBUG;
+  var CHAT_HOST = typeof window.__ZA_CHAT_HOST === 'string' && window.__ZA_CHAT_HOST
+    ? window.__ZA_CHAT_HOST : 'chat.zalo.me';
+
+  // Taken before the page runs: the page's own scripts may replace them later.
+  var inputValueSetter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+
+  // ---------------------------------------------------------------- channel
+
+  function invoke(cmd, args) {
+    if (!shellInvoke) return Promise.reject(new Error('shell command channel not available'));
+    try {
+      return Promise.resolve(shellInvoke(cmd, args));
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  }
+
+  // Message arguments without a prototype: nothing the page adds to
+  // Object.prototype (a toJSON, a setter) ever sees the token.
+  function resultArgs(id, ok, data) {
+    var a = bareObject();
+    a.id = id;
+    a.ok = ok;
+    a.data = data;
+    a.token = token;
+    return a;
+  }
+
+  function eventArgs(kind, payload) {
+    var a = bareObject();
+    a.kind = kind;
+    a.payload = payload;
+    a.token = token;
+    return a;
+  }
+
+  function emit(kind, payload) {
+    try {
+      invoke('bridge_event', eventArgs(kind, payload === undefined ? null : payload)).catch(function () {});
+    } catch (e) { /* events are best effort */ }
+  }
+
+  function failureText(e) {
+    if (typeof e === 'string') return e;
+    if (e && typeof e.message === 'string') return e.message;
+    try {
+      var s = JSON.stringify(e);
+      if (typeof s === 'string') return s;
+    } catch (x) { /* fall through */ }
+    return String(e);
+  }
+
+  var methods = Object.create(null);
+
+  function handle(id, method, params) {
+    var fn = methods[method];
+    setTimeout(function () {
+      var run;
+      try {
+        if (typeof fn !== 'function') throw new Error('unknown method ' + method);
+        run = Promise.resolve(fn(params || {}));
+      } catch (e) {
+        run = Promise.reject(e);
+      }
+      run.then(function (data) {
+        return invoke('bridge_result', resultArgs(id, true, data === undefined ? null : data));
+      }).catch(function (e) {
+        return invoke('bridge_result', resultArgs(id, false, failureText(e)));
+      }).catch(function () {});
+    }, 0);
+  }
+
+  // ---------------------------------------------------------- page reading
+
+  function sleep(ms) {
+    return new Promise(function (resolve) { setTimeout(resolve, ms); });
+  }
+
+  var ZALO_ID = /^g?\d{8,25}$/;
+  function isZaloId(v) {
+    return typeof v === 'string' && ZALO_ID.test(v);
+  }
+
+  var BASE64ISH = /^[A-Za-z0-9+/]{16,}={0,2}$/;
+  // A name the page has not decrypted yet looks like base64: no name.
+  function cleanName(v) {
+    if (typeof v !== 'string') return null;
+    var s = v.replace(/\u00a0/g, ' ').trim();
+    if (!s || BASE64ISH.test(s)) return null;
+    return s;
+  }
+
+  function cleanAvatar(v) {
+    return typeof v === 'string' && /^(https?|data):/.test(v) ? v : null;
+  }
+
+  function visible(el) {
+    return !!el && el.offsetParent !== null;
+  }
+
+  function allVisible(sel, root) {
+    return Array.prototype.filter.call((root || document).querySelectorAll(sel), visible);
+  }
+
+  function firstVisible(sel, root) {
+    var list = (root || document).querySelectorAll(sel);
+    for (var i = 0; i < list.length; i++) if (visible(list[i])) return list[i];
+    return null;
+  }
+
+  function text(el) {
+    return el ? (el.textContent || '').trim() : '';
+  }
+
+  function className(el) {
+    return (el && el.getAttribute && el.getAttribute('class')) || '';
+  }
+
+  function firstImage(el) {
+    var img = el && el.querySelector('img');
+    return img ? cleanAvatar(img.src) : null;
+  }
+
+  function fiberOf(el) {
+    if (!el) return null;
+    var keys = Object.keys(el);
+    for (var i = 0; i < keys.length; i++) {
+      if (keys[i].indexOf('__reactFiber$') === 0 || keys[i].indexOf('__reactInternalInstance$') === 0) {
+        return el[keys[i]];
+      }
+    }
+    return null;
+  }
+
+  // The first properties object, up the component chain of the nearest
+  // element that carries one, for which `wanted` holds.
+  function findProps(el, wanted, maxElements, maxRecords) {
+    maxElements = maxElements || 12;
+    maxRecords = maxRecords || 30;
+    var rec = null;
+    for (var n = 0; el && n < maxElements && !rec; n++, el = el.parentElement) rec = fiberOf(el);
+    for (var i = 0; rec && i < maxRecords; i++, rec = rec.return) {
+      var p = rec.memoizedProps;
+      try {
+        if (p && typeof p === 'object' && wanted(p)) return p;
+      } catch (e) { /* a property that cannot be read is not the wanted one */ }
+    }
+    return null;
+  }
+
+  function scrollerOf(el) {
+    for (var n = 0; el && n < 15; n++, el = el.parentElement) {
+      if (el.scrollHeight > el.clientHeight + 10 && /^(auto|scroll|overlay)$/.test(getComputedStyle(el).overflowY)) {
+        return el;
+      }
+    }
+    return null;
+  }
+
+  function byTitle(title) {
+    var list = document.querySelectorAll('[title]');
+    for (var i = 0; i < list.length; i++) {
+      if (list[i].getAttribute('title') === title && visible(list[i])) return list[i];
+    }
+    return null;
+  }
+
+  async function clickTab(name) {
+    var tab = byTitle(name);
+    if (!tab) return false;
+    tab.click();
+    await sleep(900);
+    return true;
+  }
+
+  function mouse(el, type) {
+    el.dispatchEvent(new MouseEvent(type, { bubbles: true, cancelable: true, view: window }));
+  }
+
+  async function clickSubmenu(pattern) {
+    var entries = allVisible(".menu__name, [class*='menu'] [class*='name']");
+    for (var i = 0; i < entries.length; i++) {
+      if (!pattern.test(text(entries[i]))) continue;
+      var target = entries[i].closest(".clickable, [class*='item'], [class*='menu-item'], li, div") || entries[i];
+      mouse(target, 'mousedown');
+      mouse(target, 'mouseup');
+      target.click();
+      await sleep(1200);
+      return true;
+    }
+    return false;
+  }
+
+  // Harvests a virtualised list while scrolling it to its end, then scrolls
+  // back to the top. `check` runs before every step (cancellation).
+  async function scrollHarvest(scroller, harvest, maxSteps, check) {
+    harvest();
+    if (!scroller) return;
+    var last = scroller.scrollTop;
+    for (var i = 0; i < maxSteps; i++) {
+      if (check) check();
+      scroller.scrollTop = last + Math.max(200, 0.8 * scroller.clientHeight);
+      await sleep(85);
+      harvest();
+      if (scroller.scrollTop === last) break;
+      last = scroller.scrollTop;
+    }
+    scroller.scrollTop = 0;
+  }
+
+  function typeSearch(value) {
+    var box = firstVisible('#contact-search-input');
+    if (!box) throw new Error('không tìm thấy ô tìm kiếm');
+    box.focus();
+    inputValueSetter.call(box, value);
+    box.dispatchEvent(new Event('input', { bubbles: true }));
+    return box;
+  }
+
+  function composer() {
+    return firstVisible('#richInput');
+  }
+
+  function rowName(row) {
+    return text(row && row.querySelector(".conv-item-title__name, [class*='name']")).replace(/\u00a0/g, ' ').trim();
+  }
+
+  function headerName() {
+    var el = document.querySelector('[class*="header-title"], .chat-header .name, [class*="chat-title"]');
+    return text(el).replace(/\u00a0/g, ' ').trim();
+  }
+
+  function openConversationId() {
+    var sel = document.querySelector('#conversationList .conv-item.selected');
+    var row = sel && sel.closest('.msg-item[anim-data-id]');
+    var fromRow = row && row.getAttribute('anim-data-id');
+    if (isZaloId(fromRow)) return fromRow;
+    var anchor = document.querySelector('#chatViewContainer header') || composer();
+    var found = null;
+    findProps(anchor, function (p) {
+      var c = [p.chatController && p.chatController.convId, p.convId, p.conversation && p.conversation.userId];
+      for (var i = 0; i < c.length; i++) if (isZaloId(c[i])) { found = c[i]; return true; }
+      return false;
+    }, 1, 24);
+    return found;
+  }
+
+  // ------------------------------------------------------ status and events
+
+  function status() {
+    var title = document.title || '';
+    var m = /^Zalo\s*[-–]\s*(.+)$/.exec(title);
+    var host = location.hostname;
+    var loggedIn = host === CHAT_HOST &&
+      (!!composer() || !!document.querySelector('#conversationList, #main-tab, #contact-search-input'));
+    var avatar = null;
+    if (loggedIn) {
+      var img = document.querySelector('.nav__tabs__zalo img');
+      if (img && /^https?:/.test(img.src)) avatar = img.src;
+    }
+    return {
+      host: host,
+      url: location.href,
+      title: title,
+      zaloName: m ? m[1].trim() : null,
+      zaloAvatar: avatar,
+      loggedIn: loggedIn,
+      readyState: document.readyState
+    };
+  }
+
+  // ------------------------------------------------------------ cancelling
+
+  var taskCancelled = false;
+
+  // A cancellable task clears a cancel left over from an earlier one.
+  function startTask() {
+    taskCancelled = false;
+  }
+
+  function checkCancelled() {
+    if (taskCancelled) throw new Error('Đã huỷ');
+  }
+
+  // -------------------------------------------------------------- contacts
+
+  function contactItemId(el) {
+    var rec = fiberOf(el);
+    for (var i = 0; rec && i < 8; i++, rec = rec.return) {
+      var p = rec.memoizedProps;
+      if (p && isZaloId(p.itemId)) return p.itemId;
+    }
+    return null;
+  }
+
+  function hiddenIds() {
+    var ids = new Set();
+    try {
+      for (var i = 0; i < localStorage.length; i++) {
+        var key = localStorage.key(i);
+        if (!key || !/data_ids_hidden_chat$/.test(key)) continue;
+        var list = JSON.parse(localStorage.getItem(key));
+        if (Array.isArray(list)) list.forEach(function (id) { if (isZaloId(id)) ids.add(id); });
+      }
+    } catch (e) { /* unreadable entry: keep the ids read before it */ }
+    return ids;
+  }
+
+  async function revealHidden(pin, found) {
+    await clickTab('Tin nhắn');
+    if (!firstVisible('#contact-search-input')) return;
+    try {
+      typeSearch(pin);
+      await sleep(1700);
+      var names = [];
+      allVisible('.conv-item').forEach(function (row) {
+        var n = rowName(row);
+        if (n && names.indexOf(n) < 0) names.push(n);
+      });
+      for (var i = 0; i < names.length; i++) {
+        checkCancelled();
+        var name = cleanName(names[i]);
+        if (!name) continue;
+        typeSearch(pin); // opening a conversation closes the results
+        await sleep(1100);
+        var row = allVisible('.conv-item').filter(function (r) { return rowName(r) === names[i]; })[0];
+        if (!row) continue;
+        var avatar = firstImage(row);
+        row.click();
+        await sleep(1200);
+        var group = !!document.querySelector('[title*="hành viên"], [aria-label*="hành viên"]');
+        var id = openConversationId();
+        found({ id: isZaloId(id) ? id : 'h:' + name, kind: group ? 'group' : 'friend', name: name,
+                avatar: avatar, hidden: true });
+      }
+    } finally {
+      try { typeSearch(''); } catch (e) { /* search box gone */ }
+    }
+  }
+
+  async function contacts(params) {
+    startTask();
+    var map = new Map();
+    function add(c) { if (!map.has(c.id)) map.set(c.id, c); }
+
+    var list = document.querySelector('#conversationList');
+    if (list) {
+      await scrollHarvest(scrollerOf(list) || list, function () {
+        list.querySelectorAll('.msg-item[anim-data-id]').forEach(function (row) {
+          var id = row.getAttribute('anim-data-id');
+          var name = cleanName(text(row.querySelector('.conv-item-title__name')));
+          if (!isZaloId(id) || !name) return;
+          add({ id: id, kind: id.charAt(0) === 'g' ? 'group' : 'friend', name: name, avatar: firstImage(row), hidden: false });
+        });
+      }, 60, checkCancelled);
+    }
+
+    checkCancelled();
+    if (await clickTab('Danh bạ')) {
+      var harvestList = async function (kind) {
+        var first = document.querySelector('.contact-item-v2-wrapper');
+        await scrollHarvest(first ? scrollerOf(first) : null, function () {
+          document.querySelectorAll('.contact-item-v2-wrapper').forEach(function (el) {
+            var name = cleanName(text(el.querySelector('.name, .name-wrapper')));
+            var id = contactItemId(el);
+            if (!name || !id) return;
+            add({ id: id, kind: kind, name: name, avatar: firstImage(el), hidden: false });
+          });
+        }, 120, checkCancelled);
+      };
+      await clickSubmenu(/bạn bè/i);
+      await sleep(400);
+      await harvestList('friend');
+      checkCancelled();
+      if (await clickSubmenu(/nhóm/i)) {
+        await sleep(400);
+        await harvestList('group');
+      }
+    }
+
+    var hidden = hiddenIds();
+    map.forEach(function (c) { if (hidden.has(c.id)) c.hidden = true; });
+
+    var pin = params.hiddenPin == null ? '' : String(params.hiddenPin);
+    if (pin) {
+      try {
+        await revealHidden(pin, function (h) {
+          var same = map.get(h.id) || null;
+          if (!same) map.forEach(function (c) { if (!same && c.hidden && c.name === h.name) same = c; });
+          if (same) same.hidden = true;
+          else map.set(h.id, h);
+        });
+      } catch (e) {
+        if (taskCancelled) throw e;
+      }
+    }
+
+    checkCancelled();
+    await clickTab('Tin nhắn');
+    var out = [];
+    map.forEach(function (c) {
+      out.push({ id: c.id, kind: c.kind, name: c.name, avatar: c.avatar, hidden: c.hidden,
+                 source: c.hidden ? 'hidden' : 'dom' });
+    });
+    return out;
+  }
+
+  // ---------------------------------------------------------- conversations
+
+  function conversationProps(row, id) {
+    return findProps(row, function (p) { return p.id === id && 'displayName' in p; });
+  }
+
+  function unreadEntry(ctl, id) {
+    try {
+      var data = ctl.unreadDataManager.data;
+      return (data instanceof Map ? data.get(id) : data[id]) || null;
+    } catch (e) {
+      return null;
+    }
+  }
+
+  function count(v) {
+    var n = Number(v);
+    return isFinite(n) && n > 0 ? n : 0;
+  }
+
+  function unreadOf(props, id) {
+    var e = props ? unreadEntry(props.convlistController, id) : null;
+    return e ? count(e.smsUnreadCount) : 0;
+  }
+
+  async function threads() {
+    await clickTab('Tin nhắn');
+    var list = document.querySelector('#conversationList');
+    if (!list) return [];
+    var found = new Map();
+    await scrollHarvest(scrollerOf(list) || list, function () {
+      list.querySelectorAll('.msg-item[anim-data-id]').forEach(function (row) {
+        var id = row.getAttribute('anim-data-id');
+        if (!isZaloId(id) || found.has(id)) return;
+        var p = conversationProps(row, id);
+        var name = (p && cleanName(p.displayName)) || cleanName(rowName(row));
+        if (!name) return;
+        var t = p && p.previewMsg ? Number(p.previewMsg.messageTime) : NaN;
+        var kind = p && typeof p.isGroup === 'boolean' ? (p.isGroup ? 'group' : 'friend')
+          : (id.charAt(0) === 'g' ? 'group' : 'friend');
+        found.set(id, {
+          id: id, kind: kind, name: name, avatar: firstImage(row),
+          pinned: row.classList.contains('pinned'),
+          lastMsgAt: t > 0 ? Math.floor(t / 1000) : null,
+          unread: unreadOf(p, id)
+        });
+      });
+    }, 80);
+    return Array.from(found.values());
+  }
+
+  // The page application's store, cached until it stops answering.
+  var storeRef = null;
+
+  function storeState(store) {
+    try {
+      var s = store.getState();
+      return s && s.conversations && s.conversations.alls ? s : null;
+    } catch (e) {
+      return null;
+    }
+  }
+
+  function appState(list) {
+    var s = storeRef && storeState(storeRef);
+    if (s) return s;
+    storeRef = null;
+    var rec = fiberOf(list);
+    for (var i = 0; rec && i < 400; i++, rec = rec.return) {
+      var p = rec.memoizedProps;
+      var store = p && ((p.value && p.value.store) || p.store);
+      if (store && typeof store.getState === 'function') {
+        s = storeState(store);
+        if (s) {
+          storeRef = store;
+          return s;
+        }
+      }
+    }
+    return null;
+  }
+
+  function hiddenInboxItems(list, firstRow, listed) {
+    var items = [];
+    var holder = findProps(firstRow, function (p) { return !!p.convlistController; }, 4, 30);
+    var ctl = holder && holder.convlistController;
+    var ids = ctl && ctl.listHiddens;
+    if (!ids || typeof ids.forEach !== 'function') return items;
+    var state = appState(list);
+    var me = state && state.user ? state.user.userId : null;
+    ids.forEach(function (raw) {
+      var id = raw == null ? '' : String(raw);
+      if (!id || listed.has(id)) return;
+      listed.add(id);
+      var u = unreadEntry(ctl, id);
+      var unread = u ? count(u.smsUnreadCount) : 0;
+      var unreadAt = u ? count(u.lastProcessMsgTime) : 0;
+      var conv = state && state.conversations.alls[id];
+      var msgs = conv && conv.messages;
+      var last = msgs && msgs.length ? msgs[msgs.length - 1] : null;
+      var kind = id.charAt(0) === 'g' ? 'group' : 'friend';
+      if (!last) {
+        if (unread > 0 && unreadAt > 0) {
+          items.push({ id: id, name: '', kind: kind, unread: unread, lastMsgMs: unreadAt, text: '',
+                       sender: null, system: false, hidden: true });
+        }
+        return;
+      }
+      var own = last.fromUid != null && (String(last.fromUid) === '0' || (me != null && String(last.fromUid) === String(me)));
+      var body = typeof last.message === 'string' ? last.message : (Number(last.msgType) === 2 ? '[Hình ảnh]' : '[File]');
+      items.push({
+        id: id, name: '', kind: kind, unread: unread,
+        lastMsgMs: Math.max(count(last.sendDttm) || count(last.serverTime), unreadAt),
+        text: body,
+        sender: own ? 'Bạn' : (typeof last.dName === 'string' ? last.dName : null),
+        system: false, hidden: true
+      });
+    });
+    return items;
+  }
+
+  function inbox() {
+    var list = document.querySelector('#conversationList');
+    if (!list) return [];
+    var items = [];
+    var listed = new Set();
+    var rows = list.querySelectorAll('.msg-item[anim-data-id]');
+    rows.forEach(function (row) {
+      var id = row.getAttribute('anim-data-id');
+      var p = conversationProps(row, id);
+      if (!p) return;
+      listed.add(id);
+      var pm = p.previewMsg || {};
+      var t = Number(pm.messageTime);
+      items.push({
+        id: id,
+        name: cleanName(p.displayName) || '',
+        kind: p.isGroup === true ? 'group' : 'friend',
+        unread: unreadOf(p, id),
+        lastMsgMs: isFinite(t) ? t : 0,
+        text: typeof pm.message === 'string' ? pm.message : '',
+        sender: typeof pm.dName === 'string' ? pm.dName : null,
+        system: !!pm.isSystemMsg
+      });
+    });
+    if (rows.length) {
+      try {
+        items = items.concat(hiddenInboxItems(list, rows[0], listed));
+      } catch (e) { /* hidden conversations left out of this answer */ }
+    }
+    return items;
+  }
+
+  // ----------------------------------------------------------------- debug
+
+  // Makes a page value safe to send as JSON. Objects deeper than maxDepth
+  // levels below the value become "[depth]".
+  function jsonSafe(v, maxDepth, depth) {
+    depth = depth || 0;
+    if (v === null || v === undefined) return null;
+    var t = typeof v;
+    if (t === 'string') return v.length > 400 ? v.slice(0, 400) + '...' : v;
+    if (t === 'number') return isFinite(v) ? v : null;
+    if (t === 'boolean') return v;
+    if (t === 'bigint') return String(v);
+    if (t === 'function') return '[fn]';
+    if (t === 'symbol') return String(v);
+    if (v instanceof Date) return isNaN(v.getTime()) ? String(v) : v.toISOString();
+    if (v instanceof ArrayBuffer) return '[ArrayBuffer ' + v.byteLength + ' bytes]';
+    if (ArrayBuffer.isView(v)) return '[' + v.constructor.name + ' ' + v.byteLength + ' bytes]';
+    if (typeof Blob !== 'undefined' && v instanceof Blob) {
+      return '[' + (v instanceof File ? 'File' : 'Blob') + ' ' + (v.type || '?') + ' ' + v.size + ' bytes]';
+    }
+    if (depth > maxDepth) return '[depth]';
+    if (Array.isArray(v)) {
+      return v.slice(0, 50).map(function (x) { return jsonSafe(x, maxDepth, depth + 1); });
+    }
+    var out = {};
+    var keys;
+    try { keys = Object.keys(v); } catch (e) { return '[err]'; }
+    keys.slice(0, 81).forEach(function (k) {
+      try { out[k] = jsonSafe(v[k], maxDepth, depth + 1); } catch (e) { out[k] = '[err]'; }
+    });
+    if (keys.length > 81) out.__more = true;
+    return out;
+  }
+
+  function idbRequest(req) {
+    return new Promise(function (resolve, reject) {
+      req.onsuccess = function () { resolve(req.result); };
+      req.onerror = function () { reject(req.error); };
+    });
+  }
+
+  function openDb(name) {
+    return idbRequest(indexedDB.open(name));
+  }
+
+  async function discover() {
+    var dbs = [];
+    var list = indexedDB.databases ? await indexedDB.databases() : [];
+    for (var i = 0; i < list.length; i++) {
+      var info = { name: list[i].name, version: list[i].version, stores: [] };
+      try {
+        var db = await openDb(list[i].name);
+        var names = Array.from(db.objectStoreNames);
+        for (var j = 0; j < names.length; j++) {
+          var st = db.transaction(names[j], 'readonly').objectStore(names[j]);
+          info.stores.push({ name: names[j], keyPath: jsonSafe(st.keyPath, 6), count: await idbRequest(st.count()) });
+        }
+        db.close();
+      } catch (e) {
+        info.error = failureText(e);
+      }
+      dbs.push(info);
+    }
+    var storage = [];
+    for (var k = 0; k < localStorage.length; k++) {
+      var key = localStorage.key(k);
+      storage.push({ key: key, length: (localStorage.getItem(key) || '').length });
+    }
+    return { url: location.href, databases: dbs, localStorage: storage };
+  }
+
+  async function dump(params) {
+    var limit = params.limit == null ? 50 : Number(params.limit);
+    var offset = params.offset == null ? 0 : Number(params.offset);
+    var db = await openDb(String(params.db));
+    try {
+      var store = db.transaction(String(params.store), 'readonly').objectStore(String(params.store));
+      var total = await idbRequest(store.count());
+      var rows = await new Promise(function (resolve, reject) {
+        var out = [];
+        var skipped = offset <= 0;
+        var req = store.openCursor();
+        req.onerror = function () { reject(req.error); };
+        req.onsuccess = function () {
+          var cur = req.result;
+          if (!cur || out.length >= limit) return resolve(out);
+          if (!skipped) { skipped = true; cur.advance(offset); return; }
+          out.push({ key: jsonSafe(cur.key, 6), value: jsonSafe(cur.value, 6) });
+          cur.continue();
+        };
+      });
+      return { db: String(params.db), store: String(params.store), count: total, offset: offset, rows: rows };
+    } finally {
+      db.close();
+    }
+  }
+
+  var wsLog = [];
+  var netLog = [];
+
+  function keep(log, entry) {
+    log.push(entry);
+    if (log.length > 300) log.splice(0, log.length - 300);
+  }
+
+  function frameInfo(data) {
+    if (typeof data === 'string') return { type: 'text', size: data.length, preview: data.slice(0, 200) };
+    if (typeof Blob !== 'undefined' && data instanceof Blob) return { type: 'blob', size: data.size, preview: null };
+    if (data && typeof data.byteLength === 'number') return { type: 'binary', size: data.byteLength, preview: null };
+    return { type: typeof data, size: 0, preview: null };
+  }
+
+  function logFrame(dir, url, data) {
+    var f = dir === 'open' ? { type: 'open', size: 0, preview: null } : frameInfo(data);
+    keep(wsLog, { t: Date.now(), dir: dir, url: url, type: f.type, size: f.size, preview: f.preview });
+  }
+
+  function withoutQuery(url) {
+    return String(url).split('?')[0];
+  }
+
+  function installTrafficLogs() {
+    var NativeSocket = window.WebSocket;
+    if (typeof NativeSocket === 'function') {
+      var Socket = function WebSocket(url, protocols) {
+        var ws = protocols === undefined ? new NativeSocket(url) : new NativeSocket(url, protocols);
+        var where = ws.url;
+        var send = ws.send;
+        ws.addEventListener('open', function () { logFrame('open', where); });
+        ws.addEventListener('message', function (ev) { logFrame('in', where, ev.data); });
+        ws.send = function (data) {
+          logFrame('out', where, data);
+          return send.call(ws, data);
+        };
+        return ws;
+      };
+      Socket.prototype = NativeSocket.prototype;
+      ['CONNECTING', 'OPEN', 'CLOSING', 'CLOSED'].forEach(function (k) { Socket[k] = NativeSocket[k]; });
+      window.WebSocket = Socket;
+    }
+
+    var nativeFetch = window.fetch;
+    if (typeof nativeFetch === 'function') {
+      window.fetch = function (input, init) {
+        var method = (init && init.method) || (input && input.method) || 'GET';
+        var url = withoutQuery(typeof input === 'string' ? input : (input && input.url) || input);
+        return nativeFetch.apply(this, arguments).then(function (res) {
+          keep(netLog, { t: Date.now(), kind: 'fetch', method: String(method).toUpperCase(), url: url, status: res.status });
+          return res;
+        }, function (e) {
+          keep(netLog, { t: Date.now(), kind: 'fetch', method: String(method).toUpperCase(), url: url, error: failureText(e) });
+          throw e;
+        });
+      };
+    }
+
+    var xhr = window.XMLHttpRequest && window.XMLHttpRequest.prototype;
+    if (xhr) {
+      var open = xhr.open;
+      var sendXhr = xhr.send;
+      var seen = new WeakMap();
+      xhr.open = function (method, url) {
+        seen.set(this, { method: String(method).toUpperCase(), url: withoutQuery(url) });
+        return open.apply(this, arguments);
+      };
+      xhr.send = function () {
+        var req = this;
+        var info = seen.get(req) || { method: 'GET', url: '' };
+        req.addEventListener('loadend', function () {
+          var entry = { t: Date.now(), kind: 'xhr', method: info.method, url: info.url };
+          if (req.status) entry.status = req.status;
+          else entry.error = 'network error';
+          keep(netLog, entry);
+        });
+        return sendXhr.apply(this, arguments);
+      };
+    }
+  }
+
+  async function evalCode(params) {
+    var value = (0, eval)(String(params.code == null ? '' : params.code));
+    if (value && typeof value.then === 'function') value = await value;
+    return jsonSafe(value, 6);
+  }
+
+  // --------------------------------------------------------------- overlay
+
+  // Hooks the core calls without waiting for an answer. The overlay draws
+  // from this state.
+  var overlay = { quickReplies: [], threadInfo: null, busy: false, busyNote: '' };
+
+  function setQuickReplies(items) {
+    overlay.quickReplies = Array.isArray(items) ? items : [];
+  }
+
+  function setThreadInfo(info) {
+    overlay.threadInfo = info && typeof info === 'object' ? info : null;
+  }
+
+  function refreshThread() {}
+
+  function toast() {
+    return { ok: true };
+  }
+
+  function setBusy(arg) {
+    overlay.busy = !!(arg && arg.busy);
+    overlay.busyNote = arg && typeof arg.note === 'string' ? arg.note : '';
+  }
+
+  // ---------------------------------------------------------------- install
+
+  if (DEBUG) installTrafficLogs();
+
+  methods.ping = function () { return 'pong'; };
+  methods.status = status;
+  methods.contacts = contacts;
+  methods.threads = threads;
+  methods.inbox = inbox;
+  methods.cancelTask = function () {
+    taskCancelled = true;
+    return true;
+  };
+  if (DEBUG) {
+    methods.discover = discover;
+    methods.dump = dump;
+    methods.wsLog = function () { return wsLog.slice(); };
+    methods.netLog = function () { return netLog.slice(); };
+    methods.eval = evalCode;
+  }
+
+  window.__za = {
+    methods: methods,
+    __handle: handle,
+    setQuickReplies: setQuickReplies,
+    setBusy: setBusy,
+    setThreadInfo: setThreadInfo,
+    toast: toast,
+    refreshThread: refreshThread
+  };
+
+  if (document.readyState === 'complete') emit('ready', status());
+  else window.addEventListener('load', function () { emit('ready', status()); }, { once: true });
+  setInterval(function () { emit('status', status()); }, 10000);
+})();

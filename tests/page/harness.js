@@ -1,0 +1,202 @@
+// Page-test harness: Debian's Chromium driven by playwright-core, the offline
+// Zalo fixture site, and the bridge script injected the way the shell does it:
+// at document start, top frame only, main world, first the shell's page object
+// (window.__VIREOLAN_INTERNALS__ with invoke and the view's token), then the
+// core's prefix and the script text. The page object's invoke records every
+// message; calls go in through the same expression the core evaluates.
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import { before, after } from 'node:test';
+import { chromium } from 'playwright-core';
+import { startFixtureServer } from '../fixtures/zalo/server.mjs';
+
+export const BRIDGE_TEXT = fs.readFileSync(new URL('../../page/zalo-bridge.js', import.meta.url), 'utf8');
+
+const CHROMIUM_ARGS = [
+  '--no-sandbox', // tests run as root
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--no-first-run',
+  '--no-proxy-server',
+  '--disable-features=Translate,MediaRouter,OptimizationHints',
+];
+
+// The initialisation script the core gives a Zalo account view.
+export function initScript({ debug = false, chatHost }) {
+  return `window.__ZA_DEBUG = ${debug ? 'true' : 'false'};\n` +
+    `window.__ZA_CHAT_HOST = ${JSON.stringify(chatHost)};\n${BRIDGE_TEXT}`;
+}
+
+// The expression bridge::Bridge::call evaluates for one page call.
+export function callExpression(id, method, params) {
+  return `(function(){ if(!window.__za){ return; } window.__za.__handle(${JSON.stringify(id)}, ` +
+    `${JSON.stringify(method)}, ${params === undefined ? 'null' : JSON.stringify(params)}); })();`;
+}
+
+// The shell's page object; `sink` hands each message to the test. Like the
+// shell's, it serialises with functions taken before the page runs.
+function pageObjectScript(token) {
+  return `if (window.top === window) (function (sink, token, stringify) {
+  window.__VIREOLAN_INTERNALS__ = {
+    token: token,
+    invoke: function (cmd, args) {
+      try {
+        sink('{"cmd":' + stringify(String(cmd)) + ',"args":' + stringify(args === undefined ? null : args) + '}');
+        return Promise.resolve(null);
+      } catch (e) {
+        return Promise.reject(e);
+      }
+    }
+  };
+})(window.__vireolanSink, ${JSON.stringify(token)}, JSON.stringify);`;
+}
+
+// Playwright's launch() starts Chromium with a fresh temporary --user-data-dir
+// of its own and removes it at close.
+export async function launchBrowser() {
+  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+}
+
+export async function startFixture() {
+  return startFixtureServer();
+}
+
+let scenarioSeq = 0;
+
+export class ZaloPage {
+  // opts: scenario (name) or scenarioData (object, optionally with "extends"),
+  // debug, url (to start elsewhere), app (wait for the rendered chat app),
+  // bridge (inject the script), pageObject (inject the shell's page object).
+  static async open(browser, server, opts = {}) {
+    const z = new ZaloPage();
+    await z.init(browser, server, opts);
+    return z;
+  }
+
+  async init(browser, server, { scenario = 'basic', scenarioData, debug = false, url, app = true, bridge = true, pageObject = true } = {}) {
+    this.server = server;
+    if (scenarioData) {
+      scenario = server.addScenario(`t${process.pid}-${++scenarioSeq}`, { extends: 'basic', ...scenarioData });
+    }
+    this.scenario = scenario;
+    this.token = crypto.randomUUID();
+    this.messages = [];
+    this.console = [];
+    this.errors = [];
+    this.waiters = new Set();
+    this.context = await browser.newContext({ viewport: { width: 1280, height: 720 }, locale: 'vi-VN' });
+    this.page = await this.context.newPage();
+    this.page.on('console', (m) => this.console.push(m.text()));
+    this.page.on('pageerror', (e) => this.errors.push(String(e && e.message)));
+    await this.page.exposeBinding('__vireolanSink', (source, json) => {
+      if (source.frame !== this.page.mainFrame()) return;
+      const msg = { ...JSON.parse(json), at: Date.now(), url: source.frame.url() };
+      this.messages.push(msg);
+      for (const w of [...this.waiters]) w(msg);
+    });
+    if (bridge) {
+      if (pageObject) await this.page.addInitScript(pageObjectScript(this.token));
+      await this.page.addInitScript(`if (window.top === window) (0, eval)(${JSON.stringify(initScript({ debug, chatHost: server.chatHost }))});`);
+    }
+    await this.page.goto(url || server.chatUrl(scenario));
+    if (app && !url) await this.page.waitForSelector('#conversationList', { state: 'attached' });
+  }
+
+  // Resolves with the first recorded message (already seen or coming) that
+  // matches, or fails after timeoutMs.
+  waitMessage(match, timeoutMs = 30000, what = 'message') {
+    const seen = this.messages.find(match);
+    if (seen) return Promise.resolve(seen);
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        this.waiters.delete(check);
+        reject(new Error(`no ${what} within ${timeoutMs} ms`));
+      }, timeoutMs);
+      const check = (m) => {
+        if (!match(m)) return;
+        clearTimeout(timer);
+        this.waiters.delete(check);
+        resolve(m);
+      };
+      this.waiters.add(check);
+    });
+  }
+
+  // Starts a page call the way the core does; returns {id, answer} where
+  // answer resolves with the bridge_result arguments.
+  async start(method, params, timeoutMs = 60000) {
+    const id = crypto.randomUUID();
+    await this.page.evaluate(callExpression(id, method, params));
+    const answer = this.waitMessage((m) => m.cmd === 'bridge_result' && m.args.id === id, timeoutMs, `answer to ${method}`)
+      .then((m) => m.args);
+    answer.catch(() => {});
+    return { id, answer };
+  }
+
+  async call(method, params, timeoutMs) {
+    return (await this.start(method, params, timeoutMs)).answer;
+  }
+
+  // The method's result; fails the test when the page answered with a failure.
+  async ok(method, params, timeoutMs) {
+    const a = await this.call(method, params, timeoutMs);
+    if (!a.ok) throw new Error(`${method} failed: ${a.data}`);
+    return a.data;
+  }
+
+  // The failure text; fails the test when the page answered with a result.
+  async fail(method, params, timeoutMs) {
+    const a = await this.call(method, params, timeoutMs);
+    if (a.ok) throw new Error(`${method} answered ${JSON.stringify(a.data)} instead of failing`);
+    return a.data;
+  }
+
+  events(kind) {
+    return this.messages.filter((m) => m.cmd === 'bridge_event' && (!kind || m.args.kind === kind)).map((m) => m.args);
+  }
+
+  waitEvent(kind, timeoutMs = 15000, match = () => true) {
+    return this.waitMessage((m) => m.cmd === 'bridge_event' && m.args.kind === kind && match(m.args), timeoutMs, `event ${kind}`)
+      .then((m) => m.args);
+  }
+
+  // Runs fn(window.__fixture, arg) in the page.
+  fixture(fn, arg) {
+    return this.page.evaluate(([src, a]) => (0, eval)(`(${src})`)(window.__fixture, a), [fn.toString(), arg]);
+  }
+
+  async close() {
+    await this.context.close();
+  }
+}
+
+export async function sleep(ms) {
+  await new Promise((r) => setTimeout(r, ms));
+}
+
+// One browser and one fixture server per test file; withPage opens a fresh
+// browser context for one test and closes it afterwards.
+export function pageEnv() {
+  const env = {
+    browser: null,
+    server: null,
+    async withPage(opts, fn) {
+      const z = await ZaloPage.open(env.browser, env.server, opts);
+      try {
+        return await fn(z);
+      } finally {
+        await z.close();
+      }
+    },
+  };
+  before(async () => {
+    [env.browser, env.server] = await Promise.all([launchBrowser(), startFixture()]);
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.server?.close();
+  });
+  return env;
+}
