@@ -54,15 +54,41 @@ Result<std::vector<Job>> list_jobs(SQLite::Database& conn, const std::optional<s
 Result<std::optional<Job>> next_due_job(SQLite::Database& conn, int64_t now, const std::vector<std::string>& blocked,
                                         const std::vector<std::string>& phone_capped) {
   return attempt([&] {
-    // Both lists go in as JSON arrays so the statement stays one prepared text
-    // whatever their length. The scan runs over jobs_status in due order.
-    SQLite::Statement st(conn, fmt::format("SELECT {} FROM jobs WHERE status = 'pending' AND run_at <= ?1 "
-                                           "AND account_id NOT IN (SELECT value FROM json_each(?2)) "
-                                           "AND (phone IS NULL OR account_id NOT IN (SELECT value FROM json_each(?3))) "
-                                           "ORDER BY run_at LIMIT 1",
-                                           JOB_COLS));
-    bind_all(st, now, json_text(ordered_json(blocked)), json_text(ordered_json(phone_capped)));
-    return first_row(st, row_to_job);
+    // Each open account's earliest due job, found through jobs_due in a few
+    // index steps, whatever the number of due jobs of blocked accounts. The
+    // pick by (run_at, rowid) is the job that a scan of every due pending job
+    // in jobs_status order would meet first.
+    auto listed = [](const std::vector<std::string>& ids, const std::string& id) {
+      return std::find(ids.begin(), ids.end(), id) != ids.end();
+    };
+    SQLite::Statement accounts(conn,
+                               "WITH RECURSIVE due(id) AS (SELECT MIN(account_id) FROM jobs WHERE status = 'pending' "
+                               "UNION ALL SELECT (SELECT MIN(account_id) FROM jobs WHERE status = 'pending' AND "
+                               "account_id > due.id) FROM due WHERE due.id IS NOT NULL) "
+                               "SELECT id FROM due WHERE id IS NOT NULL");
+    SQLite::Statement first(conn,
+                            "SELECT rowid, run_at FROM jobs WHERE status = 'pending' AND account_id = ?1 AND "
+                            "(phone IS NULL) = ?2 AND run_at <= ?3 ORDER BY run_at, rowid LIMIT 1");
+    std::optional<std::pair<int64_t, int64_t>> best;  // (run_at, rowid)
+    auto consider = [&](const std::string& account, bool chat) {
+      first.reset();
+      bind_all(first, account, chat, now);
+      if (!first.executeStep()) return;
+      std::pair<int64_t, int64_t> found{col_int(first, 1), col_int(first, 0)};
+      if (!best || found < *best) best = found;
+    };
+    while (accounts.executeStep()) {
+      const std::string account = col_text(accounts, 0);
+      if (listed(blocked, account)) continue;
+      consider(account, true);
+      // A phone-capped account may still send to contacts and groups.
+      if (!listed(phone_capped, account)) consider(account, false);
+    }
+    std::optional<Job> out;
+    if (!best) return out;
+    SQLite::Statement row(conn, fmt::format("SELECT {} FROM jobs WHERE rowid = ?1", JOB_COLS));
+    bind_all(row, best->second);
+    return first_row(row, row_to_job);
   });
 }
 

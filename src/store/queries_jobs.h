@@ -33,8 +33,8 @@ Result<std::vector<Job>> list_jobs(SQLite::Database& conn, const std::optional<s
 
 // The earliest due pending job (run_at <= now) whose account is not blocked and
 // that is not a phone job of a phone-capped account; nothing when there is none.
-// Blocked accounts are left out by the query itself, so however many of their
-// jobs are due first, another account's due job is still found.
+// Blocked accounts are left out before any of their jobs is looked at, so
+// however many of them are due first, another account's due job is found.
 Result<std::optional<Job>> next_due_job(SQLite::Database& conn, int64_t now, const std::vector<std::string>& blocked,
                                         const std::vector<std::string>& phone_capped);
 

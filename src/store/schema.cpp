@@ -223,10 +223,13 @@ constexpr Column kStep11[] = {
     {"fb_posts", "profile_name", "TEXT"},
 };
 
-// Step 12: indexes over columns added in step 8.
+// Step 12: indexes over columns added in step 8. jobs_due lets the pick of the
+// next due job go straight to each open account's earliest chat or phone job,
+// never walking through the due jobs of paused or capped accounts.
 constexpr const char* kStep12 =
     "CREATE INDEX IF NOT EXISTS jobs_batch ON jobs(batch_id); "
-    "CREATE INDEX IF NOT EXISTS jobs_sent ON jobs(account_id, sent_at);";
+    "CREATE INDEX IF NOT EXISTS jobs_sent ON jobs(account_id, sent_at); "
+    "CREATE INDEX IF NOT EXISTS jobs_due ON jobs(status, account_id, phone IS NULL, run_at);";
 
 void add_missing(SQLite::Database& conn, const Column& c) {
   auto r = ensure_column(conn, c.table, c.name, c.declaration);

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -84,26 +86,30 @@ TEST_F(JobQueries, OnlyDuePendingJobs) {
   EXPECT_EQ(due_id(500), "now") << "run_at equal to now is due";
 }
 
-// Whenever the old pick (first unskipped among the 50 earliest due jobs) found
-// a job, the query finds the same one.
+// Whenever the old pick (first unskipped among the 50 earliest due jobs, equal
+// due times in the status index's order, which is insertion order) found a
+// job, the new one finds the same.
 TEST_F(JobQueries, AgreesWithTheOldPickWheneverItFoundOne) {
   runtime::SeededRandom rnd(7);
   const std::vector<std::string> accounts = {"a", "b", "c", "d"};
-  std::vector<db::Job> all;
+  std::vector<db::Job> inserted;
   for (int i = 0; i < 400; ++i) {
-    auto j = job("j" + std::to_string(i), accounts[rnd.uniform(0, 3)], i * 10 + rnd.uniform(0, 9));
+    // Coarse due times, so that many jobs share one.
+    auto j = job("j" + std::to_string(i), accounts[rnd.uniform(0, 3)], rnd.uniform(0, 120) * 30);
     if (rnd.uniform(0, 2) == 0) j.phone = "09" + std::to_string(i);
     if (rnd.uniform(0, 5) == 0) j.status = "done";
-    all.push_back(j);
+    inserted.push_back(j);
   }
-  std::vector<db::Job> shuffled = all;
-  for (size_t i = shuffled.size(); i > 1; --i) std::swap(shuffled[i - 1], shuffled[rnd.uniform(0, int64_t(i) - 1)]);
-  must(db::insert_jobs(conn(), shuffled));
+  must(db::insert_jobs(conn(), inserted));
 
-  std::sort(all.begin(), all.end(), [](const db::Job& x, const db::Job& y) { return x.runAt < y.runAt; });
+  std::vector<size_t> by_due(inserted.size());
+  for (size_t i = 0; i < by_due.size(); ++i) by_due[i] = i;
+  std::sort(by_due.begin(), by_due.end(), [&](size_t x, size_t y) {
+    return std::tie(inserted[x].runAt, x) < std::tie(inserted[y].runAt, y);
+  });
   int compared = 0;
   for (int trial = 0; trial < 300; ++trial) {
-    const int64_t now = rnd.uniform(0, 4'100);
+    const int64_t now = rnd.uniform(0, 3'700);
     std::vector<std::string> blocked, capped;
     for (const auto& a : accounts) {
       if (rnd.uniform(0, 2) == 0) blocked.push_back(a);
@@ -114,7 +120,8 @@ TEST_F(JobQueries, AgreesWithTheOldPickWheneverItFoundOne) {
     };
     std::optional<std::string> old;
     int looked = 0;
-    for (const auto& j : all) {
+    for (size_t i : by_due) {
+      const auto& j = inserted[i];
       if (j.status != "pending" || j.runAt > now) continue;
       if (++looked > 50) break;
       if (in(blocked, j.accountId) || (j.phone && in(capped, j.accountId))) continue;
@@ -130,15 +137,26 @@ TEST_F(JobQueries, AgreesWithTheOldPickWheneverItFoundOne) {
   EXPECT_GT(compared, 100);
 }
 
-TEST_F(JobQueries, DuePickUsesTheStatusIndex) {
-  auto run = statements_of([&] { must(db::next_due_job(conn(), 1, {"a"}, {"b"})); });
-  ASSERT_EQ(run.size(), 1u);
-  bool indexed = false;
-  for (const auto& d : plan_of(run[0])) {
-    EXPECT_EQ(d.find("TEMP B-TREE"), std::string::npos) << d;
-    if (d.find("USING INDEX jobs_status") != std::string::npos) indexed = true;
+// Every statement of the pick goes through an index: no scan of jobs, no sort.
+TEST_F(JobQueries, DuePickUsesIndexes) {
+  auto phone = job("p", "capped", 1);
+  phone.phone = "0901234567";
+  for (const auto& j : {job("a", "open", 1), job("b", "blocked", 1), phone, job("c", "capped", 2)}) put(j);
+  auto run = statements_of([&] { EXPECT_EQ(must(db::next_due_job(conn(), 5, {"blocked"}, {"capped"}))->id, "a"); });
+  const std::set<std::string> distinct(run.begin(), run.end());
+  ASSERT_EQ(distinct.size(), 3u);  // the accounts, an account's first due job, the row
+  int via_due_index = 0;
+  for (const auto& sql : distinct) {
+    SCOPED_TRACE(sql);
+    for (const auto& d : plan_of(sql)) {
+      EXPECT_EQ(d.find("SCAN jobs"), std::string::npos) << d;
+      EXPECT_EQ(d.find("TEMP B-TREE"), std::string::npos) << d;
+      if (d.find("INDEX jobs_due (status=? AND account_id=? AND <expr>=? AND run_at<?)") != std::string::npos) {
+        ++via_due_index;
+      }
+    }
   }
-  EXPECT_TRUE(indexed) << run[0];
+  EXPECT_EQ(via_due_index, 1);
 }
 
 TEST_F(JobQueries, FinishStoresOutcomeAndCountsFailures) {

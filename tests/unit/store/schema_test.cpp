@@ -201,6 +201,7 @@ const std::map<std::string, std::vector<Idx>> kFreshIndexes = {
       {"sqlite_autoindex_contacts_1", true, "pk", {"account_id", "id"}}}},
     {"jobs",
      {{"jobs_batch", false, "c", {"batch_id"}},
+      {"jobs_due", false, "c", {"status", "account_id", "", "run_at"}},  // "" is the expression phone IS NULL
       {"jobs_sent", false, "c", {"account_id", "sent_at"}},
       {"jobs_status", false, "c", {"status", "run_at"}},
       {"sqlite_autoindex_jobs_1", true, "pk", {"id"}}}},
