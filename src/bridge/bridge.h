@@ -1,15 +1,109 @@
 #pragma once
-// Placeholder: the registry of pending page calls (being written).
+// The page bridge: calls from the core into the bridge script of an account
+// window (one expression evaluated per call, one answer back through
+// `bridge_result`), hooks that expect no answer, and the two front-end
+// commands that probe and drive a page directly.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "app/errors.h"
 #include "runtime/clock.h"
+#include "runtime/runtime.h"
 #include "shell/shell.h"
 
 namespace bridge {
+
+using Json = nlohmann::ordered_json;
+
+// A page method's answer: its JSON result (index 0) or a failure text (index 1).
+using Answer = std::variant<Json, std::string>;
+
+inline constexpr const char* kNoWindowText =
+    "Cửa sổ Zalo của tài khoản này chưa mở. Bấm 'Mở cửa sổ Zalo' trước.";
+inline constexpr const char* kChannelClosedText = "bridge channel closed";
+
+// Label of an account's window (Zalo and Facebook alike).
+inline std::string window_label(std::string_view account_id) { return "zalo-" + std::string(account_id); }
+
+// Compact JSON text as it goes into page scripts and failure texts.
+std::string compact(const Json& j);
+
+// The failure text of a call that got no answer in time; whole seconds of the
+// limit, fractions dropped (1500 ms reads "1s").
+std::string timeout_text(std::chrono::milliseconds limit, std::string_view method);
+
+// The expression that starts one page call.
+std::string call_expression(std::string_view id, std::string_view method, const Json& params);
+
+class Registry;
+
 class Bridge {
  public:
-  Bridge(shell::Shell& sh, runtime::Clock& clock) : shell_(sh), clock_(clock) {}
+  Bridge(shell::Shell& sh, runtime::Clock& clock);
+  // Calls still waiting fail with "bridge channel closed".
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Runs `method` in the account's window and waits for its answer. The limit
+  // starts once the shell has accepted the expression; a limit that cannot be
+  // added to the current time means no limit. Failure texts are the ones
+  // callers match on (no window, "eval failed: ...", time-out, the page's own).
+  runtime::Task<Result<Json>> call(std::string account_id, std::string method, Json params,
+                                   std::chrono::milliseconds timeout);
+
+  // Hands an answer to the call waiting under `id`, if that call was sent to
+  // the view `from_view`. True when it reached a waiting call. Either way an
+  // answer from the right view leaves the id unregistered.
+  bool resolve(const std::string& id, const std::string& from_view, Answer answer);
+
+  size_t pending() const;  // calls waiting for an answer
+  shell::Shell& shell() { return shell_; }
+  runtime::Clock& clock() { return clock_; }
 
  private:
-  [[maybe_unused]] shell::Shell& shell_;
-  [[maybe_unused]] runtime::Clock& clock_;
+  shell::Shell& shell_;
+  runtime::Clock& clock_;
+  std::shared_ptr<Registry> registry_;
 };
+
+// ---- hooks: page functions called without an answer ----
+
+enum class Hook { SetQuickReplies, SetBusy, SetThreadInfo, Toast, RefreshThread };
+
+std::string_view hook_name(Hook h);
+std::string hook_expression(Hook h, const Json& arg);
+// Evaluates the hook in the account's window; no window or a failed
+// evaluation has no effect.
+void hook(shell::Shell& sh, const std::string& account_id, Hook h, const Json& arg);
+
+// ---- page-to-core messages ----
+
+// True when a message carries the token the shell gave the sending view;
+// messages from any other script of the page are dropped.
+bool token_ok(shell::Shell& sh, const std::string& view, const std::optional<std::string>& token);
+
+// `bridge_result`: hands the answer {id, ok, data} sent by `view` to its call.
+// Always null; a dropped answer is only logged.
+Json bridge_result(Bridge& b, const std::string& view, const std::optional<std::string>& token,
+                   const std::string& id, bool ok, const Json& data);
+// The same from the undecoded arguments {id, ok, data, token}.
+Json bridge_result(Bridge& b, const shell::Caller& caller, const Json& args);
+
+// ---- front-end commands ----
+
+// `zalo_status`: the page's status object plus "windowOpen"; never fails.
+runtime::Task<Json> zalo_status(Bridge& b, std::string account_id);
+
+// `zalo_call`: one page method, `timeout_ms` defaulting to 15000.
+runtime::Task<Result<Json>> zalo_call(Bridge& b, std::string account_id, std::string method,
+                                      std::optional<Json> params, std::optional<uint64_t> timeout_ms);
+
 }  // namespace bridge

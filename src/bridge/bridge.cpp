@@ -1,0 +1,291 @@
+#include "bridge/bridge.h"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "app/logging.h"
+
+namespace bridge {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+auto accounts_log() { return logging::get("vireolan_lib::accounts"); }
+
+}  // namespace
+
+// Pending calls by request id. Shared with the calls themselves so a call that
+// wakes after the Bridge is gone still finds a live registry to clean up.
+class Registry {
+ public:
+  enum class Insert { Ok, Taken, Closed };
+  Insert insert(const std::string& id, std::string view, runtime::OneShot<Json> slot) {
+    std::lock_guard lk(mu_);
+    if (closed_) return Insert::Closed;
+    return calls_.emplace(id, Pending{std::move(view), std::move(slot)}).second ? Insert::Ok : Insert::Taken;
+  }
+
+  // True when the entry was still there.
+  bool remove(const std::string& id) {
+    std::lock_guard lk(mu_);
+    return calls_.erase(id) > 0;
+  }
+
+  // Takes the entry out when it was sent to `from_view`; an answer from any
+  // other view leaves it for the right one.
+  std::optional<runtime::OneShot<Json>> take(const std::string& id, const std::string& from_view) {
+    std::lock_guard lk(mu_);
+    auto it = calls_.find(id);
+    if (it == calls_.end() || it->second.view != from_view) return std::nullopt;
+    auto slot = std::move(it->second.slot);
+    calls_.erase(it);
+    return slot;
+  }
+
+  void close() {
+    std::unordered_map<std::string, Pending> gone;
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      gone.swap(calls_);
+    }
+    for (auto& [id, p] : gone) p.slot.set_failure(kChannelClosedText);
+  }
+
+  size_t size() const {
+    std::lock_guard lk(mu_);
+    return calls_.size();
+  }
+
+ private:
+  struct Pending {
+    std::string view;
+    runtime::OneShot<Json> slot;
+  };
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Pending> calls_;
+  bool closed_ = false;
+};
+
+namespace {
+
+// Removes a call's entry however the call ends (answer, failure, time-out, or
+// its task being destroyed), so no entry outlives its waiter.
+struct Unregister {
+  std::shared_ptr<Registry> reg;
+  std::string id;
+  ~Unregister() { reg->remove(id); }
+};
+
+// Reports the shell's verdict on an evaluation; a callback the shell drops
+// without calling still wakes the call.
+struct EvalReport {
+  explicit EvalReport(runtime::OneShot<bool> s) : slot(std::move(s)) {}
+  EvalReport(const EvalReport&) = delete;
+  EvalReport& operator=(const EvalReport&) = delete;
+  runtime::OneShot<bool> slot;
+  ~EvalReport() { slot.set_failure("the shell dropped the evaluation"); }
+};
+
+// The answer in a box: a time limit around a task whose result is itself a
+// variant would fold that variant into its own and mistake a failure text for
+// the limit running out.
+struct Boxed {
+  Answer answer;
+};
+
+runtime::Task<Boxed> wait_boxed(runtime::OneShot<Json> slot) { co_return Boxed{co_await slot.wait()}; }
+
+}  // namespace
+
+std::string compact(const Json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+std::string timeout_text(std::chrono::milliseconds limit, std::string_view method) {
+  return fmt::format(
+      "Bridge không trả lời sau {}s (method {}). Trang Zalo có thể chưa tải xong hoặc chưa đăng nhập.",
+      limit.count() / 1000, method);
+}
+
+std::string call_expression(std::string_view id, std::string_view method, const Json& params) {
+  const std::string id_json = compact(Json(std::string(id)));
+  const std::string method_json = compact(Json(std::string(method)));
+  const std::string params_json = compact(params);
+  return fmt::format("(function(){{ if(!window.__za){{ return; }} window.__za.__handle({}, {}, {}); }})();", id_json,
+                     method_json, params_json);
+}
+
+Bridge::Bridge(shell::Shell& sh, runtime::Clock& clock)
+    : shell_(sh), clock_(clock), registry_(std::make_shared<Registry>()) {}
+
+Bridge::~Bridge() { registry_->close(); }
+
+size_t Bridge::pending() const { return registry_->size(); }
+
+bool Bridge::resolve(const std::string& id, const std::string& from_view, Answer answer) {
+  auto slot = registry_->take(id, from_view);
+  if (!slot) return false;
+  if (answer.index() == 0) return slot->set_value(std::move(std::get<0>(answer)));
+  return slot->set_failure(std::move(std::get<1>(answer)));
+}
+
+runtime::Task<Result<Json>> Bridge::call(std::string account_id, std::string method, Json params,
+                                         std::chrono::milliseconds timeout) {
+  // Copies: after the wait nothing may reach through `this` (the Bridge may be gone).
+  std::shared_ptr<Registry> reg = registry_;
+  shell::Shell& sh = shell_;
+  runtime::Clock& clock = clock_;
+
+  const std::string view = window_label(account_id);
+  if (!sh.has_view(view)) co_return err(kNoWindowText);
+
+  auto ex = co_await asio::this_coro::executor;
+  runtime::OneShot<Json> slot(ex);
+  std::string id = runtime::uuid_v4();
+  Registry::Insert ins;
+  while ((ins = reg->insert(id, view, slot)) == Registry::Insert::Taken) id = runtime::uuid_v4();
+  if (ins == Registry::Insert::Closed) co_return err(kChannelClosedText);
+  Unregister unregister{reg, id};
+
+  {
+    runtime::OneShot<bool> accepted(ex);
+    {
+      auto report = std::make_shared<EvalReport>(accepted);
+      std::string script = call_expression(id, method, params);
+      params = Json();  // the parameters may be megabytes of images; the script has them now
+      sh.evaluate(view, script, [report](Result<void> r) {
+        if (r.ok())
+          report->slot.set_value(true);
+        else
+          report->slot.set_failure(r.error());
+      });
+    }
+    auto verdict = co_await accepted.wait();
+    if (verdict.index() == 1) co_return err("eval failed: " + std::get<1>(verdict));
+  }
+
+  // The limit starts now that the page has the call.
+  int64_t deadline = 0;
+  const int64_t limit_ms = std::max<int64_t>(0, timeout.count());
+  const bool bounded = !__builtin_add_overflow(clock.now_ms(), limit_ms, &deadline);
+
+  Answer out;
+  bool timed_out = false;
+  if (!bounded) {
+    out = co_await slot.wait();
+  } else if (limit_ms == 0) {
+    timed_out = true;
+  } else {
+    auto got = co_await runtime::with_timeout(clock, std::chrono::milliseconds(limit_ms), wait_boxed(slot));
+    if (got)
+      out = std::move(got->answer);
+    else
+      timed_out = true;
+  }
+  if (timed_out) {
+    // An answer taken by resolve just now is already on its way into the slot.
+    if (reg->remove(id)) co_return err(timeout_text(std::chrono::milliseconds(limit_ms), method));
+    out = co_await slot.wait();
+  }
+  if (out.index() == 1) co_return err(std::move(std::get<1>(out)));
+  co_return std::move(std::get<0>(out));
+}
+
+// ---- hooks ----
+
+std::string_view hook_name(Hook h) {
+  switch (h) {
+    case Hook::SetQuickReplies: return "setQuickReplies";
+    case Hook::SetBusy: return "setBusy";
+    case Hook::SetThreadInfo: return "setThreadInfo";
+    case Hook::Toast: return "toast";
+    case Hook::RefreshThread: return "refreshThread";
+  }
+  return "toast";
+}
+
+std::string hook_expression(Hook h, const Json& arg) {
+  return fmt::format("window.__za && window.__za.{}({});", hook_name(h), compact(arg));
+}
+
+void hook(shell::Shell& sh, const std::string& account_id, Hook h, const Json& arg) {
+  const std::string view = window_label(account_id);
+  if (!sh.has_view(view)) return;
+  sh.evaluate(view, hook_expression(h, arg), [](Result<void>) {});
+}
+
+// ---- page-to-core messages ----
+
+bool token_ok(shell::Shell& sh, const std::string& view, const std::optional<std::string>& token) {
+  if (!token) return false;
+  const std::string expected = sh.view_token(view);
+  return !expected.empty() && *token == expected;
+}
+
+Json bridge_result(Bridge& b, const std::string& view, const std::optional<std::string>& token,
+                   const std::string& id, bool ok, const Json& data) {
+  if (!token_ok(b.shell(), view, token)) {
+    accounts_log()->warn("bridge_result from {} without its view token dropped", view);
+    return nullptr;
+  }
+  Answer answer;
+  if (ok)
+    answer = data;
+  else if (data.is_string())
+    answer.emplace<1>(data.get<std::string>());
+  else
+    answer.emplace<1>(compact(data));
+  if (!b.resolve(id, view, std::move(answer))) accounts_log()->warn("bridge_result for unknown id {}", id);
+  return nullptr;
+}
+
+Json bridge_result(Bridge& b, const shell::Caller& caller, const Json& args) {
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    if (!args.is_object()) return std::nullopt;
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  const bool ok = args.is_object() && args.contains("ok") && args["ok"].is_boolean() && args["ok"].get<bool>();
+  const Json data = args.is_object() && args.contains("data") ? args["data"] : Json();
+  return bridge_result(b, caller.label, text("token"), text("id").value_or(""), ok, data);
+}
+
+// ---- front-end commands ----
+
+runtime::Task<Json> zalo_status(Bridge& b, std::string account_id) {
+  if (!b.shell().has_view(window_label(account_id))) {
+    Json closed = Json::object();
+    closed["windowOpen"] = false;
+    closed["loggedIn"] = false;
+    co_return closed;
+  }
+  Json no_params;
+  auto r = co_await b.call(account_id, "status", no_params, 3s);
+  if (!r.ok()) {
+    Json failed = Json::object();
+    failed["windowOpen"] = true;
+    failed["loggedIn"] = false;
+    failed["error"] = r.error();
+    co_return failed;
+  }
+  Json status = std::move(r.value());
+  if (status.is_object()) status["windowOpen"] = true;
+  co_return status;
+}
+
+runtime::Task<Result<Json>> zalo_call(Bridge& b, std::string account_id, std::string method,
+                                      std::optional<Json> params, std::optional<uint64_t> timeout_ms) {
+  uint64_t ms = timeout_ms.value_or(15000);
+  // Beyond what a duration holds: no limit at all.
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  const std::chrono::milliseconds limit(static_cast<int64_t>(std::min(ms, kMax)));
+  Json p = params ? std::move(*params) : Json();
+  co_return co_await b.call(std::move(account_id), std::move(method), std::move(p), limit);
+}
+
+}  // namespace bridge

@@ -1,0 +1,471 @@
+#include "bridge/bridge.h"
+
+#include <future>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include "app/logging.h"
+#include "support/fake_page.h"
+#include "support/fake_shell.h"
+
+using namespace std::chrono_literals;
+using bridge::Json;
+using testing_support::FakeShell;
+using testing_support::PageCall;
+
+namespace {
+
+const std::string kTimeout1s =
+    "Bridge không trả lời sau 1s (method status). Trang Zalo có thể chưa tải xong hoặc chưa đăng nhập.";
+
+template <class T>
+runtime::Task<void> fulfil(runtime::Task<T> t, std::shared_ptr<std::promise<T>> p) {
+  try {
+    p->set_value(co_await std::move(t));
+  } catch (...) {
+    p->set_exception(std::current_exception());
+  }
+}
+
+template <class T>
+std::future<T> start(runtime::Runtime& rt, runtime::Task<T> t) {
+  auto p = std::make_shared<std::promise<T>>();
+  auto f = p->get_future();
+  runtime::spawn(rt.executor(), fulfil(std::move(t), p));
+  return f;
+}
+
+template <class F>
+bool eventually(F pred, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+template <class T>
+T get(std::future<T>& f) {
+  if (f.wait_for(5s) != std::future_status::ready) throw std::runtime_error("call did not finish");
+  return f.get();
+}
+
+// Captures log lines as "level target: text".
+class Lines final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> all() {
+    std::lock_guard lk(mutex_);
+    return lines_;
+  }
+  size_t count_containing(const std::string& s) {
+    size_t n = 0;
+    for (const auto& l : all()) n += l.find(s) != std::string::npos;
+    return n;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& m) override {
+    lines_.push_back(std::string(spdlog::level::to_string_view(m.level).data()) + " " +
+                     std::string(m.logger_name.data(), m.logger_name.size()) + ": " +
+                     std::string(m.payload.data(), m.payload.size()));
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+struct LogCapture {
+  std::shared_ptr<Lines> lines = std::make_shared<Lines>();
+  LogCapture() { logging::add_sink(lines); }
+  ~LogCapture() { logging::remove_sink(lines); }
+};
+
+// A shell that holds the evaluation verdict until the test gives it.
+class DeferredShell : public FakeShell {
+ public:
+  void evaluate(const std::string& label, const std::string& script,
+                std::function<void(Result<void>)> done) override {
+    std::lock_guard lk(mu);
+    evals.push_back({label, script});
+    pending_done = std::move(done);
+  }
+  // The verdict callback of the evaluation under way (waits for it to arrive).
+  std::function<void(Result<void>)> take_verdict() {
+    eventually([&] {
+      std::lock_guard lk(mu);
+      return bool(pending_done);
+    });
+    std::lock_guard lk(mu);
+    return std::move(pending_done);
+  }
+  std::function<void(Result<void>)> pending_done;
+};
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { wire(sh); }
+
+  void wire(FakeShell& s) {
+    s.set_command_handler([this](const shell::Caller& c, const std::string& cmd, Json args, shell::Reply reply) {
+      if (cmd == "bridge_result")
+        reply(true, bridge::bridge_result(*br, c, args));
+      else
+        reply(false, "unknown command");
+    });
+    s.on_evaluate = [this](const std::string& label, const std::string& script) {
+      auto call = testing_support::parse_call(label, script);
+      if (!call) return;
+      std::function<void(const PageCall&)> p;
+      {
+        std::lock_guard lk(mu);
+        calls.push_back(*call);
+        p = page;
+      }
+      if (p) p(*call);
+    };
+    open(s, "A");
+  }
+
+  static void open(FakeShell& s, const std::string& account) {
+    shell::ViewSpec v;
+    v.label = bridge::window_label(account);
+    v.url = "https://chat.zalo.me/";
+    ASSERT_TRUE(s.create_view(v).ok());
+  }
+
+  void answer_with(bool ok, Json data) {
+    std::lock_guard lk(mu);
+    page = [this, ok, data](const PageCall& c) { testing_support::answer_call(sh, c, ok, data); };
+  }
+
+  std::future<Result<Json>> call(const std::string& account, const std::string& method, Json params,
+                                 std::chrono::milliseconds limit) {
+    return start(rt, br->call(account, method, std::move(params), limit));
+  }
+
+  std::vector<PageCall> seen() {
+    std::lock_guard lk(mu);
+    return calls;
+  }
+
+  FakeShell sh;
+  runtime::VirtualClock clock;
+  std::unique_ptr<bridge::Bridge> br = std::make_unique<bridge::Bridge>(sh, clock);
+  std::mutex mu;
+  std::vector<PageCall> calls;
+  std::function<void(const PageCall&)> page;
+  // One worker: the virtual clock can lose a wake-up when the sleeper and the
+  // thread advancing it race on two workers. Last: its tasks go before what they use.
+  runtime::Runtime rt{1};
+};
+
+TEST_F(BridgeTest, CallIsAnsweredThroughTheExpression) {
+  answer_with(true, Json{{"sent", true}});
+  // Quotes, a script end tag and a line separator must reach the page as data, not code.
+  Json params = {{"text", "a\"); alert(1); (\"</script>\u2028"}, {"n", 3}};
+  auto f = call("A", "send\"Message", params, 120s);
+  auto r = get(f);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->dump(), R"({"sent":true})");
+  EXPECT_EQ(br->pending(), 0u);
+
+  auto c = seen();
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0].label, "zalo-A");
+  EXPECT_EQ(c[0].method, "send\"Message");
+  EXPECT_EQ(c[0].params, params);
+  EXPECT_TRUE(std::regex_match(c[0].id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  std::lock_guard lk(sh.mu);
+  EXPECT_EQ(sh.evals.back().script,
+            "(function(){ if(!window.__za){ return; } window.__za.__handle(\"" + c[0].id +
+                "\", \"send\\\"Message\", {\"text\":\"a\\\"); alert(1); (\\\"</script>\u2028\",\"n\":3}); })();");
+}
+
+TEST_F(BridgeTest, AnswersBecomeResultsOrFailureTexts) {
+  struct Case {
+    bool ok;
+    Json data;
+    bool want_ok;
+    std::string want;  // result as compact JSON, or the failure text
+  } cases[] = {
+      {true, nullptr, true, "null"},
+      {true, "pong", true, "\"pong\""},
+      {true, Json::array({1, 2}), true, "[1,2]"},
+      {false, "Không tìm thấy cuộc trò chuyện", false, "Không tìm thấy cuộc trò chuyện"},
+      {false, Json{{"code", 7}, {"why", "x"}}, false, R"({"code":7,"why":"x"})"},
+      {false, nullptr, false, "null"},
+      {false, 42, false, "42"},
+  };
+  for (const auto& c : cases) {
+    answer_with(c.ok, c.data);
+    auto f = call("A", "status", nullptr, 3s);
+    SCOPED_TRACE(c.data.dump());
+    auto r = get(f);
+    ASSERT_EQ(r.ok(), c.want_ok) << c.data.dump();
+    EXPECT_EQ(r.ok() ? r->dump() : r.error(), c.want) << c.data.dump();
+  }
+  EXPECT_EQ(br->pending(), 0u);
+}
+
+TEST_F(BridgeTest, TimeOutNamesWholeSecondsAndMethodAndDropsTheLateAnswer) {
+  LogCapture log;
+  auto f = call("A", "status", nullptr, 1500ms);
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+  clock.advance(1499ms);
+  EXPECT_EQ(clock.sleepers(), 1u);
+  EXPECT_EQ(br->pending(), 1u);
+  clock.advance(1ms);
+  auto r = get(f);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), kTimeout1s);
+  EXPECT_EQ(br->pending(), 0u);
+
+  auto late = seen().at(0);
+  EXPECT_TRUE(testing_support::answer_call(sh, late, true, "pong").ok);  // the command still answers (null)
+  EXPECT_EQ(log.lines->count_containing("warning vireolan_lib::accounts: bridge_result for unknown id " + late.id), 1u);
+}
+
+TEST_F(BridgeTest, TimeLimitStartsWhenTheShellAcceptsTheScript) {
+  DeferredShell slow;
+  wire(slow);
+  bridge::Bridge b(slow, clock);
+  auto f = start(rt, b.call("A", "status", nullptr, 1s));
+  auto done = slow.take_verdict();
+  ASSERT_TRUE(done);
+  clock.advance(10s);  // the engine is slow to take the script: no limit runs yet
+  EXPECT_EQ(clock.sleepers(), 0u);
+  EXPECT_EQ(f.wait_for(0ms), std::future_status::timeout);
+  done(Result<void>());
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+  clock.advance(999ms);
+  EXPECT_EQ(clock.sleepers(), 1u);
+  clock.advance(1ms);
+  auto r = get(f);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), kTimeout1s);
+}
+
+TEST_F(BridgeTest, EvaluationFailuresAndMissingWindow) {
+  {
+    std::lock_guard lk(sh.mu);
+    sh.eval_failure = "WebKit: script rejected";
+  }
+  auto f = call("A", "status", nullptr, 3s);
+  auto r = get(f);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "eval failed: WebKit: script rejected");
+  EXPECT_EQ(br->pending(), 0u);
+
+  auto g = call("B", "status", nullptr, 3s);  // no window for B
+  auto rb = get(g);
+  ASSERT_FALSE(rb.ok());
+  EXPECT_EQ(rb.error(), "Cửa sổ Zalo của tài khoản này chưa mở. Bấm 'Mở cửa sổ Zalo' trước.");
+  std::lock_guard lk(sh.mu);
+  EXPECT_EQ(sh.evals.size(), 1u);  // nothing evaluated for B
+}
+
+TEST_F(BridgeTest, ShellThatDropsTheVerdictStillEndsTheCall) {
+  DeferredShell slow;
+  wire(slow);
+  bridge::Bridge b(slow, clock);
+  auto f = start(rt, b.call("A", "status", nullptr, 1s));
+  ASSERT_TRUE(slow.take_verdict());  // and dropped uncalled
+  auto r = get(f);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "eval failed: the shell dropped the evaluation");
+  EXPECT_EQ(b.pending(), 0u);
+}
+
+TEST_F(BridgeTest, AnswersFromTheWrongViewOrWithoutTokenAreDropped) {
+  LogCapture log;
+  open(sh, "B");
+  auto f = call("A", "status", nullptr, 60s);
+  ASSERT_TRUE(eventually([&] { return seen().size() == 1; }));
+  const PageCall sent = seen()[0];
+
+  // Another account's page, with its own valid token, answering A's id.
+  PageCall forged = sent;
+  forged.label = "zalo-B";
+  testing_support::answer_call(sh, forged, true, "forged");
+  EXPECT_EQ(log.lines->count_containing("bridge_result for unknown id " + sent.id), 1u);
+
+  // The right view but a missing, wrong, borrowed or ill-typed token.
+  const shell::Caller from_a{"zalo-A", "https://chat.zalo.me/"};
+  for (Json token : {Json(), Json("nope"), Json(sh.view_token("zalo-B")), Json(""), Json(7)}) {
+    Json args = {{"id", sent.id}, {"ok", true}, {"data", "forged"}};
+    if (!token.is_null()) args["token"] = token;
+    auto a = sh.send(from_a, "bridge_result", args);
+    EXPECT_TRUE(a.ok);
+    EXPECT_TRUE(a.value.is_null());
+  }
+  EXPECT_EQ(log.lines->count_containing("bridge_result from zalo-A without its view token dropped"), 5u);
+  EXPECT_EQ(br->pending(), 1u);
+  EXPECT_EQ(f.wait_for(0ms), std::future_status::timeout);
+
+  // The real page still gets through; a second answer for the same id is dropped.
+  testing_support::answer_call(sh, sent, true, "real");
+  auto r = get(f);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "real");
+  testing_support::answer_call(sh, sent, true, "again");
+  EXPECT_EQ(log.lines->count_containing("bridge_result for unknown id " + sent.id), 2u);
+
+  sh.send(from_a, "bridge_result", Json{{"id", "not-a-call"}, {"ok", true}, {"data", 1}, {"token", "token-zalo-A"}});
+  EXPECT_EQ(log.lines->count_containing("warning vireolan_lib::accounts: bridge_result for unknown id not-a-call"),
+            1u);
+}
+
+TEST_F(BridgeTest, ManyCallsPendingAcrossAccountsEachGetTheirOwnAnswer) {
+  const std::vector<std::string> accounts = {"A", "B", "C"};
+  for (const auto& a : accounts)
+    if (a != "A") open(sh, a);
+  std::vector<std::pair<Json, std::future<Result<Json>>>> futures;
+  for (int i = 0; i < 10; ++i)
+    for (const auto& a : accounts) {
+      Json p = {{"acc", a}, {"n", i}};
+      futures.emplace_back(p, call(a, "threads", p, 60s));
+    }
+  ASSERT_TRUE(eventually([&] { return br->pending() == futures.size() && seen().size() == futures.size(); }));
+  auto c = seen();
+  ASSERT_EQ(c.size(), futures.size());
+  std::set<std::string> ids;
+  for (const auto& pc : c) ids.insert(pc.id);
+  EXPECT_EQ(ids.size(), c.size());
+  // Answer from last to first, each page echoing what it was asked.
+  for (auto it = c.rbegin(); it != c.rend(); ++it) {
+    EXPECT_EQ(it->label, bridge::window_label(it->params["acc"].get<std::string>()));
+    testing_support::answer_call(sh, *it, true, Json{{"echo", it->params}});
+  }
+  for (auto& [p, f] : futures) {
+    auto r = get(f);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ((*r)["echo"], p);
+  }
+  EXPECT_EQ(br->pending(), 0u);
+}
+
+TEST_F(BridgeTest, WaitingCallFailsWhenTheRegistryGoes) {
+  auto f = call("A", "exportConversation", nullptr, 1200s);
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+  br.reset();
+  auto r = get(f);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "bridge channel closed");
+}
+
+TEST_F(BridgeTest, LimitTooLargeToAddMeansNoLimit) {
+  auto f = start(rt, bridge::zalo_call(*br, "A", "recallAllPending", std::nullopt, UINT64_MAX));
+  ASSERT_TRUE(eventually([&] { return seen().size() == 1; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(clock.sleepers(), 0u);
+  EXPECT_EQ(br->pending(), 1u);
+  testing_support::answer_call(sh, seen()[0], true, "done");
+  auto r = get(f);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, "done");
+}
+
+TEST_F(BridgeTest, ZaloCallLimitsAndParams) {
+  // 0 ms: out of time at once, "0s".
+  auto f0 = start(rt, bridge::zalo_call(*br, "A", "ping", std::nullopt, 0));
+  auto r0 = get(f0);
+  ASSERT_FALSE(r0.ok());
+  EXPECT_EQ(r0.error(),
+            "Bridge không trả lời sau 0s (method ping). Trang Zalo có thể chưa tải xong hoặc chưa đăng nhập.");
+  EXPECT_EQ(br->pending(), 0u);
+  EXPECT_TRUE(seen().at(0).params.is_null());  // no params: null, which the page reads as {}
+
+  // No limit given: 15000 ms from the moment the page took the call.
+  const int64_t t0 = clock.now_ms();
+  auto f1 = start(rt, bridge::zalo_call(*br, "A", "toast", Json{{"text", "hi"}}, std::nullopt));
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+  EXPECT_EQ(clock.next_deadline(), t0 + 15000);
+  EXPECT_EQ(seen().at(1).params, (Json{{"text", "hi"}}));
+  testing_support::answer_call(sh, seen().at(1), true, Json{{"ok", true}});
+  auto r1 = get(f1);
+  ASSERT_TRUE(r1.ok());
+  EXPECT_EQ(r1->dump(), R"({"ok":true})");
+
+  auto f2 = start(rt, bridge::zalo_call(*br, "A", "status", std::nullopt, 1500));
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+  clock.advance(1500ms);
+  auto r2 = get(f2);
+  ASSERT_FALSE(r2.ok());
+  EXPECT_EQ(r2.error(), kTimeout1s);
+}
+
+TEST_F(BridgeTest, ZaloStatusFourCases) {
+  auto status = [&](const std::string& account) {
+    auto f = start(rt, bridge::zalo_status(*br, account));
+    return get(f);
+  };
+  EXPECT_EQ(status("Z").dump(), R"({"windowOpen":false,"loggedIn":false})");
+
+  answer_with(true, Json{{"loggedIn", true}, {"uid", "u1"}});
+  EXPECT_EQ(status("A").dump(), R"({"loggedIn":true,"uid":"u1","windowOpen":true})");
+  EXPECT_EQ(seen().back().method, "status");
+  EXPECT_TRUE(seen().back().params.is_null());
+
+  answer_with(true, Json::array({1, 2}));
+  EXPECT_EQ(status("A").dump(), "[1,2]");
+
+  answer_with(false, "chưa đăng nhập");
+  EXPECT_EQ(status("A").dump(), R"({"windowOpen":true,"loggedIn":false,"error":"chưa đăng nhập"})");
+
+  // A page without the bridge object never answers: the 3 s time-out becomes the error.
+  {
+    std::lock_guard lk(mu);
+    page = nullptr;
+  }
+  auto f = start(rt, bridge::zalo_status(*br, "A"));
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+  clock.advance(3s);
+  Json want = {{"windowOpen", true},
+               {"loggedIn", false},
+               {"error",
+                "Bridge không trả lời sau 3s (method status). Trang Zalo có thể chưa tải xong hoặc chưa đăng nhập."}};
+  EXPECT_EQ(get(f), want);
+}
+
+TEST_F(BridgeTest, HooksAreBuiltFromJsonAndNeverAwaited) {
+  struct Case {
+    bridge::Hook hook;
+    Json arg;
+    std::string want;
+  } cases[] = {
+      {bridge::Hook::SetBusy, Json{{"busy", true}, {"note", "Gửi \"tin\"</script>"}},
+       R"(window.__za && window.__za.setBusy({"busy":true,"note":"Gửi \"tin\"</script>"});)"},
+      {bridge::Hook::SetQuickReplies, Json::array({Json{{"id", "t1"}, {"text", "Chào"}}}),
+       R"(window.__za && window.__za.setQuickReplies([{"id":"t1","text":"Chào"}]);)"},
+      {bridge::Hook::SetThreadInfo, nullptr, "window.__za && window.__za.setThreadInfo(null);"},
+      {bridge::Hook::Toast, Json{{"text", "ok"}}, R"(window.__za && window.__za.toast({"text":"ok"});)"},
+      {bridge::Hook::RefreshThread, Json::object(), "window.__za && window.__za.refreshThread({});"},
+  };
+  for (const auto& c : cases) {
+    bridge::hook(sh, "A", c.hook, c.arg);
+    std::lock_guard lk(sh.mu);
+    ASSERT_FALSE(sh.evals.empty());
+    EXPECT_EQ(sh.evals.back().label, "zalo-A");
+    EXPECT_EQ(sh.evals.back().script, c.want);
+  }
+  size_t before;
+  {
+    std::lock_guard lk(sh.mu);
+    before = sh.evals.size();
+  }
+  bridge::hook(sh, "nobody", bridge::Hook::Toast, Json::object());  // no window: nothing
+  {
+    std::lock_guard lk(sh.mu);
+    EXPECT_EQ(sh.evals.size(), before);
+    sh.eval_failure = "gone";
+  }
+  bridge::hook(sh, "A", bridge::Hook::Toast, Json::object());  // a failed evaluation is ignored
+  EXPECT_EQ(br->pending(), 0u);
+}
+
+}  // namespace
