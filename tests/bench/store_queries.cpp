@@ -162,10 +162,13 @@ void bench_next_due(const char* name, Layout layout) {
           ++picked;
         }
       });
+  double awake = time_runs(
+      21, [] {}, [&] { must(db::accounts_with_jobs_before(conn, now + 600)); });
   std::printf("next_due_job, %d pending jobs in 10 accounts, 3 blocked, %s (target <= 5 ms a call):\n", kJobs, name);
   std::printf("  one call                %8.3f ms\n", first);
   std::printf("  one call, 2 phone-capped%8.3f ms\n", capped);
   std::printf("  a whole pass (%d calls)  %8.3f ms\n", picked + 1, pass);
+  std::printf("  accounts_with_jobs_before (keep-awake) %8.3f ms\n", awake);
 }
 
 void bench_replace_contacts() {
