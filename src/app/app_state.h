@@ -3,8 +3,10 @@
 // database, the page bridge, the window queue and the shown-account bounds here.
 // Header-only so the modules below the app library can take it.
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include <SQLiteCpp/Database.h>
 
@@ -47,4 +49,10 @@ struct AppState {
 
   std::atomic<bool> export_busy{false};
   std::atomic<bool> export_cancel{false};
+
+  // Hidden-chat PIN of each account as the front end was last given or saved
+  // it (settings module), so a save touches the credential store only when the
+  // user changed the PIN. Taken alone.
+  std::mutex pins_seen_mu;
+  std::map<std::string, std::string> pins_seen;
 };
