@@ -213,16 +213,84 @@ TEST(DesktopSession, NotificationIsShown) {
   EXPECT_TRUE(r.ok()) << r.error();
 }
 
-TEST(DesktopSession, TrayIsCreated) {
+// A minimal StatusNotifier host: enough for an indicator to register.
+class FakeTrayHost {
+ public:
+  FakeTrayHost() {
+    info_ = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    owner_ = g_bus_own_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+                            &FakeTrayHost::acquired, nullptr, nullptr, this, nullptr);
+  }
+  ~FakeTrayHost() {
+    g_bus_unown_name(owner_);
+    g_dbus_node_info_unref(info_);
+  }
+  std::vector<std::string> items;
+
+ private:
+  static constexpr const char* kXml =
+      "<node><interface name='org.kde.StatusNotifierWatcher'>"
+      "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+      "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+      "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+      "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+      "<property name='ProtocolVersion' type='i' access='read'/>"
+      "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+      "<signal name='StatusNotifierItemUnregistered'><arg type='s'/></signal>"
+      "<signal name='StatusNotifierHostRegistered'/>"
+      "</interface></node>";
+
+  static void acquired(GDBusConnection* conn, const gchar*, gpointer self) {
+    static const GDBusInterfaceVTable vtable = {&FakeTrayHost::call, &FakeTrayHost::property, nullptr, {}};
+    auto* host = static_cast<FakeTrayHost*>(self);
+    g_dbus_connection_register_object(conn, "/StatusNotifierWatcher", host->info_->interfaces[0], &vtable, host,
+                                      nullptr, nullptr);
+  }
+  static void call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                   GVariant* params, GDBusMethodInvocation* inv, gpointer self) {
+    if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+      const gchar* item = nullptr;
+      g_variant_get(params, "(&s)", &item);
+      static_cast<FakeTrayHost*>(self)->items.emplace_back(item);
+    }
+    g_dbus_method_invocation_return_value(inv, nullptr);
+  }
+  static GVariant* property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
+                            gpointer) {
+    if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+    if (g_strcmp0(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+    return g_variant_new_strv(nullptr, 0);
+  }
+
+  GDBusNodeInfo* info_ = nullptr;
+  guint owner_ = 0;
+};
+
+// Runs the main loop until done() holds or the time is up.
+template <class F>
+bool spin_until(F done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+TEST(DesktopSession, TrayIsCreatedAndShownOnceAHostAppears) {
   if (!in_desktop_session()) GTEST_SKIP() << "needs tests/e2e/desktop-session.sh";
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  std::string picked;
   shell::TraySpec spec{"main", "Vireolan", "", {{"open", "Mở Vireolan"}, {"", "", true}, {"quit", "Thoát"}}};
-  auto r = gtkshell::tray_create(spec, [&](const std::string& id) { picked = id; }, {});
+  auto r = gtkshell::tray_create(spec, {}, {});
   ASSERT_TRUE(r.ok()) << r.error();
-  // No StatusNotifier host runs in the session: the icon is registered but not shown.
-  for (int i = 0; i < 50; ++i) g_main_context_iteration(nullptr, FALSE);
+  // No StatusNotifier host yet: the icon is registered with nobody and not shown.
+  spin_until([] { return false; }, std::chrono::milliseconds(300));
   EXPECT_FALSE(gtkshell::tray_visible());
+
+  FakeTrayHost host;
+  EXPECT_TRUE(spin_until([] { return gtkshell::tray_visible(); }));
+  EXPECT_EQ(host.items.size(), 1u);
   // A second call replaces the menu of the same indicator.
   EXPECT_TRUE(gtkshell::tray_create(spec, {}, {}).ok());
 }
