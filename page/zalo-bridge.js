@@ -590,6 +590,457 @@
     return items;
   }
 
+  // ------------------------------------------------- opening conversations
+
+  var RESULT_ID_KEYS = ['itemId', 'convId', 'threadId', 'userId', 'groupId', 'id'];
+
+  // A search result's own id. A user.userId beside it is the user's own id.
+  function resultId(el) {
+    var p = findProps(el, function (q) {
+      if (isZaloId(q.conv && q.conv.userId) || isZaloId(q.item && q.item.userId)) return true;
+      return RESULT_ID_KEYS.some(function (k) { return isZaloId(q[k]); });
+    }, 4, 10);
+    if (!p) return null;
+    if (isZaloId(p.conv && p.conv.userId)) return p.conv.userId;
+    if (isZaloId(p.item && p.item.userId)) return p.item.userId;
+    for (var i = 0; i < RESULT_ID_KEYS.length; i++) if (isZaloId(p[RESULT_ID_KEYS[i]])) return p[RESULT_ID_KEYS[i]];
+    return null;
+  }
+
+  // A result carrying another id than the wanted one is never picked; without
+  // a name nothing is picked by name.
+  function pickResult(query, targetId) {
+    var results = allVisible('.conv-item').map(function (el) { return { el: el, id: resultId(el), name: rowName(el) }; });
+    var wantId = isZaloId(targetId);
+    if (wantId) {
+      for (var i = 0; i < results.length; i++) if (results[i].id === targetId) return results[i].el;
+    }
+    if (!query) return null;
+    var candidates = wantId ? results.filter(function (r) { return !r.id; }) : results;
+    var lower = query.toLowerCase();
+    var hit = candidates.filter(function (r) { return r.name === query; })[0] ||
+      candidates.filter(function (r) { return r.name.toLowerCase().indexOf(lower) === 0; })[0] ||
+      candidates.filter(function (r) { return r.name.toLowerCase().indexOf(lower) >= 0; })[0];
+    return hit ? hit.el : null;
+  }
+
+  async function poll(limitMs, everyMs, probe) {
+    var deadline = Date.now() + limitMs;
+    for (;;) {
+      var v = probe();
+      if (v || Date.now() >= deadline) return v;
+      await sleep(everyMs);
+    }
+  }
+
+  function waitResult(query, targetId, limitMs) {
+    return poll(limitMs, 250, function () { return pickResult(query, targetId); });
+  }
+
+  // True when the open conversation is the wanted one; a different id means
+  // Zalo opened someone else (same name), which must never get the message.
+  async function verifyOpened(name, wanted) {
+    if (!isZaloId(wanted)) return false;
+    var seen = null;
+    var ok = await poll(3000, 150, function () {
+      var id = openConversationId();
+      if (id) seen = id;
+      return id === wanted;
+    });
+    if (ok) return true;
+    if (seen) {
+      throw new Error("mở nhầm hội thoại: tìm '" + name + "' (ID " + wanted + ") nhưng Zalo mở '" + headerName() +
+        "' (ID " + seen + ")");
+    }
+    return false;
+  }
+
+  function asText(v) {
+    return v == null ? '' : String(v);
+  }
+
+  async function openByTarget(query, targetId, hidden, pin) {
+    query = asText(query);
+    await clickTab('Tin nhắn');
+    if (isZaloId(targetId)) {
+      var own = document.querySelector('#conversationList .msg-item[anim-data-id="' + targetId + '"] .conv-item');
+      if (visible(own)) {
+        own.click();
+        await sleep(700);
+        if (composer()) return { via: 'convrow', targetId: targetId, verified: await verifyOpened(query, targetId) };
+      }
+    }
+    var via = 'search';
+    var row;
+    if (hidden) {
+      if (!pin) throw new Error('chat ẩn cần mã ẩn (đặt ở tab Tài khoản)');
+      via = 'hidden';
+      typeSearch('');
+      await sleep(400);
+      typeSearch(pin);
+      row = await waitResult(query, targetId, 6000);
+      if (!row) throw new Error('không thấy chat ẩn: ' + query);
+    } else {
+      typeSearch(query);
+      row = await waitResult(query, targetId, 5000);
+      if (!row) {
+        if (allVisible('.conv-item').some(function (r) { return rowName(r) === query; })) {
+          throw new Error("có kết quả tên '" + query + "' nhưng ID không khớp " + targetId +
+            ' (trùng tên? hãy đồng bộ lại danh bạ)');
+        }
+        throw new Error('không có kết quả tìm kiếm cho: ' + query);
+      }
+    }
+    var matched = rowName(row);
+    row.click();
+    await sleep(900);
+    return { via: via, query: query, matched: matched, verified: await verifyOpened(query, targetId) };
+  }
+
+  async function waitForComposer() {
+    for (var i = 0; i < 30 && !composer(); i++) await sleep(150);
+    if (!composer()) return false;
+    await sleep(600);
+    return !!composer();
+  }
+
+  async function openByPhone(phone) {
+    var digits = asText(phone).replace(/\D/g, '');
+    if (!/^0\d{9}$/.test(digits)) throw new Error('số điện thoại không hợp lệ: ' + asText(phone));
+    await clickTab('Tin nhắn');
+    typeSearch('');
+    await sleep(300);
+    typeSearch(digits);
+    var row = await poll(8000, 250, function () {
+      return allVisible('.conv-item').filter(function (r) { return text(r).replace(/\D/g, '').indexOf(digits) >= 0; })[0];
+    });
+    if (!row) {
+      typeSearch('');
+      throw new Error('không tìm thấy tài khoản Zalo cho số ' + digits +
+        ' (không có Zalo, hoặc Zalo đã chặn tìm theo số hôm nay)');
+    }
+    var matched = rowName(row).replace(/Số điện thoại:[\s\S]*$/, '').trim();
+    row.click();
+    if (!(await waitForComposer())) throw new Error('không mở được khung chat với số ' + digits);
+    var stranger = allVisible('div, span').some(function (e) { return text(e) === 'NGƯỜI LẠ'; });
+    return { via: 'phone', phone: digits, matched: matched, stranger: stranger };
+  }
+
+  // --------------------------------------------- dialogs and group members
+
+  // Dialogs are fixed-position: shown means laid out at all.
+  function shown(el) {
+    return !!el && el.getClientRects().length > 0;
+  }
+
+  function allShown(sel, root) {
+    return Array.prototype.filter.call((root || document).querySelectorAll(sel), shown);
+  }
+
+  function profileDialog() {
+    return allShown('.zl-modal')[0] || null;
+  }
+
+  function dialogButtons(dialog) {
+    return allShown('button, [class*="btn"]', dialog);
+  }
+
+  async function closeProfileDialog() {
+    var dialog = profileDialog();
+    if (!dialog) return;
+    var close = allShown('[class*="close"], [title="Đóng"]', dialog)[0];
+    if (close) close.click();
+    else key(document, 'keydown', 'Escape', 27);
+    for (var i = 0; i < 20 && profileDialog(); i++) await sleep(80);
+  }
+
+  async function closeAllDialogs() {
+    for (var i = 0; i < 4 && allShown('.zl-modal').length; i++) await closeProfileDialog();
+  }
+
+  function dialogMemberId(dialog) {
+    var p = findProps(dialog.querySelector('button') || dialog, function (q) {
+      return typeof q.convId === 'string' && /^\d{8,25}$/.test(q.convId);
+    });
+    return p ? p.convId : null;
+  }
+
+  function memberRows() {
+    return allShown('.chat-box-member__info');
+  }
+
+  async function openMemberPanel() {
+    if (memberRows().length) return true;
+    var control = allVisible('[title]').filter(function (e) { return e.getAttribute('title').indexOf('hành viên') >= 0; })[0];
+    if (!control) return false;
+    for (var attempt = 0; attempt < 2; attempt++) {
+      control.click();
+      for (var i = 0; i < 25 && !memberRows().length; i++) await sleep(150);
+      if (memberRows().length) return true;
+    }
+    return false;
+  }
+
+  function withoutQuery(url) {
+    return asText(url).split('?')[0];
+  }
+
+  // Opens the profile dialog of a group member found by name (and id, when
+  // one is given) in the group's member list.
+  async function openMemberProfile(groupName, groupId, memberName, memberId) {
+    await closeAllDialogs();
+    await openByTarget(groupName, groupId, false, '');
+    await sleep(800);
+    if (!(await openMemberPanel())) throw new Error('không mở được danh sách thành viên của nhóm ' + groupName);
+    var wanted = cleanName(memberName) || '';
+    var tried = new Set();
+    var stale = 0;
+    for (var step = 0; step < 400; step++) {
+      var rows = memberRows();
+      for (var i = 0; i < rows.length; i++) {
+        var row = rows[i];
+        if ((cleanName(row.getAttribute('title')) || '') !== wanted) continue;
+        var img = row.querySelector('img');
+        var id = wanted + '|' + withoutQuery(img && img.src);
+        if (tried.has(id)) continue;
+        tried.add(id);
+        (row.querySelector('.chat-box-member__info__name') || row).click();
+        for (var w = 0; w < 25 && !profileDialog(); w++) await sleep(100);
+        var dialog = profileDialog();
+        if (!dialog) continue;
+        await sleep(250);
+        if (memberId == null || memberId === '' || asText(dialogMemberId(dialog)) === asText(memberId)) return dialog;
+        await closeProfileDialog();
+      }
+      var scroller = rows.length ? scrollerOf(rows[0]) : null;
+      if (!scroller) break;
+      var before = scroller.scrollTop;
+      scroller.scrollTop = before + Math.max(200, 0.6 * scroller.clientHeight);
+      await sleep(120);
+      if (scroller.scrollTop === before) {
+        if (++stale >= 3) break;
+        await sleep(400);
+      } else {
+        stale = 0;
+      }
+    }
+    var first = memberRows()[0];
+    var back = first && scrollerOf(first);
+    if (back) back.scrollTop = 0;
+    if (tried.size) throw new Error('có người tên này trong nhóm nhưng ID không khớp');
+    throw new Error("không thấy '" + memberName + "' trong nhóm " + groupName + ' (đã rời nhóm?)');
+  }
+
+  async function openViaGroup(groupName, groupId, name, uid) {
+    var dialog = await openMemberProfile(groupName, groupId, name, uid);
+    var button = dialogButtons(dialog).filter(function (b) { return text(b) === 'Nhắn tin'; })[0];
+    if (!button) {
+      await closeAllDialogs();
+      throw new Error('hồ sơ của ' + name + ' không có nút Nhắn tin');
+    }
+    button.click();
+    var ok = await waitForComposer();
+    await closeAllDialogs();
+    if (!ok) throw new Error('không mở được khung chat với ' + name);
+    return { via: 'group', groupId: groupId, name: name, uid: uid == null ? null : uid };
+  }
+
+  // ------------------------------------------------------------- composer
+
+  function key(el, type, name, code) {
+    var ev = new KeyboardEvent(type, { key: name, code: name, keyCode: code, which: code, bubbles: true, cancelable: true });
+    if (ev.keyCode !== code) {
+      Object.defineProperty(ev, 'keyCode', { get: function () { return code; } });
+      Object.defineProperty(ev, 'which', { get: function () { return code; } });
+    }
+    el.dispatchEvent(ev);
+  }
+
+  // Zalo's editor keeps its own model of the text: it is fed as a paste.
+  function paste(el, fill) {
+    el.focus();
+    var data = new DataTransfer();
+    fill(data);
+    el.dispatchEvent(new ClipboardEvent('paste', { bubbles: true, cancelable: true, clipboardData: data }));
+  }
+
+  function lineCount(t) {
+    return t.replace(/[\r\n]+$/, '').split(/\r\n|\r|\n/).length;
+  }
+
+  function sendButtons() {
+    return allVisible('.chat-box-input-button, [title="Gửi"]').filter(function (b) {
+      return /btn-tertiary-primary|btn-primary/.test(className(b));
+    });
+  }
+
+  async function typeText(t) {
+    var box = composer();
+    if (!box) throw new Error('không tìm thấy ô soạn tin (#richInput)');
+    paste(box, function (d) { d.setData('text/plain', t); });
+    var lines = lineCount(t);
+    var done = await poll(8000, 300, function () {
+      var cur = composer();
+      return cur && sendButtons().length > 0 && !cur.classList.contains('empty') && cur.children.length >= lines ? cur : null;
+    });
+    if (done) return done;
+    if (sendButtons().length) return composer() || box; // the model holds the text even if rendering lags
+    throw new Error('không nhập được nội dung vào ô soạn tin');
+  }
+
+  function clickSend() {
+    var buttons = sendButtons();
+    if (!buttons.length) return false;
+    var b = buttons[buttons.length - 1];
+    var opts = { bubbles: true, cancelable: true, view: window };
+    b.dispatchEvent(new PointerEvent('pointerdown', opts));
+    b.dispatchEvent(new MouseEvent('mousedown', opts));
+    b.dispatchEvent(new PointerEvent('pointerup', opts));
+    b.dispatchEvent(new MouseEvent('mouseup', opts));
+    b.dispatchEvent(new MouseEvent('click', opts));
+    return true;
+  }
+
+  function clearComposer() {
+    var box = composer();
+    if (!box) return;
+    box.focus();
+    box.innerHTML = '<div id="input_line_0"><br></div>';
+    box.dispatchEvent(new InputEvent('input', { bubbles: true, inputType: 'deleteContentBackward' }));
+    key(box, 'keydown', 'Backspace', 8);
+    key(box, 'keyup', 'Backspace', 8);
+  }
+
+  function messageCount() {
+    return document.querySelectorAll('[id^="bb_msg_id_"]').length;
+  }
+
+  // Only a new message in the conversation confirms a send: the composer
+  // cannot be trusted to clear.
+  async function submitAndWait(images) {
+    var before = messageCount();
+    var via = 'button';
+    if (!clickSend()) {
+      via = 'enter';
+      var box = composer();
+      if (box) {
+        key(box, 'keydown', 'Enter', 13);
+        key(box, 'keypress', 'Enter', 13);
+        key(box, 'keyup', 'Enter', 13);
+      }
+    }
+    var grew = false;
+    for (var i = 0; i < 12 + 8 * images && !grew; i++) {
+      await sleep(300);
+      grew = messageCount() > before;
+    }
+    return { sent: grew, via: via };
+  }
+
+  // ---------------------------------------------------------------- images
+
+  var PHOTO_TYPES = ['image/png', 'image/jpeg', 'image/gif', 'image/jxl'];
+
+  // One image to paste; types Zalo does not take as photos become PNG.
+  async function imageFile(img) {
+    var name = img && typeof img.name === 'string' && img.name ? img.name : null;
+    var mime = img && typeof img.mime === 'string' && img.mime ? img.mime : 'image/png';
+    var bin = atob(asText(img && img.b64));
+    var bytes = new Uint8Array(bin.length);
+    for (var i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+    if (PHOTO_TYPES.indexOf(mime) >= 0) return new File([bytes], name || 'photo.png', { type: mime });
+    var picture = await createImageBitmap(new Blob([bytes], { type: mime }));
+    var canvas = document.createElement('canvas');
+    canvas.width = picture.width;
+    canvas.height = picture.height;
+    canvas.getContext('2d').drawImage(picture, 0, 0);
+    var png = await new Promise(function (resolve, reject) {
+      canvas.toBlob(function (b) { if (b) resolve(b); else reject(new Error('không chuyển được ảnh sang PNG')); }, 'image/png');
+    });
+    var base = (name || '').replace(/\.[^.]*$/, '') || 'photo';
+    return new File([png], base + '.png', { type: 'image/png' });
+  }
+
+  function previewCount() {
+    var n = parseInt(text(document.querySelector('.input-preview-area-header__count')), 10);
+    return isFinite(n) ? n : 0;
+  }
+
+  async function pasteFiles(box, files) {
+    paste(box, function (d) { files.forEach(function (f) { d.items.add(f); }); });
+    await poll(15000, 300, function () { return previewCount() >= files.length; });
+    return previewCount() > 0;
+  }
+
+  // Pastes the pictures, retrying only while nothing was attached so that no
+  // picture is added twice. Returns the number the composer took.
+  async function attachImages(images, box) {
+    var files = [];
+    for (var i = 0; i < images.length; i++) files.push(await imageFile(images[i]));
+    for (var attempt = 0; attempt < 3; attempt++) {
+      if (attempt > 0) await sleep(1500);
+      var target = box && box.isConnected && visible(box) ? box : composer();
+      if (target && await pasteFiles(target, files)) return previewCount();
+    }
+    throw new Error('không đính kèm được ảnh (Zalo không nhận ảnh dán vào sau 3 lần thử)');
+  }
+
+  // After a picture message the upload finishes and Zalo resets or replaces
+  // the composer, wiping anything typed before that.
+  async function composerAfterImages() {
+    await poll(20000, 300, function () {
+      var box = composer();
+      return box && previewCount() === 0 && box.classList.contains('empty');
+    });
+    await sleep(1500);
+  }
+
+  // ---------------------------------------------------------------- sending
+
+  async function sendMessage(p) {
+    var images = Array.isArray(p.images) ? p.images : [];
+    var body = asText(p.text);
+    var hasText = body.trim() !== '';
+    if (!hasText && !images.length) throw new Error('nội dung trống');
+
+    var opened;
+    if (p.phone) opened = await openByPhone(p.phone);
+    else if (p.viaGroupId) opened = await openViaGroup(asText(p.viaGroupName), asText(p.viaGroupId), asText(p.query), p.targetId);
+    else opened = await openByTarget(p.query, p.targetId, !!p.hidden, asText(p.hiddenPin));
+
+    if (!composer()) throw new Error('không tìm thấy ô soạn tin (#richInput)');
+
+    if (p.splitImages === true && hasText && images.length) {
+      clearComposer();
+      var taken = await attachImages(images);
+      var pictures = await submitAndWait(images.length);
+      if (!pictures.sent) {
+        clearComposer();
+        throw new Error('đã đính kèm ảnh nhưng không thấy tin ảnh mới trong hội thoại (có thể chưa gửi được)');
+      }
+      await composerAfterImages();
+      await typeText(body);
+      var words = await submitAndWait(0);
+      clearComposer();
+      if (!words.sent) throw new Error('đã gửi ảnh nhưng không thấy tin chữ mới trong hội thoại (có thể chưa gửi được)');
+      return { opened: opened, sent: true, via: words.via, images: taken, split: true };
+    }
+
+    var box = null;
+    if (hasText) box = await typeText(body); // a caption typed after pictures would be lost
+    var attached = images.length ? await attachImages(images, box) : 0;
+    var sent = await submitAndWait(images.length);
+    clearComposer();
+    if (!sent.sent) throw new Error('đã soạn xong nhưng không thấy tin mới trong hội thoại (có thể chưa gửi được)');
+    return { opened: opened, sent: true, via: sent.via, images: attached };
+  }
+
+  async function fillComposer(p) {
+    var box = await typeText(asText(p.text));
+    box.focus();
+    return { ok: true };
+  }
+
   // ----------------------------------------------------------------- debug
 
   // Makes a page value safe to send as JSON. Objects deeper than maxDepth
@@ -707,10 +1158,6 @@
     keep(wsLog, { t: Date.now(), dir: dir, url: url, type: f.type, size: f.size, preview: f.preview });
   }
 
-  function withoutQuery(url) {
-    return String(url).split('?')[0];
-  }
-
   function installTrafficLogs() {
     var NativeSocket = window.WebSocket;
     if (typeof NativeSocket === 'function') {
@@ -809,6 +1256,8 @@
   methods.contacts = contacts;
   methods.threads = threads;
   methods.inbox = inbox;
+  methods.sendMessage = sendMessage;
+  methods.fillComposer = fillComposer;
   methods.cancelTask = function () {
     taskCancelled = true;
     return true;

@@ -68,19 +68,16 @@ let scenarioSeq = 0;
 export class ZaloPage {
   // opts: scenario (name) or scenarioData (object, optionally with "extends"),
   // debug, url (to start elsewhere), app (wait for the rendered chat app),
-  // bridge (inject the script), pageObject (inject the shell's page object).
+  // bridge (inject the script), pageObject (inject the shell's page object),
+  // clock (the page's timers on Playwright's fake clock, driven with runFor).
   static async open(browser, server, opts = {}) {
     const z = new ZaloPage();
     await z.init(browser, server, opts);
     return z;
   }
 
-  async init(browser, server, { scenario = 'basic', scenarioData, debug = false, url, app = true, bridge = true, pageObject = true } = {}) {
+  async init(browser, server, { scenario, scenarioData, debug = false, url, app = true, bridge = true, pageObject = true, clock = false } = {}) {
     this.server = server;
-    if (scenarioData) {
-      scenario = server.addScenario(`t${process.pid}-${++scenarioSeq}`, { extends: 'basic', ...scenarioData });
-    }
-    this.scenario = scenario;
     this.token = crypto.randomUUID();
     this.messages = [];
     this.console = [];
@@ -100,7 +97,18 @@ export class ZaloPage {
       if (pageObject) await this.page.addInitScript(pageObjectScript(this.token));
       await this.page.addInitScript(`if (window.top === window) (0, eval)(${JSON.stringify(initScript({ debug, chatHost: server.chatHost }))});`);
     }
-    await this.page.goto(url || server.chatUrl(scenario));
+    if (clock) await this.page.clock.install();
+    await this.load({ scenario, scenarioData, url, app });
+  }
+
+  // Loads a page of the fixture (the chat site with a scenario, or `url`) in
+  // this tab: a new document, so a fresh bridge.
+  async load({ scenario = 'basic', scenarioData, url, app = true } = {}) {
+    if (scenarioData) {
+      scenario = this.server.addScenario(`t${process.pid}-${++scenarioSeq}`, { extends: 'basic', ...scenarioData });
+    }
+    this.scenario = scenario;
+    await this.page.goto(url || this.server.chatUrl(scenario));
     if (app && !url) await this.page.waitForSelector('#conversationList', { state: 'attached' });
   }
 
@@ -149,6 +157,22 @@ export class ZaloPage {
   // The failure text; fails the test when the page answered with a result.
   async fail(method, params, timeoutMs) {
     const a = await this.call(method, params, timeoutMs);
+    if (a.ok) throw new Error(`${method} answered ${JSON.stringify(a.data)} instead of failing`);
+    return a.data;
+  }
+
+  // With clock: true, runs the page's timers ahead until `pending` settles,
+  // so that time limits of several seconds pass in a moment.
+  async settle(pending, stepMs = 500) {
+    let done = false;
+    pending.then(() => { done = true; }, () => { done = true; });
+    while (!done) await this.page.clock.runFor(stepMs);
+    return pending;
+  }
+
+  // The failure text of a call whose page time runs on the fake clock.
+  async failFast(method, params) {
+    const a = await this.settle((await this.start(method, params, 120000)).answer);
     if (a.ok) throw new Error(`${method} answered ${JSON.stringify(a.data)} instead of failing`);
     return a.data;
   }

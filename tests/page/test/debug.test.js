@@ -5,7 +5,7 @@ import { pageEnv } from '../harness.js';
 
 const env = pageEnv();
 
-describe('debug methods', { concurrency: true }, () => {
+describe('debug methods', { concurrency: 4 }, () => {
   it('discover lists the page databases, their stores and the local-storage keys', async () => {
     await env.withPage({ debug: true }, async (z) => {
       await z.page.evaluate(() => window.__fixture.dbReady);

@@ -21,7 +21,7 @@ async function addTestMethods(z) {
   });
 }
 
-describe('bridge frame', { concurrency: true }, () => {
+describe('bridge frame', { concurrency: 4 }, () => {
   it('answers each call under its id with ok and data, and the token on every message', async () => {
     await env.withPage({}, async (z) => {
       await addTestMethods(z);
@@ -67,13 +67,14 @@ describe('bridge frame', { concurrency: true }, () => {
   it('answers calls in flight at once under their own ids, in the order they finish', async () => {
     await env.withPage({}, async (z) => {
       await addTestMethods(z);
-      const slow = await z.start('later', { v: 'chậm', ms: 600 });
-      const fast = await z.start('later', { v: 'nhanh', ms: 50 });
-      const [a, b] = await Promise.all([slow.answer, fast.answer]);
+      // Both calls start in one evaluation, as two core calls can.
+      await z.page.evaluate(callExpression('slow-1', 'later', { v: 'chậm', ms: 800 }) + callExpression('fast-1', 'later', { v: 'nhanh', ms: 20 }));
+      const answer = (id) => z.waitMessage((m) => m.cmd === 'bridge_result' && m.args.id === id).then((m) => m.args);
+      const [a, b] = await Promise.all([answer('slow-1'), answer('fast-1')]);
       assert.equal(a.data, 'chậm');
       assert.equal(b.data, 'nhanh');
       const order = z.messages.filter((m) => m.cmd === 'bridge_result').map((m) => m.args.id);
-      assert.deepEqual(order.slice(-2), [fast.id, slow.id]);
+      assert.deepEqual(order.slice(-2), ['fast-1', 'slow-1']);
     });
   });
 
@@ -107,7 +108,7 @@ describe('bridge frame', { concurrency: true }, () => {
       assert.deepEqual(same, { same: true, internals: 'undefined' });
       assert.equal(await z.ok('ping'), 'pong');
       await sleep(300);
-      const extra = z.messages.slice(before).filter((m) => m.cmd === 'bridge_event');
+      const extra = z.messages.slice(before).filter((m) => m.cmd === 'bridge_event' && m.args.kind === 'ready');
       assert.deepEqual(extra, [], 'no second ready event');
       assert.equal(z.events('ready').length, 1);
     });

@@ -8,7 +8,7 @@ const env = pageEnv();
 const avatar = (id) => `http://127.0.0.1:${env.server.port}/avatars/${id}.png`;
 const B64 = 'QUJDREVGR0hJSktMTU5PUA==';
 
-describe('threads and inbox', { concurrency: true }, () => {
+describe('threads and inbox', { concurrency: 4 }, () => {
   it('threads lists the messages tab with pinned, unread and last-message times', async () => {
     await env.withPage({}, async (z) => {
       assert.deepEqual(await z.ok('threads'), [
@@ -110,7 +110,7 @@ describe('threads and inbox', { concurrency: true }, () => {
   });
 });
 
-describe('contacts', { concurrency: true }, () => {
+describe('contacts', { concurrency: 4 }, () => {
   it('reads conversations, all friends and all groups from virtualised lists; marks hidden ones without opening them', async () => {
     await env.withPage({ scenario: 'many' }, async (z) => {
       const list = await z.ok('contacts', null, 120000);

@@ -5,7 +5,7 @@ import { pageEnv } from '../harness.js';
 
 const env = pageEnv();
 
-describe('status', { concurrency: true }, () => {
+describe('status', { concurrency: 4 }, () => {
   it('a logged-in chat page reports the user and logged in', async () => {
     await env.withPage({}, async (z) => {
       const base = `http://127.0.0.1:${env.server.port}`;
@@ -40,17 +40,18 @@ describe('status', { concurrency: true }, () => {
       ['Đăng nhập Zalo', null],
       ['Zalo', null],
     ];
-    for (const [title, name] of cases) {
-      const scenario = env.server.addScenario('login-' + title.length + name, { extends: 'basic', loginTitle: title });
-      await env.withPage({ url: env.server.loginUrl(scenario) }, async (z) => {
+    await env.withPage({ app: false }, async (z) => {
+      for (const [title, name] of cases) {
+        const scenario = env.server.addScenario('login-' + cases.findIndex((c) => c[0] === title), { extends: 'basic', loginTitle: title });
+        await z.load({ url: env.server.loginUrl(scenario) });
         const s = await z.ok('status');
         assert.equal(s.host, 'localhost');
         assert.equal(s.title, title);
         assert.equal(s.zaloName, name, title);
         assert.equal(s.loggedIn, false);
         assert.equal(s.zaloAvatar, null);
-      });
-    }
+      }
+    });
   });
 
   it('the chat app served from any other host is not logged in', async () => {
