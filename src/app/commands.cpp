@@ -1,0 +1,367 @@
+#include "app/commands.h"
+
+#include <algorithm>
+#include <exception>
+#include <functional>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/access.h"
+#include "app/logging.h"
+#include "facebook/user_agents.h"
+
+namespace app {
+
+namespace {
+
+auto log() { return logging::get("vireolan_lib"); }
+
+using Answer = Result<Json>;
+using shell::Caller;
+using shell::Reply;
+
+// The handler of a row whose subsystem is not built yet.
+struct NotBuilt {};
+
+template <class T>
+struct is_result : std::false_type {};
+template <class T>
+struct is_result<Result<T>> : std::true_type {};
+
+// A command's outcome as its answer: the JSON form of the value, null for none.
+template <class T>
+Answer to_answer(T&& out) {
+  using V = std::remove_cvref_t<T>;
+  if constexpr (std::is_same_v<V, Result<void>>) {
+    if (!out) return err(out.error());
+    return Json(nullptr);
+  } else if constexpr (is_result<V>::value) {
+    if (!out) return err(out.error());
+    return Json(std::forward<T>(out).value());
+  } else {
+    return Json(std::forward<T>(out));
+  }
+}
+
+void send(const Reply& reply, std::string_view cmd, Answer answer) {
+  try {
+    if (answer.ok())
+      reply(true, std::move(answer).value());
+    else
+      reply(false, answer.error());
+  } catch (const std::exception& e) {
+    log()->warn("answer to {}: {}", cmd, e.what());
+  }
+}
+
+// A handler that throws is a bug; the caller still gets one answer.
+Answer internal_failure(std::string_view cmd, const char* what) {
+  log()->error("command {} failed: {}", cmd, what);
+  return err(what);
+}
+
+template <class A, class F>
+Answer run_ui(const F& fn, AppState& state, const A& args, std::string_view name) {
+  if constexpr (std::is_same_v<F, NotBuilt>) {
+    return err(unsupported_text(name));
+  } else {
+    try {
+      if constexpr (std::is_void_v<std::invoke_result_t<const F&, AppState&, const A&>>) {
+        fn(state, args);
+        return Json(nullptr);
+      } else {
+        return to_answer(fn(state, args));
+      }
+    } catch (const std::exception& e) {
+      return internal_failure(name, e.what());
+    }
+  }
+}
+
+template <class A, class F>
+runtime::Task<void> run_task(F fn, std::string_view name, AppState& state, Caller caller, Json json, Reply reply) {
+  A args{};
+  if (auto bad = decode_args(name, json, caller, args)) {
+    send(reply, name, err(*bad));
+    co_return;
+  }
+  Answer answer = err(unsupported_text(name));
+  if constexpr (!std::is_same_v<F, NotBuilt>) {
+    try {
+      auto out = co_await fn(state, std::move(args));
+      answer = to_answer(std::move(out));
+    } catch (const std::exception& e) {
+      answer = internal_failure(name, e.what());
+    }
+  }
+  send(reply, name, std::move(answer));
+}
+
+using RunFn = std::function<void(AppState&, const Caller&, Json, Reply)>;
+
+struct Row {
+  CommandInfo info;
+  std::function<std::optional<std::string>(const Caller&, const Json&)> check;
+  RunFn run, stub;
+};
+
+template <class A>
+Json stub_ui(AppState&, const A&) {
+  return Json("stub");
+}
+
+template <class A>
+runtime::Task<Json> stub_task(AppState&, A) {
+  co_return Json("stub");
+}
+
+template <class A>
+Row row_base(std::string_view name, Runs runs, bool in_table) {
+  Row r{CommandInfo{name, runs, in_table, arg_specs<A>()}, {}, {}, {}};
+  r.check = [name](const Caller& caller, const Json& json) {
+    A args{};
+    return decode_args(name, json, caller, args);
+  };
+  return r;
+}
+
+template <class A, class F>
+RunFn ui_runner(std::string_view name, F fn) {
+  return [name, fn](AppState& state, const Caller& caller, Json json, Reply reply) {
+    A args{};
+    if (auto bad = decode_args(name, json, caller, args)) return send(reply, name, err(*bad));
+    send(reply, name, run_ui(fn, state, args, name));
+  };
+}
+
+template <class A, class F>
+RunFn task_runner(std::string_view name, F fn) {
+  return [name, fn](AppState& state, const Caller& caller, Json json, Reply reply) {
+    state.rt.spawn(run_task<A>(fn, name, state, caller, std::move(json), std::move(reply)), std::string(name));
+  };
+}
+
+template <class A, class F>
+Row ui_row(std::string_view name, F fn, bool in_table) {
+  Row r = row_base<A>(name, Runs::Ui, in_table);
+  r.run = ui_runner<A>(name, std::move(fn));
+  r.stub = ui_runner<A>(name, stub_ui<A>);
+  return r;
+}
+
+// Runs to its end on the thread that delivers the call.
+template <class A, class F = NotBuilt>
+Row ui(std::string_view name, F fn = {}) {
+  return ui_row<A>(name, std::move(fn), false);
+}
+
+// A UI-thread row whose decoding and answer are the table's own code.
+template <class A, class F = NotBuilt>
+Row in_table(std::string_view name, F fn = {}) {
+  return ui_row<A>(name, std::move(fn), true);
+}
+
+// Starts one task on the shared runtime and returns; the task decodes, runs and answers.
+template <class A, class F = NotBuilt>
+Row task(std::string_view name, F fn = {}) {
+  Row r = row_base<A>(name, Runs::Task, false);
+  r.run = task_runner<A>(name, std::move(fn));
+  r.stub = task_runner<A>(name, stub_task<A>);
+  return r;
+}
+
+Json user_agents(AppState&, const cmd::None&) { return facebook_user_agents(); }
+
+// Each row: name, where it runs, its argument shape and its handler. A row
+// without a handler answers "Chưa hỗ trợ: <name>"; the comment names the
+// function that will serve it.
+std::vector<Row> build_rows() {
+  using namespace cmd;
+  return {
+      // ---- application shell ----
+      task<None>("check_update"),                   // hook: updater::check_update
+      task<None>("install_update"),                 // hook: updater::install_update
+      ui<None>("app_settings"),                     // hook: settings::app_settings
+      ui<SaveAppSettings>("save_app_settings"),     // hook: settings::save_app_settings
+      ui<AccountId>("account_settings"),            // hook: settings::account_settings
+      ui<SaveAccountSettings>("save_account_settings"),  // hook: settings::save_account_settings
+
+      // ---- account windows and page bridge ----
+      ui<None>("list_accounts"),                    // hook: accounts::list_accounts
+      task<AddAccount>("add_account"),              // hook: accounts::add_account
+      ui<IdName>("rename_account"),                 // hook: accounts::rename_account
+      task<Id>("remove_account"),                   // hook: accounts::remove_account
+      in_table<AccountId>("account_overview"),      // hook: accounts::account_overview
+      in_table<BridgeEvent>("bridge_event"),        // hook: accounts::bridge_event (answers null)
+      in_table<BridgeResult>("bridge_result"),      // hook: accounts::bridge_result (answers null)
+      task<AccountId>("zalo_status"),               // hook: bridge::zalo_status
+      task<ZaloCall>("zalo_call"),                  // hook: bridge::zalo_call
+      in_table<None>("queue_snapshot"),             // hook: state.queue.snapshot()
+      task<SetZaloViewport>("set_zalo_viewport"),   // hook: bridge::set_zalo_viewport
+      task<AccountId>("open_zalo"),                 // hook: bridge::open_zalo
+      task<AccountId>("close_zalo"),                // hook: bridge::close_zalo
+      task<AccountId>("reload_account_window"),     // hook: bridge::reload_account_window
+
+      // ---- scheduled and bulk sending ----
+      in_table<AddJobs>("add_jobs"),                // hook: jobs::add_jobs
+      ui<AccountId>("scheduler_info"),              // hook: scheduler::scheduler_info
+      ui<RenderPreview>("render_preview"),          // hook: templates::render_preview
+      ui<AccountId>("list_templates"),              // hook: templates::list_templates
+      ui<SaveTemplate>("save_template"),            // hook: templates::save_template
+      ui<Id>("delete_template"),                    // hook: templates::delete_template
+      ui<ListBatches>("list_batches"),              // hook: jobs::list_batches
+      ui<IdName>("rename_batch"),                   // hook: jobs::rename_batch
+      ui<Id>("cancel_batch"),                       // hook: jobs::cancel_batch
+      ui<Id>("retry_batch"),                        // hook: jobs::retry_batch
+      ui<Id>("delete_batch"),                       // hook: jobs::delete_batch
+      ui<ListJobs>("list_jobs"),                    // hook: jobs::list_jobs
+      ui<Ids>("run_jobs_now"),                      // hook: jobs::run_jobs_now
+      ui<Id>("cancel_job"),                         // hook: jobs::cancel_job
+      ui<Id>("delete_job"),                         // hook: jobs::delete_job
+      ui<Ids>("delete_jobs"),                       // hook: jobs::delete_jobs
+      ui<ClearJobs>("clear_jobs"),                  // hook: jobs::clear_jobs
+
+      // ---- contacts, threads and auto-reply ----
+      ui<ListContacts>("list_contacts"),            // hook: contacts::list_contacts
+      task<AccountId>("sync_contacts"),             // hook: contacts::sync_contacts
+      task<AccountId>("refresh_threads"),           // hook: contacts::refresh_threads
+      ui<SetContactsTag>("set_contacts_tag"),       // hook: contacts::set_contacts_tag
+      ui<SetContactsExcluded>("set_contacts_excluded"),  // hook: contacts::set_contacts_excluded
+      ui<AccountId>("list_auto_replies"),           // hook: autoreply::list_auto_replies
+      ui<SaveAutoReply>("save_auto_reply"),         // hook: autoreply::save_auto_reply
+      ui<Id>("delete_auto_reply"),                  // hook: autoreply::delete_auto_reply
+      ui<AccountLimit>("auto_reply_log"),           // hook: autoreply::auto_reply_log
+      ui<AccountId>("list_thread_autoreply"),       // hook: thread_ui::list_thread_autoreply
+      in_table<ClearThreadAutoreply>("clear_thread_autoreply"),  // hook: thread_ui::clear_thread_autoreply
+
+      // ---- friend requests ----
+      ui<AccountId>("friend_list"),                 // hook: friends::friend_list
+      ui<AccountId>("friend_settings"),             // hook: friends::friend_settings
+      ui<FriendSaveSettings>("friend_save_settings"),  // hook: friends::friend_save_settings
+      ui<FriendPreviewMessage>("friend_preview_message"),  // hook: friends::friend_preview_message
+      ui<FriendImport>("friend_import"),            // hook: friends::friend_import
+      ui<AccountPath>("friend_import_phones"),      // hook: friends::friend_import_phones
+      ui<Path>("import_member_targets"),            // hook: friends::import_member_targets
+      ui<Path>("import_phone_targets"),             // hook: phones::import_phone_targets
+      ui<Ids>("friend_requeue"),                    // hook: friends::friend_requeue
+      ui<Ids>("friend_delete"),                     // hook: friends::friend_delete
+      task<Id>("friend_send_now"),                  // hook: friends::friend_send_now
+      task<Id>("friend_recall_now"),                // hook: friends::friend_recall_now
+      task<AccountId>("friend_check_accepted"),     // hook: friends::friend_check_accepted
+      task<AccountId>("friend_recall_tool_sent"),   // hook: friends::friend_recall_tool_sent
+      task<AccountId>("friend_recall_all_zalo"),    // hook: friends::friend_recall_all_zalo
+      task<AccountId>("friend_bulk_cancel"),        // hook: friends::friend_bulk_cancel
+
+      // ---- conversation and member export ----
+      task<ListGroupMembers>("list_group_members"),      // hook: export_cmd::list_group_members
+      task<ExportGroupMembers>("export_group_members"),  // hook: export_cmd::export_group_members
+      task<AccountId>("cancel_members_export"),          // hook: export_cmd::cancel_members_export
+      task<ExportConversation>("export_conversation"),   // hook: export_cmd::export_conversation
+      ui<None>("cancel_export"),                         // hook: export_cmd::cancel_export
+
+      // ---- Facebook group posting ----
+      in_table<None>("facebook_user_agents", user_agents),
+      ui<AccountId>("fb_list_groups"),              // hook: facebook::fb_list_groups
+      task<AccountId>("fb_sync_groups"),            // hook: facebook::fb_sync_groups
+      task<FbSearchGroups>("fb_search_groups"),     // hook: facebook::fb_search_groups
+      ui<FbAddGroups>("fb_add_groups"),             // hook: facebook::fb_add_groups
+      task<FbEnrichGroups>("fb_enrich_groups"),     // hook: facebook::fb_enrich_groups
+      task<FbLeaveGroup>("fb_leave_group"),         // hook: facebook::fb_leave_group
+      in_table<FbDeleteGroup>("fb_delete_group"),   // hook: facebook::fb_delete_group
+      ui<AccountPath>("fb_import_groups"),          // hook: facebook::fb_import_groups
+      ui<FbExportGroups>("fb_export_groups"),       // hook: facebook::fb_export_groups
+      task<AccountId>("fb_list_profiles"),          // hook: facebook::fb_list_profiles
+      task<FbSwitchProfile>("fb_switch_profile"),   // hook: facebook::fb_switch_profile
+      ui<AccountLimit>("fb_list_posts"),            // hook: facebook::fb_list_posts
+      ui<FbSchedulePosts>("fb_schedule_posts"),     // hook: facebook::fb_schedule_posts
+      task<FbCreatePost>("fb_create_post"),         // hook: facebook::fb_create_post
+      ui<Id>("fb_post_now"),                        // hook: facebook::fb_post_now
+      ui<Id>("fb_cancel_post"),                     // hook: facebook::fb_cancel_post
+      ui<Id>("fb_delete_post"),                     // hook: facebook::fb_delete_post
+      ui<AccountId>("fb_scheduler_info"),           // hook: facebook::fb_scheduler_info
+  };
+}
+
+struct Table {
+  std::vector<Row> rows = build_rows();
+  std::vector<CommandInfo> infos;
+  size_t min_len = SIZE_MAX, max_len = 0;
+
+  Table() {
+    for (const Row& r : rows) {
+      infos.push_back(r.info);
+      min_len = std::min(min_len, r.info.name.size());
+      max_len = std::max(max_len, r.info.name.size());
+    }
+  }
+
+  const Row* find(std::string_view name) const {
+    if (name.size() < min_len || name.size() > max_len) return nullptr;
+    for (const Row& r : rows)
+      if (r.info.name.size() == name.size() && r.info.name == name) return &r;
+    return nullptr;
+  }
+};
+
+const Table& table() {
+  static const Table t;
+  return t;
+}
+
+// Names in log lines: a refused call's name comes from the page.
+std::string shown_name(std::string_view cmd) {
+  return cmd.size() <= 64 ? std::string(cmd) : std::string(cmd.substr(0, 64)) + "…";
+}
+
+}  // namespace
+
+shell::CommandHandler make_command_handler(AppState& state, Handlers handlers) {
+  return [&state, handlers](const Caller& caller, const std::string& cmd, Json args, Reply reply) {
+    if (!access::allowed(caller, cmd)) {
+      // The front end never sends a refused name; a page may.
+      auto level = caller.label == "ui" ? spdlog::level::warn : spdlog::level::debug;
+      log()->log(level, "refused {} from view {}", shown_name(cmd), caller.label);
+      send(reply, cmd, err(access::refusal_text(cmd)));
+      return;
+    }
+    dispatch(state, caller, cmd, std::move(args), std::move(reply), handlers);
+  };
+}
+
+const std::vector<CommandInfo>& command_list() { return table().infos; }
+
+const CommandInfo* find_command(std::string_view name) {
+  const Row* r = table().find(name);
+  return r ? &r->info : nullptr;
+}
+
+void dispatch(AppState& state, const Caller& caller, const std::string& cmd, Json args, Reply reply,
+              Handlers handlers) {
+  const Row* r = table().find(cmd);
+  if (!r) {
+    send(reply, cmd, err(not_found_text(cmd)));
+    return;
+  }
+  const RunFn& run = handlers == Handlers::Stubbed ? r->stub : r->run;
+  run(state, caller, std::move(args), std::move(reply));
+}
+
+std::optional<std::string> check_args(std::string_view cmd, const Caller& caller, const Json& args) {
+  const Row* r = table().find(cmd);
+  if (!r) return not_found_text(cmd);
+  return r->check(caller, args);
+}
+
+std::string not_found_text(std::string_view cmd) { return fmt::format("Command {} not found", cmd); }
+
+std::string unsupported_text(std::string_view cmd) { return fmt::format("Chưa hỗ trợ: {}", cmd); }
+
+Json facebook_user_agents() {
+  Json out = Json::array();
+  for (const auto& p : facebook::USER_AGENT_PRESETS) out.push_back(Json{{"key", p.key}, {"label", p.label}});
+  return out;
+}
+
+}  // namespace app
