@@ -71,7 +71,7 @@ void start_background(AppState&) {
 
 // The start-up opener's default: account windows are opened here once the
 // account-window module lands.
-Result<void> open_account_window(AppState&, const db::Account&) { return {}; }
+runtime::Task<Result<void>> open_account_window(AppState&, db::Account) { co_return Result<void>(); }
 
 void show_main(shell::Shell& sh) { sh.show_main_window(); }
 
@@ -115,8 +115,7 @@ runtime::Task<void> startup_opener(AppState& app, OpenWindow open) {
     if (listed) accounts = std::move(*listed);
   }
   for (const auto& a : accounts) {
-    auto job = [&app, &open, &a] { return open(app, a); };
-    Result<void> r = co_await shell::on_ui(app.shell, job);
+    Result<void> r = co_await open(app, a);
     if (!r) log()->warn("start {} for {}: {}", a.kind, a.name, r.error());
   }
 }
@@ -219,9 +218,11 @@ int run(shell::Shell& sh, std::string_view version) {
     if (!r) std::fprintf(stderr, "%s\n", r.error().c_str());
     return r;
   });
-  // No shutdown step: stop the tasks and leave the state to the process's end.
+  // No shutdown step: stop the tasks and leave the state to the process's end
+  // (still reachable, so leak checkers see it as kept, not lost).
   rt.stop();
-  (void)s.state.release();
+  static auto* kept = new std::vector<AppState*>;
+  if (s.state) kept->push_back(s.state.release());
   return code;
 }
 

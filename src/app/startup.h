@@ -34,8 +34,8 @@ inline constexpr std::chrono::milliseconds kOpenerDelay{800};
 // The error of jobs that were running when the previous run ended.
 inline constexpr const char* kInterruptedError = "Gián đoạn khi app tắt, sẽ gửi lại";
 
-// Opens one account's window (the start-up opener's step); runs on the UI thread.
-using OpenWindow = std::function<Result<void>(AppState&, const db::Account&)>;
+// Opens one account's window (the start-up opener's step), as a task.
+using OpenWindow = std::function<runtime::Task<Result<void>>(AppState&, db::Account)>;
 
 // What the setup step needs and what it leaves behind.
 struct Startup {

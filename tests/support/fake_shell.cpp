@@ -59,6 +59,7 @@ void FakeShell::on_second_launch(std::function<void(std::vector<std::string>, st
 
 Result<void> FakeShell::create_main_window(const shell::WindowSpec& spec) {
   std::lock_guard lk(mu);
+  if (create_window_failure) return err(*create_window_failure);
   main_window = spec;
   main_visible = true;
   return {};

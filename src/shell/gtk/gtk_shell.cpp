@@ -277,6 +277,7 @@ struct Callbacks {
       return;
     }
     std::string path = webkit_uri_scheme_request_get_path(req);
+    log()->debug("app page {}", path);
     auto data = sh->opts_.assets ? sh->opts_.assets(path) : std::nullopt;
     if (!data) {
       log()->debug("no app page {}", path);
@@ -321,7 +322,11 @@ struct Callbacks {
 
   static void load_changed(WebKitWebView* web, WebKitLoadEvent ev, gpointer view) {
     auto* v = static_cast<GtkShell::View*>(view);
-    if (ev != WEBKIT_LOAD_FINISHED) return;
+    if (ev != WEBKIT_LOAD_FINISHED) {
+      const char* what = ev == WEBKIT_LOAD_STARTED ? "started" : ev == WEBKIT_LOAD_COMMITTED ? "committed" : "redirected";
+      log()->debug("{}: load {}", v->label, what);
+      return;
+    }
     const char* uri = webkit_web_view_get_uri(web);
     if (v->frontend) log()->info("ui loaded {}", uri ? uri : "");
     else log()->debug("{} loaded {}", v->label, uri ? uri : "");

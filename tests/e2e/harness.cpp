@@ -1,0 +1,188 @@
+#include "e2e/harness.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace e2e {
+
+namespace {
+
+// A session bus with no activatable services: the portal, keyring and a11y
+// services would otherwise be started on first use and cost seconds.
+constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& log) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (!log.empty()) {
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  }
+  std::vector<char*> a, e;
+  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  e.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), e.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+}  // namespace
+
+void ensure_desktop(int argc, char** argv) {
+  if (std::getenv("VIREOLAN_E2E_DESKTOP")) return;
+  fs::path conf = fs::temp_directory_path() / ("vireolan-e2e-bus-" + std::to_string(getpid()) + ".conf");
+  std::ofstream(conf) << kBusConfig;
+  setenv("VIREOLAN_E2E_DESKTOP", "1", 1);
+  // Without an accessibility bus GTK would ask the session bus for one.
+  setenv("NO_AT_BRIDGE", "1", 1);
+  std::vector<std::string> args = {"xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", "dbus-run-session",
+                                   "--config-file=" + conf.string(), "--", fs::canonical("/proc/self/exe").string()};
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  pid_t pid = spawn(args, env, {});
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) < 0) {
+    std::fprintf(stderr, "cannot start xvfb-run\n");
+    std::exit(1);
+  }
+  fs::remove(conf);
+  std::exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+Home::Home() {
+  std::string tmpl = (fs::temp_directory_path() / "vireolan-e2e-XXXXXX").string();
+  root = mkdtemp(tmpl.data());
+  for (auto d : {"data", "config", "cache", "run"}) fs::create_directories(root / d);
+  fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
+}
+
+Home::~Home() {
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+fs::path Home::data_dir() const { return root / "data" / "org.vireolan.Vireolan"; }
+
+std::vector<std::string> Home::env(const std::vector<std::string>& extra) const {
+  std::vector<std::string> out;
+  static const char* replaced[] = {"HOME=", "XDG_DATA_HOME=", "XDG_CONFIG_HOME=", "XDG_CACHE_HOME=",
+                                   "XDG_RUNTIME_DIR=", "VIREOLAN_LOG="};
+  for (char** e = environ; *e; ++e) {
+    bool skip = false;
+    for (auto r : replaced) skip = skip || std::strncmp(*e, r, std::strlen(r)) == 0;
+    if (!skip) out.emplace_back(*e);
+  }
+  out.push_back("HOME=" + root.string());
+  out.push_back("XDG_DATA_HOME=" + (root / "data").string());
+  out.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
+  out.push_back("XDG_CACHE_HOME=" + (root / "cache").string());
+  out.push_back("XDG_RUNTIME_DIR=" + (root / "run").string());
+  out.push_back("VIREOLAN_LOG=info");
+  out.push_back("VIREOLAN_LOG_STYLE=never");
+  for (auto& x : extra) {
+    std::string key = x.substr(0, x.find('=') + 1);
+    std::erase_if(out, [&](const std::string& v) { return v.compare(0, key.size(), key) == 0; });
+    out.push_back(x);
+  }
+  return out;
+}
+
+Process::Process(const fs::path& exe, const std::vector<std::string>& env, const fs::path& log) : log_(log) {
+  pid_ = spawn({exe.string()}, env, log);
+}
+
+Process::~Process() {
+  if (pid_ > 0 && !status_) {
+    terminate();
+    if (!wait_exit(milliseconds(5000))) {
+      kill(pid_, SIGKILL);
+      wait_exit(milliseconds(5000));
+    }
+  }
+}
+
+std::string Process::output() const { return slurp(log_); }
+
+bool Process::wait_for(const std::string& text, milliseconds limit) const {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (output().find(text) != std::string::npos) return true;
+    if (pid_ <= 0 || status_ || kill(pid_, 0) != 0) return output().find(text) != std::string::npos;
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+      const_cast<Process*>(this)->status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return output().find(text) != std::string::npos;
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return false;
+}
+
+std::optional<int> Process::wait_exit(milliseconds limit) {
+  if (status_ || pid_ <= 0) return status_;
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    int st = 0;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return status_;
+    }
+    if (r < 0 || std::chrono::steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+}
+
+void Process::terminate() {
+  if (pid_ > 0 && !status_) kill(pid_, SIGTERM);
+}
+
+fs::path app_binary() {
+  if (const char* p = std::getenv("VIREOLAN_BIN")) return p;
+  return VIREOLAN_APP_BINARY;
+}
+
+bool screenshot(const fs::path& png) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  pid_t pid = spawn({"import", "-window", "root", png.string()}, env, "/dev/null");
+  int st = 0;
+  return pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+}  // namespace e2e

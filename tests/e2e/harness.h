@@ -1,0 +1,62 @@
+#pragma once
+// Runs the real vireolan binary the way a person would: on a private X display
+// (Xvfb) with a private session bus and a throw-away home, reading its log.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+// Re-executes the current program under xvfb-run (1600x1000 screen) and
+// dbus-run-session with a bus that activates no services, unless that was
+// done already. Call first thing in main.
+void ensure_desktop(int argc, char** argv);
+
+// A fresh HOME with its XDG folders; removed on destruction.
+struct Home {
+  Home();
+  ~Home();
+  Home(const Home&) = delete;
+  Home& operator=(const Home&) = delete;
+  fs::path root;
+  fs::path data_dir() const;  // the application's data folder
+  // The environment of a launch: this process's, with HOME and XDG_* replaced.
+  std::vector<std::string> env(const std::vector<std::string>& extra = {}) const;
+};
+
+// One started process; stdout and stderr go to a log file.
+class Process {
+ public:
+  Process(const fs::path& exe, const std::vector<std::string>& env, const fs::path& log);
+  ~Process();  // kills it when still running
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string output() const;
+  // Waits until the log holds `text`; false when the limit ran out or the process ended first.
+  bool wait_for(const std::string& text, milliseconds limit) const;
+  // The exit status, or nothing when still running after `limit`. A signal death gives 128 + signal.
+  std::optional<int> wait_exit(milliseconds limit);
+  void terminate();
+
+ private:
+  pid_t pid_ = -1;
+  fs::path log_;
+  std::optional<int> status_;
+};
+
+// Path of the vireolan binary under test.
+fs::path app_binary();
+
+// Saves the whole X screen as PNG.
+bool screenshot(const fs::path& png);
+
+}  // namespace e2e
