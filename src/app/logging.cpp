@@ -46,7 +46,6 @@ bool parse_level(const std::string& s, spdlog::level::level_enum& out) {
 std::shared_ptr<spdlog::logger> make_locked(State& s, const std::string& target) {
   auto lg = std::make_shared<spdlog::logger>(target, s.sinks.begin(), s.sinks.end());
   lg->set_level(level_for(s.filter, target));
-  lg->set_pattern("%Y-%m-%dT%H:%M:%S.%e%z %^%l%$ %n: %v");
   lg->flush_on(spdlog::level::warn);
   return lg;
 }
@@ -59,6 +58,8 @@ void install(std::string_view filter, std::string_view style) {
   if (style == "always") mode = spdlog::color_mode::always;
   if (style == "never") mode = spdlog::color_mode::never;
   auto stderr_sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
+  // The pattern goes on our sink only: sinks that tests add keep their own.
+  stderr_sink->set_pattern("%Y-%m-%dT%H:%M:%S.%e%z %^%l%$ %n: %v");
   std::vector<std::shared_ptr<spdlog::sinks::sink>> keep;
   for (size_t i = s.ready ? 1 : 0; i < s.sinks.size(); ++i) keep.push_back(s.sinks[i]);
   s.sinks.clear();
