@@ -29,6 +29,19 @@ if(VIREOLAN_SANITIZE)
 endif()
 target_link_libraries(vireolan_flags INTERFACE Threads::Threads)
 
+# One precompiled header of the heavy third-party headers, reused by every
+# module and test target (they share vireolan_flags, so the options match).
+file(WRITE ${CMAKE_BINARY_DIR}/pch_stub.cpp "// precompiled header carrier\n")
+add_library(vireolan_pch STATIC ${CMAKE_BINARY_DIR}/pch_stub.cpp)
+target_link_libraries(vireolan_pch PUBLIC vireolan_flags nlohmann_json::nlohmann_json spdlog::spdlog fmt::fmt SQLiteCpp)
+target_precompile_headers(vireolan_pch PRIVATE
+  <asio.hpp> <asio/experimental/awaitable_operators.hpp> <asio/experimental/concurrent_channel.hpp>
+  <nlohmann/json.hpp> <spdlog/spdlog.h> <SQLiteCpp/SQLiteCpp.h>
+  <string> <vector> <map> <unordered_map> <optional> <variant> <functional> <memory> <mutex> <chrono>)
+function(vireolan_use_pch target)
+  target_precompile_headers(${target} REUSE_FROM vireolan_pch)
+endfunction()
+
 # vireolan_module(<name> DIR <folder under src> [SOURCES files...] [DEPS targets...])
 function(vireolan_module name)
   cmake_parse_arguments(M "" "DIR" "SOURCES;DEPS;TEST_DEPS" ${ARGN})
@@ -41,6 +54,7 @@ function(vireolan_module name)
     add_library(vireolan_${name} STATIC ${srcs})
     target_include_directories(vireolan_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
     target_link_libraries(vireolan_${name} PUBLIC vireolan_flags ${M_DEPS})
+    vireolan_use_pch(vireolan_${name})
   else()
     add_library(vireolan_${name} INTERFACE)
     target_include_directories(vireolan_${name} INTERFACE ${CMAKE_SOURCE_DIR}/src)
@@ -53,6 +67,7 @@ function(vireolan_module name)
       target_include_directories(unit_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
       target_link_libraries(unit_${name} PRIVATE vireolan_${name} vireolan_test_support ${M_TEST_DEPS}
         GTest::gtest_main GTest::gmock)
+      vireolan_use_pch(unit_${name})
       gtest_discover_tests(unit_${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 120
         PROPERTIES ENVIRONMENT "TZ=America/New_York")
     endif()
