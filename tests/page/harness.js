@@ -170,9 +170,19 @@ export class ZaloPage {
     return pending;
   }
 
-  // The failure text of a call whose page time runs on the fake clock.
+  // A call whose page time runs on the fake clock: the answer's arguments.
+  async callFast(method, params) {
+    return this.settle((await this.start(method, params, 120000)).answer);
+  }
+
+  async okFast(method, params) {
+    const a = await this.callFast(method, params);
+    if (!a.ok) throw new Error(`${method} failed: ${a.data}`);
+    return a.data;
+  }
+
   async failFast(method, params) {
-    const a = await this.settle((await this.start(method, params, 120000)).answer);
+    const a = await this.callFast(method, params);
     if (a.ok) throw new Error(`${method} answered ${JSON.stringify(a.data)} instead of failing`);
     return a.data;
   }
@@ -214,6 +224,17 @@ export function pageEnv() {
         await z.close();
       }
     },
+  };
+  // Called inside a describe: one page for all its tests (read-only tests
+  // that need no fresh document of their own). Returns a getter.
+  env.sharedPage = (opts, setup) => {
+    let z = null;
+    before(async () => {
+      z = await ZaloPage.open(env.browser, env.server, opts);
+      if (setup) await setup(z);
+    });
+    after(async () => { await z?.close(); });
+    return () => z;
   };
   before(async () => {
     [env.browser, env.server] = await Promise.all([launchBrowser(), startFixture()]);

@@ -21,72 +21,86 @@ async function addTestMethods(z) {
   });
 }
 
-describe('bridge frame', { concurrency: 4 }, () => {
+describe('bridge frame: calls', { concurrency: 4 }, () => {
+  // The calls leave nothing behind: one page serves them all.
+  const page = env.sharedPage({}, addTestMethods);
+
   it('answers each call under its id with ok and data, and the token on every message', async () => {
-    await env.withPage({}, async (z) => {
-      await addTestMethods(z);
-      const cases = [
-        ['echo', { a: 1, s: 'Tiếng Việt' }, { ok: true, data: { a: 1, s: 'Tiếng Việt' } }],
-        ['echo', null, { ok: true, data: {} }],
-        ['echo', undefined, { ok: true, data: {} }],
-        ['echo', false, { ok: true, data: {} }],
-        ['nothing', null, { ok: true, data: null }],
-        ['boom', null, { ok: false, data: 'nổ rồi' }],
-        ['rejectText', null, { ok: false, data: 'chỉ là chữ' }],
-        ['rejectObject', null, { ok: false, data: '{"code":7}' }],
-        ['noSuchMethod', null, { ok: false, data: 'unknown method noSuchMethod' }],
-        ['toString', null, { ok: false, data: 'unknown method toString' }],
-        ['ping', null, { ok: true, data: 'pong' }],
-        ['cancelTask', null, { ok: true, data: true }],
-      ];
-      for (const [method, params, want] of cases) {
-        const { id, answer } = await z.start(method, params);
-        const got = await answer;
-        assert.deepEqual({ ok: got.ok, data: got.data }, want, `${method}(${JSON.stringify(params)})`);
-        assert.deepEqual(Object.keys(got), ['id', 'ok', 'data', 'token']);
-        assert.equal(got.id, id);
-      }
-      for (const m of z.messages) assert.equal(m.args.token, z.token, `${m.cmd} carries the token`);
-    });
+    const z = page();
+    const cases = [
+      ['echo', { a: 1, s: 'Tiếng Việt' }, { ok: true, data: { a: 1, s: 'Tiếng Việt' } }],
+      ['echo', null, { ok: true, data: {} }],
+      ['echo', undefined, { ok: true, data: {} }],
+      ['echo', false, { ok: true, data: {} }],
+      ['nothing', null, { ok: true, data: null }],
+      ['boom', null, { ok: false, data: 'nổ rồi' }],
+      ['rejectText', null, { ok: false, data: 'chỉ là chữ' }],
+      ['rejectObject', null, { ok: false, data: '{"code":7}' }],
+      ['noSuchMethod', null, { ok: false, data: 'unknown method noSuchMethod' }],
+      ['toString', null, { ok: false, data: 'unknown method toString' }],
+      ['ping', null, { ok: true, data: 'pong' }],
+      ['cancelTask', null, { ok: true, data: true }],
+    ];
+    for (const [method, params, want] of cases) {
+      const { id, answer } = await z.start(method, params);
+      const got = await answer;
+      assert.deepEqual({ ok: got.ok, data: got.data }, want, `${method}(${JSON.stringify(params)})`);
+      assert.deepEqual(Object.keys(got), ['id', 'ok', 'data', 'token']);
+      assert.equal(got.id, id);
+    }
+    for (const m of z.messages) assert.equal(m.args.token, z.token, `${m.cmd} carries the token`);
   });
 
   it('runs the method after the evaluation returns, never inside it', async () => {
-    await env.withPage({}, async (z) => {
-      await addTestMethods(z);
-      const ranInside = await z.page.evaluate((expr) => {
-        window.__ranSync = false;
-        (0, eval)(expr);
-        return window.__ranSync;
-      }, callExpression('sync-1', 'sync', null));
-      assert.equal(ranInside, false);
-      const got = await z.waitMessage((m) => m.cmd === 'bridge_result' && m.args.id === 'sync-1');
-      assert.equal(got.args.data, 1);
-    });
+    const z = page();
+    const ranInside = await z.page.evaluate((expr) => {
+      window.__ranSync = false;
+      (0, eval)(expr);
+      return window.__ranSync;
+    }, callExpression('sync-1', 'sync', null));
+    assert.equal(ranInside, false);
+    const got = await z.waitMessage((m) => m.cmd === 'bridge_result' && m.args.id === 'sync-1');
+    assert.equal(got.args.data, 1);
   });
 
   it('answers calls in flight at once under their own ids, in the order they finish', async () => {
-    await env.withPage({}, async (z) => {
-      await addTestMethods(z);
-      // Both calls start in one evaluation, as two core calls can.
-      await z.page.evaluate(callExpression('slow-1', 'later', { v: 'chậm', ms: 800 }) + callExpression('fast-1', 'later', { v: 'nhanh', ms: 20 }));
-      const answer = (id) => z.waitMessage((m) => m.cmd === 'bridge_result' && m.args.id === id).then((m) => m.args);
-      const [a, b] = await Promise.all([answer('slow-1'), answer('fast-1')]);
-      assert.equal(a.data, 'chậm');
-      assert.equal(b.data, 'nhanh');
-      const order = z.messages.filter((m) => m.cmd === 'bridge_result').map((m) => m.args.id);
-      assert.deepEqual(order.slice(-2), ['fast-1', 'slow-1']);
-    });
+    const z = page();
+    // Both calls start in one evaluation, as two core calls can.
+    await z.page.evaluate(callExpression('slow-1', 'later', { v: 'chậm', ms: 800 }) + callExpression('fast-1', 'later', { v: 'nhanh', ms: 20 }));
+    const answer = (id) => z.waitMessage((m) => m.cmd === 'bridge_result' && m.args.id === id).then((m) => m.args);
+    const [a, b] = await Promise.all([answer('slow-1'), answer('fast-1')]);
+    assert.equal(a.data, 'chậm');
+    assert.equal(b.data, 'nhanh');
+    const order = z.messages.filter((m) => m.cmd === 'bridge_result').map((m) => m.args.id);
+    assert.deepEqual(order.filter((id) => id === 'fast-1' || id === 'slow-1'), ['fast-1', 'slow-1']);
   });
 
   it('answers ok:false with the reason when the answer itself cannot be sent', async () => {
-    await env.withPage({}, async (z) => {
-      await addTestMethods(z);
-      const got = await z.call('bigint', null);
-      assert.equal(got.ok, false);
-      assert.match(got.data, /BigInt/);
-    });
+    const z = page();
+    const got = await z.call('bigint', null);
+    assert.equal(got.ok, false);
+    assert.match(got.data, /BigInt/);
   });
 
+  it('installs the five hooks and the methods table; release builds have no debug methods', async () => {
+    const z = page();
+    const shape = await z.page.evaluate(() => ({
+      hooks: ['setQuickReplies', 'setBusy', 'setThreadInfo', 'toast', 'refreshThread'].map((k) => typeof window.__za[k]),
+      methods: Object.keys(window.__za.methods).sort(),
+    }));
+    assert.deepEqual(shape.hooks, Array(5).fill('function'));
+    for (const m of ['discover', 'dump', 'wsLog', 'netLog', 'eval']) {
+      assert.ok(!shape.methods.includes(m), m);
+      assert.equal(await z.fail(m, { code: '1' }), 'unknown method ' + m);
+    }
+    // Hooks are called as the core does: "window.__za && window.__za.<hook>(<json>);"
+    await z.page.evaluate('window.__za && window.__za.setBusy({"busy":true,"note":"Đang gửi"});');
+    await z.page.evaluate('window.__za && window.__za.setQuickReplies([{"id":"t1","name":"Chào","text":"Xin chào"}]);');
+    assert.deepEqual(z.errors, []);
+  });
+});
+
+describe('bridge frame: page object and injection', { concurrency: 4 }, () => {
   it('hides the page object and token from the page, and a second injection changes nothing', async () => {
     await env.withPage({}, async (z) => {
       const seen = await z.page.evaluate((token) => {
@@ -154,24 +168,6 @@ describe('bridge frame', { concurrency: 4 }, () => {
     await env.withPage({ bridge: false }, async (z) => {
       const { answer } = await z.start('status', null, 500);
       await assert.rejects(answer, /no answer to status/);
-      assert.deepEqual(z.errors, []);
-    });
-  });
-
-  it('installs the five hooks and the methods table; release builds have no debug methods', async () => {
-    await env.withPage({}, async (z) => {
-      const shape = await z.page.evaluate(() => ({
-        hooks: ['setQuickReplies', 'setBusy', 'setThreadInfo', 'toast', 'refreshThread'].map((k) => typeof window.__za[k]),
-        methods: Object.keys(window.__za.methods).sort(),
-      }));
-      assert.deepEqual(shape.hooks, Array(5).fill('function'));
-      for (const m of ['discover', 'dump', 'wsLog', 'netLog', 'eval']) {
-        assert.ok(!shape.methods.includes(m), m);
-        assert.equal(await z.fail(m, { code: '1' }), 'unknown method ' + m);
-      }
-      // Hooks are called as the core does: "window.__za && window.__za.<hook>(<json>);"
-      await z.page.evaluate('window.__za && window.__za.setBusy({"busy":true,"note":"Đang gửi"});');
-      await z.page.evaluate('window.__za && window.__za.setQuickReplies([{"id":"t1","name":"Chào","text":"Xin chào"}]);');
       assert.deepEqual(z.errors, []);
     });
   });

@@ -15,8 +15,8 @@ const sent = (z) => z.fixture((f) => f.sent().map((m) => [m.convId, m.text]));
 
 describe('opening a conversation', { concurrency: 4 }, () => {
   it('by id: clicks its own row, verifies it and sends without searching', async () => {
-    await env.withPage({}, async (z) => {
-      const out = await z.ok('sendMessage', send({ query: 'Minh Tuấn', targetId: '200000000001' }));
+    await env.withPage({ clock: true }, async (z) => {
+      const out = await z.okFast('sendMessage', send({ query: 'Minh Tuấn', targetId: '200000000001' }));
       assert.deepEqual(out, { opened: { via: 'convrow', targetId: '200000000001', verified: true }, sent: true, via: 'button', images: 0 });
       assert.deepEqual(await sent(z), [['200000000001', 'Chào bạn']]);
       assert.deepEqual((await fixtureEvents(z, 'search')).filter(Boolean), [], 'nothing typed into the search box');
@@ -25,6 +25,7 @@ describe('opening a conversation', { concurrency: 4 }, () => {
 
   it('by name: finds the id wherever the result keeps it, prefers the wanted id', async () => {
     await env.withPage({
+      clock: true,
       scenarioData: {
         friends: [
           { id: '200000000021', name: 'An Khang', searchIdKey: 'conv.userId' },
@@ -45,11 +46,11 @@ describe('opening a conversation', { concurrency: 4 }, () => {
         ['Ngọc Lan', '200000000026'], // the second of two with this name
       ];
       for (const [query, targetId] of cases) {
-        const out = await z.ok('sendMessage', send({ query, targetId }));
+        const out = await z.okFast('sendMessage', send({ query, targetId }));
         assert.deepEqual(out.opened, { via: 'search', query, matched: query, verified: true }, query);
       }
       // No id wanted: a name that begins with the query beats one that only contains it.
-      const loose = await z.ok('sendMessage', send({ query: 'khang', targetId: 'h:khang' }));
+      const loose = await z.okFast('sendMessage', send({ query: 'khang', targetId: 'h:khang' }));
       assert.deepEqual(loose.opened, { via: 'search', query: 'khang', matched: 'Khang Vũ', verified: false });
       assert.deepEqual((await sent(z)).map(([id]) => id),
         ['200000000021', '200000000022', '200000000023', '200000000024', '200000000026', '200000000027']);
@@ -80,7 +81,7 @@ describe('opening a conversation', { concurrency: 4 }, () => {
     await env.withPage({ clock: true, scenarioData: { faults: { headerNoId: ['200000000006'] } } }, async (z) => {
       assert.equal(await z.failFast('sendMessage', send({ query: 'Không Có Ai', targetId: '200000000099' })),
         'không có kết quả tìm kiếm cho: Không Có Ai');
-      const a = await z.settle((await z.start('sendMessage', send({ query: 'Văn Long', targetId: '200000000006' }))).answer);
+      const a = await z.callFast('sendMessage', send({ query: 'Văn Long', targetId: '200000000006' }));
       assert.deepEqual(a.data.opened, { via: 'search', query: 'Văn Long', matched: 'Văn Long', verified: false });
       assert.deepEqual(await sent(z), [['200000000006', 'Chào bạn']]);
     });
@@ -92,9 +93,9 @@ describe('opening a conversation', { concurrency: 4 }, () => {
         'chat ẩn cần mã ẩn (đặt ở tab Tài khoản)');
       assert.deepEqual(await fixtureEvents(z, 'search'), []);
 
-      const a = await z.settle((await z.start('sendMessage', send({ query: 'Bích Ngọc', targetId: '200000000005', hidden: true, hiddenPin: '2468' }))).answer);
+      const a = await z.callFast('sendMessage', send({ query: 'Bích Ngọc', targetId: '200000000005', hidden: true, hiddenPin: '2468' }));
       assert.deepEqual(a.data.opened, { via: 'hidden', query: 'Bích Ngọc', matched: 'Bích Ngọc', verified: true });
-      const byName = await z.settle((await z.start('sendMessage', send({ query: 'Hội Kín', targetId: 'h:Hội Kín', hidden: true, hiddenPin: '2468' }))).answer);
+      const byName = await z.callFast('sendMessage', send({ query: 'Hội Kín', targetId: 'h:Hội Kín', hidden: true, hiddenPin: '2468' }));
       assert.deepEqual(byName.data.opened, { via: 'hidden', query: 'Hội Kín', matched: 'Hội Kín', verified: false });
       assert.deepEqual(await sent(z), [['200000000005', 'Chào bạn'], ['g300000000003', 'Chào bạn']]);
 
@@ -105,9 +106,9 @@ describe('opening a conversation', { concurrency: 4 }, () => {
 
   it('by phone number: a friend, a stranger, and the refusals', async () => {
     await env.withPage({ clock: true }, async (z) => {
-      const friend = await z.settle((await z.start('sendMessage', send({ query: '0901234567', targetId: 'p:0901234567', phone: '0901234567' }))).answer);
+      const friend = await z.callFast('sendMessage', send({ query: '0901234567', targetId: 'p:0901234567', phone: '0901234567' }));
       assert.deepEqual(friend.data.opened, { via: 'phone', phone: '0901234567', matched: 'Minh Tuấn', stranger: false });
-      const stranger = await z.settle((await z.start('sendMessage', send({ query: 'Khách', targetId: 'p:0912345678', phone: '0912 345 678' }))).answer);
+      const stranger = await z.callFast('sendMessage', send({ query: 'Khách', targetId: 'p:0912345678', phone: '0912 345 678' }));
       assert.deepEqual(stranger.data, {
         opened: { via: 'phone', phone: '0912345678', matched: 'Khách Lạ', stranger: true }, sent: true, via: 'button', images: 0,
       });

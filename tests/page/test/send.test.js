@@ -37,8 +37,8 @@ const pastes = (z) => z.fixture((f) => f.events().filter((e) => e.kind === 'past
 
 describe('sending', { concurrency: 4 }, () => {
   it('a text of several lines is confirmed by the new message and the composer is cleared', async () => {
-    await env.withPage({}, async (z) => {
-      const out = await z.ok('sendMessage', toThuHa({ text: 'Dạ chào chị\nÁo size M còn\nGiá 250k\n\n' }));
+    await env.withPage({ clock: true }, async (z) => {
+      const out = await z.okFast('sendMessage', toThuHa({ text: 'Dạ chào chị\nÁo size M còn\nGiá 250k\n\n' }));
       assert.deepEqual(out, { opened: { via: 'convrow', targetId: '200000000002', verified: true }, sent: true, via: 'button', images: 0 });
       assert.deepEqual(await delivered(z), [['Dạ chào chị\nÁo size M còn\nGiá 250k', []]]);
       const msgId = await z.fixture((f) => f.sent()[0].msgId);
@@ -49,8 +49,8 @@ describe('sending', { concurrency: 4 }, () => {
   });
 
   it('two pictures with a caption go out as one message; other types become PNG', async () => {
-    await env.withPage({}, async (z) => {
-      const out = await z.ok('sendMessage', toThuHa({
+    await env.withPage({ clock: true }, async (z) => {
+      const out = await z.okFast('sendMessage', toThuHa({
         text: 'Mẫu mới về',
         images: [{ name: 'ao.png', b64: PNG, mime: 'image/png' }, { name: 'quan.jpg', b64: JPEG, mime: 'image/jpeg' }],
       }));
@@ -63,7 +63,7 @@ describe('sending', { concurrency: 4 }, () => {
         c.getContext('2d').fillRect(0, 0, 3, 2);
         return c.toDataURL('image/webp').split(',')[1];
       });
-      const conv = await z.ok('sendMessage', toThuHa({
+      const conv = await z.okFast('sendMessage', toThuHa({
         images: [{ name: 'anh.chup.webp', b64: webp, mime: 'image/webp' }, { b64: bmp(2, 2), mime: 'image/bmp' }, { b64: PNG }],
       }));
       assert.equal(conv.images, 3);
@@ -77,19 +77,19 @@ describe('sending', { concurrency: 4 }, () => {
   });
 
   it('split mode sends the pictures first, then the text as its own message', async () => {
-    await env.withPage({}, async (z) => {
-      const out = await z.ok('sendMessage', toThuHa({ text: 'Chị xem ảnh nhé', splitImages: true, images: [{ name: 'a.png', b64: PNG }, { name: 'b.png', b64: PNG }] }));
+    await env.withPage({ clock: true }, async (z) => {
+      const out = await z.okFast('sendMessage', toThuHa({ text: 'Chị xem ảnh nhé', splitImages: true, images: [{ name: 'a.png', b64: PNG }, { name: 'b.png', b64: PNG }] }));
       assert.deepEqual(out, { opened: out.opened, sent: true, via: 'button', images: 2, split: true });
       assert.deepEqual(await delivered(z), [['', ['a.png image/png', 'b.png image/png']], ['Chị xem ảnh nhé', []]]);
       // Without text there is nothing to split.
-      const alone = await z.ok('sendMessage', toThuHa({ splitImages: true, images: [{ name: 'c.png', b64: PNG }] }));
+      const alone = await z.okFast('sendMessage', toThuHa({ splitImages: true, images: [{ name: 'c.png', b64: PNG }] }));
       assert.equal('split' in alone, false);
     });
   });
 
   it('a paste the page ignores is tried again, without adding a picture twice', async () => {
-    await env.withPage({ scenarioData: { faults: { ignoreImagePastes: 1 } } }, async (z) => {
-      const out = await z.ok('sendMessage', toThuHa({ images: [{ name: 'a.png', b64: PNG }] }));
+    await env.withPage({ clock: true, scenarioData: { faults: { ignoreImagePastes: 1 } } }, async (z) => {
+      const out = await z.okFast('sendMessage', toThuHa({ images: [{ name: 'a.png', b64: PNG }] }));
       assert.equal(out.images, 1);
       assert.equal(await pastes(z), 2);
       assert.deepEqual(await delivered(z), [['', ['a.png image/png']]]);
@@ -121,12 +121,12 @@ describe('sending', { concurrency: 4 }, () => {
 
   it('presses Enter without an active send button; with two, clicks the last', async () => {
     // Text needs an active button to count as typed; pictures alone do not.
-    await env.withPage({ scenarioData: { faults: { noSendButton: true } } }, async (z) => {
-      assert.equal((await z.ok('sendMessage', toThuHa({ images: [{ name: 'a.png', b64: PNG }] }))).via, 'enter');
+    await env.withPage({ clock: true, scenarioData: { faults: { noSendButton: true } } }, async (z) => {
+      assert.equal((await z.okFast('sendMessage', toThuHa({ images: [{ name: 'a.png', b64: PNG }] }))).via, 'enter');
       assert.deepEqual(await delivered(z), [['', ['a.png image/png']]]);
 
       await z.load({ scenarioData: { faults: { twoSendButtons: true } } });
-      assert.equal((await z.ok('sendMessage', toThuHa({ text: 'nút cuối' }))).via, 'button');
+      assert.equal((await z.okFast('sendMessage', toThuHa({ text: 'nút cuối' }))).via, 'button');
       assert.deepEqual(await delivered(z), [['nút cuối', []]]);
       assert.equal(await z.fixture((f) => f.events().filter((e) => e.kind === 'decoy-send-clicked').length), 0);
     });
@@ -149,7 +149,7 @@ describe('sending', { concurrency: 4 }, () => {
     await env.withPage({ clock: true }, async (z) => {
       await z.page.click('#conversationList [anim-data-id="200000000002"] .conv-item');
       await z.page.waitForSelector('#richInput');
-      assert.deepEqual(await z.ok('fillComposer', { text: 'Dạ shop chào chị\nChị cần size nào ạ?' }), { ok: true });
+      assert.deepEqual(await z.okFast('fillComposer', { text: 'Dạ shop chào chị\nChị cần size nào ạ?' }), { ok: true });
       const state = await z.page.evaluate(() => ({
         lines: [...document.querySelector('#richInput').children].map((e) => e.textContent),
         focused: document.activeElement && document.activeElement.id,
