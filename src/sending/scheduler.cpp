@@ -1,0 +1,405 @@
+#include "sending/scheduler.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "app/events.h"
+#include "app/logging.h"
+#include "bridge/accounts.h"
+#include "bridge/bridge.h"
+#include "sending/scheduler_limits.h"
+#include "sending/tmpl.h"
+#include "store/db.h"
+#include "store/queries_accounts.h"
+#include "store/queries_contacts.h"
+
+namespace scheduler {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() { return logging::get("vireolan_lib::scheduler"); }
+
+int64_t add_saturating(int64_t a, int64_t b) {
+  int64_t out;
+  if (__builtin_add_overflow(a, b, &out)) return b > 0 ? std::numeric_limits<int64_t>::max()
+                                                       : std::numeric_limits<int64_t>::min();
+  return out;
+}
+
+bool listed(const std::vector<std::string>& ids, const std::string& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// Both lists of a pass from one computation of each account's sending state.
+struct Limits {
+  std::vector<std::string> blocked;
+  std::vector<std::string> phone_capped;
+};
+
+Limits limits_of(SQLite::Database& conn, const std::vector<db::Account>& accounts, const runtime::Clock& clock) {
+  Limits out;
+  for (const auto& a : accounts) {
+    SchedulerInfo info = scheduler_info_of(conn, a.id, clock);
+    if (info.blocked()) out.blocked.push_back(a.id);
+    if (info.phoneCapped) out.phone_capped.push_back(a.id);
+  }
+  return out;
+}
+
+std::string errno_text(int e) { return std::system_category().message(e); }
+
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc >> 6) != 0x2) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string image_name(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (last.empty() || last == "." || last == ".." || !valid_utf8(last)) return "photo";
+  return last;
+}
+
+// Closes the descriptor on every path out.
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Reads one file while the running total stays within the cap; `total` grows
+// by the bytes read. The size is looked at before a byte is read, and a file
+// that grows while it is read still cannot take the total past the cap.
+Result<std::string> read_capped(const std::string& path, uint64_t& total) {
+  auto fail = [&](int e) { return err(fmt::format("đọc ảnh {}: {}", path, errno_text(e))); };
+  // Non-blocking so that a FIFO given as an image cannot hold the task.
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (f.fd < 0) return fail(errno);
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return fail(errno);
+  if (S_ISDIR(st.st_mode)) return fail(EISDIR);
+  const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  if (size > kMaxImageBytes - total) return err(kImagesTooLargeText);
+  const uint64_t allowance = kMaxImageBytes - total;
+  std::string bytes;
+  bytes.resize(static_cast<size_t>(size));
+  size_t got = 0;
+  for (;;) {
+    if (got == bytes.size()) {
+      // One byte past the allowance is enough to know the file is too big.
+      if (bytes.size() > allowance) return err(kImagesTooLargeText);
+      bytes.resize(std::min<uint64_t>(bytes.size() + 65536, allowance + 1));
+    }
+    ssize_t n = ::read(f.fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  bytes.resize(got);
+  if (got > allowance) return err(kImagesTooLargeText);
+  total += got;
+  return bytes;
+}
+
+// Steps from the account look-up to the page's answer; the outcome to store.
+runtime::Task<db::JobOutcome> attempt_send(AppState& app, const Services& svc, const db::Job& job) {
+  std::optional<std::string> failure;
+  std::optional<db::Account> account;
+  {
+    auto l = app.db();
+    auto got = db::get_account(l.db, job.accountId);
+    if (!got)
+      failure = db_err(got.error());
+    else if (!*got)
+      failure = kDeletedAccountText;
+    else
+      account = std::move(**got);
+  }
+  if (failure) co_return db::JobFailed{*failure};
+
+  Result<void> ready = co_await accounts::ensure_account_ready(app, *account);
+  if (!ready) co_return db::JobFailed{ready.error()};
+
+  bool hidden = job.targetId.rfind("h:", 0) == 0;
+  if (!hidden) {
+    auto l = app.db();
+    auto h = db::contact_is_hidden(l.db, job.accountId, job.targetId);
+    hidden = h && *h;
+  }
+  // The PIN goes into the page call only: never logged, stored or shown.
+  std::optional<std::string> pin;
+  if (hidden && svc.hidden_pin) pin = svc.hidden_pin(app, job.accountId);
+
+  auto images = read_images(job.images);
+  if (!images) co_return db::JobFailed{images.error()};
+
+  const std::string text = tmpl::render(job.text, job.targetName, app.random, app.clock);
+  const bool dynamic = tmpl::is_dynamic(job.text);
+  Json params = send_params(job, text, *images, hidden, pin);
+  const std::chrono::milliseconds limit = job.viaGroupId ? kSendLimitViaGroup : kSendLimit;
+  Result<Json> answer = co_await app.bridge.call(job.accountId, "sendMessage", std::move(params), limit);
+  if (!answer) co_return db::JobFailed{answer.error()};
+  co_return db::JobSent{bridge::compact(*answer), dynamic ? std::optional<std::string>(text) : std::nullopt};
+}
+
+// Stores the outcome, trying again a few times when the write fails: a job
+// left "running" would only be sent again after the next start.
+runtime::Task<void> store_outcome(AppState& app, const db::Job& job, const db::JobOutcome& outcome,
+                                  std::optional<int64_t> retry) {
+  for (int attempt = 1;; ++attempt) {
+    std::optional<std::string> failed;
+    {
+      auto l = app.db();
+      auto r = db::finish_job(l.db, job.id, outcome, retry);
+      if (!r) failed = r.error();
+    }
+    if (!failed) co_return;
+    if (attempt >= kOutcomeTries) {
+      log()->error("job {} ({}): outcome not stored after {} tries, it stays running until the next start: {}",
+                   job.id, job.accountId, attempt, *failed);
+      co_return;
+    }
+    log()->error("job {} ({}): outcome not stored (try {} of {}): {}", job.id, job.accountId, attempt,
+                 kOutcomeTries, *failed);
+    co_await app.clock.sleep(kOutcomePause);
+  }
+}
+
+}  // namespace
+
+void to_json(Json& j, const Image& img) {
+  j = Json::object();
+  j["name"] = img.name;
+  j["mime"] = img.mime;
+  j["b64"] = img.b64;
+}
+
+// ---- the loop ----
+
+runtime::Task<void> scheduler_loop(AppState& app, Services svc) {
+  for (;;) {
+    co_await app.clock.sleep(kPassPeriod);
+    try {
+      run_pass(app, svc);
+    } catch (const std::exception& e) {
+      // The loop never stops; the next pass starts afresh.
+      log()->error("scheduler pass: {}", e.what());
+    }
+  }
+}
+
+size_t run_pass(AppState& app, const Services& svc) {
+  std::vector<Picked> picked = pick_jobs(app, svc);
+  if (picked.empty()) return 0;
+  events::jobs_changed(app.shell);
+  for (auto& p : picked) app.rt.spawn(run_job(app, svc, std::move(p.job), std::move(p.guard)), "send job");
+  return picked.size();
+}
+
+std::vector<Picked> pick_jobs(AppState& app, const Services& svc) {
+  std::vector<Picked> out;
+  auto l = app.db();
+  std::vector<db::Account> accounts;
+  if (auto listed_accounts = db::list_accounts(l.db)) {
+    accounts = std::move(*listed_accounts);
+  } else {
+    log()->warn("scheduler accounts: {}", listed_accounts.error());  // nothing blocked this pass
+  }
+  Limits lim = limits_of(l.db, accounts, app.clock);
+  update_keep_awake(l.db, lim.blocked, app.clock, svc);
+
+  // Accounts that got a job count as blocked for the rest of the pass.
+  std::vector<std::string> skip = lim.blocked;
+  for (;;) {
+    auto next = db::next_due_job(l.db, app.clock.now(), skip, lim.phone_capped);
+    if (!next) {
+      log()->error("scheduler db: {}", next.error());
+      break;
+    }
+    if (!*next) break;
+    db::Job job = std::move(**next);
+    skip.push_back(job.accountId);
+    auto guard = app.queue.try_acquire(job.accountId, kBusyNote);
+    if (!guard) continue;  // busy: the job stays pending as it is
+    auto marked = db::attempt([&] {
+      return db::execute(l.db, "UPDATE jobs SET status = ?2, sent_at = COALESCE(?3, sent_at) WHERE id = ?1", job.id,
+                         "running", std::nullopt);
+    });
+    if (!marked) log()->debug("job {} not marked running: {}", job.id, marked.error());
+    job.status = "running";
+    out.push_back(Picked{std::move(job), std::move(*guard)});
+  }
+  return out;
+}
+
+runtime::Task<void> run_job(AppState& app, Services svc, db::Job job, queue::WindowGuard guard) {
+  db::JobOutcome outcome = db::JobFailed{"?"};
+  try {
+    outcome = co_await attempt_send(app, svc, job);
+  } catch (const std::exception& e) {
+    outcome = db::JobFailed{e.what()};
+  }
+
+  const int64_t now = app.clock.now();
+  std::optional<int64_t> retry;
+  const auto* failed = std::get_if<db::JobFailed>(&outcome);
+  if (failed) retry = retry_at(job, failed->error, now, app.random);
+
+  co_await store_outcome(app, job, outcome, retry);
+
+  if (!failed) {
+    log()->info("job {} ({}) -> ok", job.id, job.accountId);
+  } else if (retry) {
+    log()->warn("job {} ({}) failed (attempt {}), retry in {}s: {}", job.id, job.accountId, job.attempts + 1,
+                *retry - now, failed->error);
+  } else {
+    log()->warn("job {} ({}) failed for good: {}", job.id, job.accountId, failed->error);
+    if (svc.notify) svc.notify(app, kFailedTitle, fmt::format("{}: {}", job.targetName, failed->error));
+  }
+
+  notify_batch_done(app, svc, job);
+  events::jobs_changed(app.shell);
+
+  const int64_t hold_ms = app.random.uniform(kHoldMinMs, kHoldMaxMs);
+  co_await app.clock.sleep(std::chrono::milliseconds(hold_ms));
+  guard = queue::WindowGuard{};  // into the history; the next waiter gets the window
+}
+
+// ---- the pieces ----
+
+std::vector<std::string> blocked_accounts(SQLite::Database& conn, const std::vector<db::Account>& accounts,
+                                          const runtime::Clock& clock) {
+  return limits_of(conn, accounts, clock).blocked;
+}
+
+std::vector<std::string> phone_capped_accounts(SQLite::Database& conn, const std::vector<db::Account>& accounts,
+                                               const runtime::Clock& clock) {
+  return limits_of(conn, accounts, clock).phone_capped;
+}
+
+bool update_keep_awake(SQLite::Database& conn, const std::vector<std::string>& blocked, const runtime::Clock& clock,
+                       const Services& svc) {
+  bool on = false;
+  if (!svc.prevent_sleep || svc.prevent_sleep(conn)) {
+    auto due = db::accounts_with_jobs_before(conn, add_saturating(clock.now(), kKeepAwakeHorizonSecs));
+    if (due) {
+      for (const auto& id : *due) {
+        if (!listed(blocked, id)) {
+          on = true;
+          break;
+        }
+      }
+    } else {
+      log()->debug("keep-awake accounts: {}", due.error());
+    }
+  }
+  if (svc.keep_awake) svc.keep_awake->store(on);
+  return on;
+}
+
+bool is_final(std::string_view failure) {
+  for (auto phrase : kFinalPhrases)
+    if (failure.find(phrase) != std::string_view::npos) return true;
+  return false;
+}
+
+std::optional<int64_t> retry_at(const db::Job& job, std::string_view failure, int64_t now, runtime::Random& rng) {
+  if (job.attempts > kLastRetryAttempts) return std::nullopt;
+  if (is_final(failure)) return std::nullopt;
+  return add_saturating(now, rng.uniform(kRetryMinSecs, kRetryMaxSecs));
+}
+
+std::string mime_of(std::string_view path) {
+  size_t dot = path.rfind('.');
+  std::string ext(dot == std::string_view::npos ? path : path.substr(dot + 1));
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (ext == "jpeg" || ext == "jpg") return "image/jpeg";
+  if (ext == "webp") return "image/webp";
+  if (ext == "gif") return "image/gif";
+  if (ext == "bmp") return "image/bmp";
+  return "image/png";
+}
+
+Result<std::vector<Image>> read_images(const std::vector<std::string>& paths) {
+  std::vector<Image> out;
+  out.reserve(paths.size());
+  uint64_t total = 0;
+  for (const auto& path : paths) {
+    auto bytes = read_capped(path, total);
+    if (!bytes) return err(bytes.error());
+    out.push_back(Image{image_name(path), mime_of(path), base64(*bytes)});
+  }
+  return out;
+}
+
+Json send_params(const db::Job& job, const std::string& text, const std::vector<Image>& images, bool hidden,
+                 const std::optional<std::string>& pin) {
+  auto opt = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+  Json p = Json::object();
+  p["query"] = job.targetName;
+  p["targetId"] = job.targetId;
+  p["text"] = text;
+  p["images"] = images;
+  p["splitImages"] = job.splitImages;
+  p["hidden"] = hidden;
+  p["hiddenPin"] = hidden ? opt(pin) : Json(nullptr);
+  p["viaGroupId"] = opt(job.viaGroupId);
+  p["viaGroupName"] = opt(job.viaGroupName);
+  p["phone"] = opt(job.phone);
+  return p;
+}
+
+void notify_batch_done(AppState& app, const Services& svc, const db::Job& job) {
+  if (!job.batchId) return;
+  std::optional<db::Batch> batch;
+  {
+    auto l = app.db();
+    auto got = db::get_batch(l.db, *job.batchId);
+    if (!got || !*got) return;
+    batch = std::move(**got);
+  }
+  if (batch->pending > 0 || batch->running > 0 || batch->total < 2) return;
+  const std::string body = batch->failed == 0
+                               ? fmt::format("{}: đã gửi xong {} tin", batch->name, batch->done)
+                               : fmt::format("{}: {} đã gửi, {} lỗi", batch->name, batch->done, batch->failed);
+  if (svc.notify) svc.notify(app, kBatchDoneTitle, body);
+}
+
+}  // namespace scheduler

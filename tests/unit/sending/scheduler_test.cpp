@@ -1,0 +1,907 @@
+#include "sending/scheduler.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/logging.h"
+#include "bridge/accounts.h"
+#include "bridge/bridge.h"
+#include "store/db.h"
+#include "store/kv.h"
+#include "store/queries_accounts.h"
+#include "store/queries_jobs.h"
+#include "store/schema.h"
+#include "support/fake_page.h"
+#include "support/fake_shell.h"
+#include "support/log_capture.h"
+
+using namespace std::chrono_literals;
+using scheduler::Json;
+using testing_support::FakeShell;
+using testing_support::PageCall;
+
+namespace {
+
+// 5 January 2025, 14:30:00 at UTC+7.
+constexpr int64_t kNow = 1736062200;
+constexpr int64_t kMidnight = kNow - (14 * 3600 + 30 * 60);
+
+template <class F>
+bool eventually(F pred, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Seeded, or pinned to the low or high end of every range asked for.
+class PinRandom final : public runtime::Random {
+ public:
+  enum class Mode { Seeded, Low, High };
+  std::atomic<Mode> mode{Mode::Seeded};
+  int64_t uniform(int64_t lo, int64_t hi) override {
+    std::lock_guard lk(mu_);
+    switch (mode.load()) {
+      case Mode::Low:
+        return lo;
+      case Mode::High:
+        return hi < lo ? lo : hi;
+      case Mode::Seeded:
+        break;
+    }
+    return seeded_.uniform(lo, hi);
+  }
+
+ private:
+  std::mutex mu_;
+  runtime::SeededRandom seeded_{7};
+};
+
+// Lines of a captured log at one level that hold `part`.
+size_t logged(testing_support::LogCapture& logs, const std::string& level, const std::string& part) {
+  std::istringstream in(logs.text());
+  size_t n = 0;
+  for (std::string line; std::getline(in, line);)
+    n += line.find("[" + level + "]") != std::string::npos && line.find(part) != std::string::npos;
+  return n;
+}
+
+// How the fake page answers "sendMessage".
+struct SendReply {
+  enum class Kind { Ok, Fail, Silent } kind = Kind::Ok;
+  std::string error;
+};
+
+class SchedulerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      auto l = state.db();
+      auto r = db::ensure_schema(l.db);
+      ASSERT_TRUE(r.ok()) << r.error();
+    }
+    shell.set_command_handler([this](const shell::Caller& c, const std::string& cmd, Json args, shell::Reply reply) {
+      if (cmd == "bridge_result")
+        reply(true, bridge::bridge_result(state.bridge, c, args));
+      else
+        reply(false, "unknown command");
+    });
+    shell.on_evaluate = [this](const std::string& label, const std::string& script) { page(label, script); };
+
+    // Like the real services: notify and the PIN read take the database lock
+    // themselves, so a caller that still held it would hang here.
+    svc.notify = [this](AppState& app, const std::string& title, const std::string& body) {
+      auto l = app.db();
+      std::lock_guard lk(mu);
+      notes.emplace_back(title, body);
+    };
+    svc.hidden_pin = [this](AppState& app, const std::string& account) -> std::optional<std::string> {
+      auto l = app.db();
+      std::lock_guard lk(mu);
+      pin_reads.push_back(account);
+      auto it = pins.find(account);
+      if (it == pins.end()) return std::nullopt;
+      return it->second;
+    };
+    svc.prevent_sleep = [this](SQLite::Database&) { return prevent_sleep.load(); };
+    svc.keep_awake = &awake;
+  }
+  void TearDown() override {
+    rt.stop();
+    // Timers still asleep on the virtual clock go with the runtime, not after it.
+    clock.advance(std::chrono::hours(24 * 365));
+  }
+
+  // ---- the fake page ----
+  void page(const std::string& label, const std::string& script) {
+    auto call = testing_support::parse_call(label, script);
+    if (!call) return;
+    if (call->method == "status") {
+      Json status;
+      {
+        std::lock_guard lk(mu);
+        status = status_answer;
+      }
+      testing_support::answer_call(shell, *call, true, status);
+      return;
+    }
+    if (call->method != "sendMessage") return;
+    SendReply reply;
+    {
+      std::lock_guard lk(mu);
+      sends.push_back(*call);
+      if (!replies.empty()) {
+        reply = replies.front();
+        replies.erase(replies.begin());
+      }
+    }
+    if (reply.kind == SendReply::Kind::Ok) {
+      Json answer = {{"opened", true}, {"sent", true}, {"via", "id"}, {"images", call->params["images"].size()}};
+      testing_support::answer_call(shell, *call, true, answer);
+    } else if (reply.kind == SendReply::Kind::Fail) {
+      testing_support::answer_call(shell, *call, false, reply.error);
+    }
+  }
+  void reply_next(SendReply r) {
+    std::lock_guard lk(mu);
+    replies.push_back(std::move(r));
+  }
+  std::vector<PageCall> sent() {
+    std::lock_guard lk(mu);
+    return sends;
+  }
+  std::vector<std::pair<std::string, std::string>> notifications() {
+    std::lock_guard lk(mu);
+    return notes;
+  }
+
+  // ---- store ----
+  void add_account(const std::string& id, bool open = true) {
+    db::Account a;
+    a.id = id;
+    a.name = "Tài khoản " + id;
+    a.kind = "zalo";
+    a.status = "logged_in";
+    a.createdAt = 1;
+    {
+      auto l = state.db();
+      auto r = db::insert_account(l.db, a);
+      ASSERT_TRUE(r.ok()) << r.error();
+    }
+    if (open) {
+      shell::ViewSpec v;
+      v.label = bridge::window_label(id);
+      v.url = "https://chat.zalo.me/";
+      ASSERT_TRUE(shell.create_view(v).ok());
+    }
+  }
+  void setting(const std::string& name, const std::string& account, const std::string& value) {
+    auto l = state.db();
+    ASSERT_TRUE(db::kv_set(l.db, db::account_key(name, account), value).ok());
+  }
+  static db::Job job(const std::string& id, const std::string& account, int64_t run_at) {
+    db::Job j;
+    j.id = id;
+    j.accountId = account;
+    j.targetId = "u-" + id;
+    j.targetName = "Lan " + id;
+    j.text = "Chào {name}";
+    j.runAt = run_at;
+    j.status = "pending";
+    j.createdAt = 1;
+    return j;
+  }
+  void put(const db::Job& j) {
+    auto l = state.db();
+    auto r = db::insert_job(l.db, j);
+    ASSERT_TRUE(r.ok()) << r.error();
+  }
+  void batch(const std::string& id, const std::string& account, const std::string& name) {
+    auto l = state.db();
+    ASSERT_TRUE(db::insert_batch(l.db, id, account, name).ok());
+  }
+  db::Job stored(const std::string& id) {
+    auto l = state.db();
+    SQLite::Statement st(l.db, std::string("SELECT ") + db::JOB_COLS + " FROM jobs WHERE id = ?1");
+    db::bind_all(st, id);
+    if (!st.executeStep()) throw std::runtime_error("no job " + id);
+    return db::row_to_job(st);
+  }
+  void exec(const std::string& sql) {
+    auto l = state.db();
+    l.db.exec(sql);
+  }
+  size_t jobs_changed() { return shell.events_named("jobs-changed").size(); }
+
+  // ---- driving ----
+  size_t pass() { return scheduler::run_pass(state, svc); }
+  bool wait_status(const std::string& id, const std::string& status) {
+    return eventually([&] { return stored(id).status == status; });
+  }
+  // Once the task has stored its outcome it sleeps while holding the window:
+  // ends that pause and waits for the release.
+  void release(const std::string& account) {
+    ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; })) << "no pause under way";
+    clock.advance(std::chrono::milliseconds(scheduler::kHoldMaxMs));
+    ASSERT_TRUE(eventually([&] { return !state.queue.is_busy(account); }));
+  }
+  // One pass that starts exactly the given job and sees it to its end.
+  void send_one(const std::string& id, const std::string& account, const std::string& status) {
+    ASSERT_EQ(pass(), 1u);
+    ASSERT_TRUE(wait_status(id, status)) << stored(id).status;
+    release(account);
+  }
+
+  FakeShell shell;
+  runtime::VirtualClock clock{kNow * 1000};
+  PinRandom random;
+  AppState state{shell, rt, clock, random, SQLite::Database(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE)};
+  scheduler::Services svc;
+  std::atomic<bool> awake{false};
+  std::atomic<bool> prevent_sleep{true};
+
+  std::mutex mu;
+  Json status_answer = {{"loggedIn", true}, {"host", "chat.zalo.me"}};
+  std::vector<SendReply> replies;
+  std::vector<PageCall> sends;
+  std::vector<std::pair<std::string, std::string>> notes;
+  std::map<std::string, std::string> pins;
+  std::vector<std::string> pin_reads;
+  // One worker (a virtual-clock wake-up can race on two). Last: its tasks go
+  // before what they use.
+  runtime::Runtime rt{1};
+};
+
+// ---- the pass ----
+
+TEST_F(SchedulerTest, PassTakesTheEarliestDueJobOfEachAccount) {
+  add_account("A");
+  add_account("B");
+  put(job("a1", "A", kNow - 50));
+  put(job("a2", "A", kNow - 100));  // earlier: goes first
+  put(job("b1", "B", kNow));
+  put(job("b-later", "B", kNow + 1));  // not due
+
+  ASSERT_EQ(pass(), 2u);
+  EXPECT_EQ(jobs_changed(), 1u);  // the pass's own
+  ASSERT_TRUE(wait_status("a2", "done"));
+  ASSERT_TRUE(wait_status("b1", "done"));
+  EXPECT_EQ(stored("a1").status, "pending");
+  EXPECT_EQ(stored("b-later").status, "pending");
+  EXPECT_EQ(sent().size(), 2u);
+  // Each task adds one.
+  EXPECT_TRUE(eventually([&] { return jobs_changed() == 3; }));
+
+  // Both windows are still held through the pause: the next pass takes nothing.
+  EXPECT_EQ(pass(), 0u);
+  EXPECT_EQ(jobs_changed(), 3u);
+  EXPECT_EQ(stored("a1").status, "pending");
+}
+
+TEST_F(SchedulerTest, SendsTheRenderedTextAndStoresTheOutcome) {
+  add_account("A");
+  db::Job j = job("j1", "A", kNow);
+  j.viaGroupId = "g1";
+  j.viaGroupName = "Nhóm 1";
+  j.phone = "0901234567";
+  j.splitImages = true;
+  put(j);
+  db::Job plain = job("j2", "A", kNow);
+  plain.text = "Không có biến";
+  put(plain);
+
+  send_one("j1", "A", "done");
+  auto calls = sent();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].label, "zalo-A");
+  Json want = {{"query", "Lan j1"},        {"targetId", "u-j1"}, {"text", "Chào Lan j1"},
+               {"images", Json::array()}, {"splitImages", true}, {"hidden", false},
+               {"hiddenPin", nullptr},     {"viaGroupId", "g1"}, {"viaGroupName", "Nhóm 1"},
+               {"phone", "0901234567"}};
+  EXPECT_EQ(calls[0].params, want);
+  db::Job done = stored("j1");
+  EXPECT_EQ(done.result, R"({"opened":true,"sent":true,"via":"id","images":0})");
+  EXPECT_EQ(done.sentText, "Chào Lan j1");
+  EXPECT_EQ(done.error, std::nullopt);
+  EXPECT_EQ(done.attempts, 0);
+  EXPECT_TRUE(done.sentAt.has_value());
+
+  // A text without braces keeps no rendered copy.
+  send_one("j2", "A", "done");
+  EXPECT_EQ(stored("j2").sentText, std::nullopt);
+  EXPECT_EQ(sent().back().params["text"], "Không có biến");
+}
+
+TEST_F(SchedulerTest, BlockedAccountsNeverHoldBackOthers) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> settings;
+  } cases[] = {
+      {"paused", {{"scheduler_paused", "1"}}},
+      {"quiet", {{"quiet_enabled", "1"}, {"quiet_from", "14:00"}, {"quiet_to", "15:00"}}},
+      {"capped", {{"daily_cap", "1"}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string blocked = std::string("X") + c.name, open = std::string("Y") + c.name;
+    add_account(blocked);
+    add_account(open);
+    for (const auto& [k, v] : c.settings) setting(k, blocked, v);
+    if (std::string(c.name) == "capped") {
+      db::Job d = job("done-" + blocked, blocked, kMidnight);
+      d.status = "done";
+      d.sentAt = kMidnight;  // the first second of the day counts
+      put(d);
+    }
+    for (int i = 0; i < 60; ++i) put(job(blocked + "-" + std::to_string(i), blocked, kNow - 1000 + i));
+    put(job(open + "-1", open, kNow));
+
+    ASSERT_EQ(pass(), 1u);
+    ASSERT_TRUE(wait_status(open + "-1", "done"));
+    release(open);
+    for (int i = 0; i < 60; ++i) ASSERT_EQ(stored(blocked + "-" + std::to_string(i)).status, "pending");
+    ++n;
+    // Out of the way for the next case.
+    setting("scheduler_paused", blocked, "1");
+  }
+  EXPECT_EQ(n, 3);
+  EXPECT_EQ(sent().size(), 3u);
+}
+
+TEST_F(SchedulerTest, BusyWindowKeepsItsJobUntouched) {
+  add_account("A");
+  add_account("B");
+  put(job("a1", "A", kNow - 10));
+  put(job("a2", "A", kNow - 5));
+  put(job("b1", "B", kNow));
+  const db::Job before = stored("a1");
+  auto export_hold = state.queue.try_acquire("A", "Đang xuất hội thoại");
+  ASSERT_TRUE(export_hold);
+
+  ASSERT_EQ(pass(), 1u);  // B only; A's second job is not taken instead
+  ASSERT_TRUE(wait_status("b1", "done"));
+  release("B");
+  db::Job after = stored("a1");
+  EXPECT_EQ(after.status, "pending");
+  EXPECT_EQ(after.runAt, before.runAt);
+  EXPECT_EQ(after.attempts, 0);
+  EXPECT_EQ(after.error, std::nullopt);
+  EXPECT_EQ(stored("a2").status, "pending");
+
+  // Nothing to start: no event.
+  const size_t events = jobs_changed();
+  EXPECT_EQ(pass(), 0u);
+  EXPECT_EQ(jobs_changed(), events);
+
+  export_hold.reset();
+  send_one("a1", "A", "done");
+}
+
+TEST_F(SchedulerTest, WindowIsKeptAfterTheSendThenHandedOn) {
+  random.mode = PinRandom::Mode::Low;
+  add_account("A");
+  put(job("a1", "A", kNow - 2));
+  put(job("a2", "A", kNow - 1));
+  ASSERT_EQ(pass(), 1u);
+  ASSERT_TRUE(wait_status("a1", "done"));
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+  EXPECT_EQ(clock.next_deadline(), clock.now_ms() + 1500);
+  clock.advance(1499ms);
+  EXPECT_TRUE(state.queue.is_busy("A"));
+  EXPECT_EQ(pass(), 0u);  // the second job waits for the window
+  clock.advance(1ms);
+  ASSERT_TRUE(eventually([&] { return !state.queue.is_busy("A"); }));
+  auto history = state.queue.snapshot().history;
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].note, scheduler::kBusyNote);
+  send_one("a2", "A", "done");
+
+  random.mode = PinRandom::Mode::High;
+  put(job("a3", "A", kNow));
+  ASSERT_EQ(pass(), 1u);
+  ASSERT_TRUE(wait_status("a3", "done"));
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+  EXPECT_EQ(clock.next_deadline(), clock.now_ms() + 3999);
+  release("A");
+}
+
+TEST_F(SchedulerTest, PhoneCapHoldsBackPhoneJobsOnly) {
+  add_account("A");
+  setting("phone_daily_cap", "A", "2");
+  for (int i = 0; i < 2; ++i) {
+    db::Job d = job("sent" + std::to_string(i), "A", 1);
+    d.status = "done";
+    d.sentAt = kNow - 60;
+    d.phone = "090000000" + std::to_string(i);
+    put(d);
+  }
+  db::Job phone = job("phone", "A", kNow - 100);  // due first
+  phone.phone = "0912345678";
+  phone.targetId = "p:0912345678";
+  put(phone);
+  put(job("chat", "A", kNow - 10));
+
+  send_one("chat", "A", "done");
+  EXPECT_EQ(stored("phone").status, "pending");
+  EXPECT_EQ(pass(), 0u);
+
+  // Without a cap the phone job goes.
+  setting("phone_daily_cap", "A", "0");
+  send_one("phone", "A", "done");
+  EXPECT_EQ(sent().back().params["phone"], "0912345678");
+}
+
+TEST_F(SchedulerTest, LoopRunsItsFirstPassOnePeriodAfterStart) {
+  random.mode = PinRandom::Mode::High;
+  add_account("A");
+  put(job("a1", "A", kNow));
+  runtime::spawn(rt.executor(), scheduler::scheduler_loop(state, svc), "scheduler");
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+  clock.advance(2999ms);
+  EXPECT_EQ(stored("a1").status, "pending");
+  clock.advance(1ms);
+  ASSERT_TRUE(wait_status("a1", "done"));
+  // The loop's next wait and the task's pause.
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 2; }));
+  put(job("a2", "A", kNow));
+  clock.advance(scheduler::kPassPeriod);  // the pause (3999 ms) has not ended yet at 3 s...
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 2; }));
+  EXPECT_EQ(stored("a2").status, "pending");
+  clock.advance(scheduler::kPassPeriod);  // ...at 6 s it has, and that pass takes a2
+  ASSERT_TRUE(wait_status("a2", "done"));
+}
+
+// ---- outcomes ----
+
+TEST_F(SchedulerTest, PassingFailuresAreTriedThreeTimes) {
+  testing_support::LogCapture logs;
+  add_account("A");
+  batch("bt", "A", "Khuyến mãi");
+  db::Job j = job("j", "A", kNow);
+  j.batchId = "bt";
+  put(j);
+  db::Job other = job("other", "A", kNow + 100000);
+  other.batchId = "bt";
+  other.status = "done";
+  put(other);
+
+  const PinRandom::Mode modes[] = {PinRandom::Mode::Low, PinRandom::Mode::High};
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    random.mode = modes[attempt - 1];
+    reply_next({SendReply::Kind::Fail, "mạng chập chờn"});
+    const int64_t at = clock.now();
+    send_one("j", "A", "pending");
+    db::Job back = stored("j");
+    EXPECT_EQ(back.attempts, attempt);
+    EXPECT_EQ(back.runAt, at + (attempt == 1 ? 60 : 120));
+    EXPECT_EQ(back.error, "mạng chập chờn");
+    EXPECT_EQ(back.result, std::nullopt);
+    EXPECT_EQ(pass(), 0u);  // not due before its retry time
+    clock.set(back.runAt * 1000);
+  }
+  EXPECT_EQ(logged(logs, "warning", "job j (A) failed (attempt 1), retry in 60s: mạng chập chờn"), 1u);
+  EXPECT_EQ(logged(logs, "warning", "job j (A) failed (attempt 2), retry in 120s: mạng chập chờn"), 1u);
+  EXPECT_TRUE(notifications().empty());  // a retry does not finish the batch
+
+  reply_next({SendReply::Kind::Fail, "mạng chập chờn"});
+  send_one("j", "A", "failed");
+  EXPECT_EQ(stored("j").attempts, 3);
+  EXPECT_EQ(logged(logs, "warning", "job j (A) failed for good: mạng chập chờn"), 1u);
+  auto n = notifications();
+  ASSERT_EQ(n.size(), 2u);
+  EXPECT_EQ(n[0], std::make_pair(std::string(scheduler::kFailedTitle), std::string("Lan j: mạng chập chờn")));
+  EXPECT_EQ(n[1], std::make_pair(std::string(scheduler::kBatchDoneTitle), std::string("Khuyến mãi: 1 đã gửi, 1 lỗi")));
+  EXPECT_EQ(sent().size(), 3u);
+}
+
+TEST(SchedulerRetry, FinalPhrasesAndTries) {
+  runtime::SeededRandom rng(1);
+  db::Job j;
+  const char* finals[] = {
+      "Tài khoản của lệnh này đã bị xoá",
+      "không có kết quả tìm kiếm cho: Lan",
+      "không thấy chat ẩn: Lan",
+      "chat ẩn cần mã ẩn (đặt ở tab Tài khoản)",
+      "không thấy Lan trong nhóm Bạn học",
+      "Trang của Lan không có nút Nhắn tin",
+      "nội dung trống",
+      "Không tìm thấy ảnh: /tmp/a.png",
+      "Tài khoản chưa đăng nhập (đang ở trang QR)",
+      "Tổng dung lượng ảnh vượt 40MB",
+      "không tìm thấy tài khoản Zalo cho số 0901234567",
+      "số điện thoại không hợp lệ: 12",
+      "Bridge không trả lời sau 120s (method sendMessage). Trang Zalo có thể chưa tải xong hoặc chưa đăng nhập.",
+  };
+  for (const char* f : finals) {
+    EXPECT_TRUE(scheduler::is_final(f)) << f;
+    EXPECT_EQ(scheduler::retry_at(j, f, 1000, rng), std::nullopt) << f;
+  }
+  // Case matters: the phrases are matched as written.
+  for (const char* f : {"Không có kết quả tìm kiếm", "NỘI DUNG TRỐNG", "eval failed: page gone", "db: disk I/O error",
+                        "đọc ảnh /a.png: No such file or directory"}) {
+    EXPECT_FALSE(scheduler::is_final(f)) << f;
+    auto at = scheduler::retry_at(j, f, 1000, rng);
+    ASSERT_TRUE(at) << f;
+    EXPECT_GE(*at, 1060);
+    EXPECT_LE(*at, 1120);
+  }
+  // Three tries in all: after two failed ones nothing is retried.
+  j.attempts = 1;
+  EXPECT_TRUE(scheduler::retry_at(j, "tạm", 1000, rng));
+  j.attempts = 2;
+  EXPECT_EQ(scheduler::retry_at(j, "tạm", 1000, rng), std::nullopt);
+  // Saturates at the end of time.
+  j.attempts = 0;
+  EXPECT_EQ(scheduler::retry_at(j, "tạm", INT64_MAX - 5, rng), INT64_MAX);
+}
+
+TEST_F(SchedulerTest, FinalFailuresFailAtOnce) {
+  add_account("A");
+  db::Job j = job("hid", "A", kNow);
+  j.targetId = "h:Lan";
+  put(j);
+  reply_next({SendReply::Kind::Fail, "chat ẩn cần mã ẩn (đặt ở tab Tài khoản)"});
+  send_one("hid", "A", "failed");
+  EXPECT_EQ(stored("hid").attempts, 1);
+  EXPECT_EQ(stored("hid").error, "chat ẩn cần mã ẩn (đặt ở tab Tài khoản)");
+  auto n = notifications();
+  ASSERT_EQ(n.size(), 1u);
+  EXPECT_EQ(n[0].second, "Lan hid: chat ẩn cần mã ẩn (đặt ở tab Tài khoản)");
+}
+
+TEST_F(SchedulerTest, PageThatNeverAnswersFailsWithoutRetry) {
+  add_account("A");
+  put(job("plain", "A", kNow));
+  db::Job via = job("via", "A", kNow + 1);
+  via.viaGroupId = "g";
+  put(via);
+
+  reply_next({SendReply::Kind::Silent, ""});
+  ASSERT_EQ(pass(), 1u);
+  ASSERT_TRUE(eventually([&] { return sent().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+  clock.advance(119s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(stored("plain").status, "running");
+  clock.advance(1s);
+  ASSERT_TRUE(wait_status("plain", "failed"));
+  EXPECT_EQ(stored("plain").error,
+            "Bridge không trả lời sau 120s (method sendMessage). Trang Zalo có thể chưa tải xong hoặc chưa đăng nhập.");
+  release("A");
+
+  // Through a group the page gets twice as long.
+  clock.advance(1s);
+  reply_next({SendReply::Kind::Silent, ""});
+  ASSERT_EQ(pass(), 1u);
+  ASSERT_TRUE(eventually([&] { return sent().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+  clock.advance(239s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(stored("via").status, "running");
+  clock.advance(1s);
+  ASSERT_TRUE(wait_status("via", "failed"));
+  EXPECT_EQ(stored("via").attempts, 1);
+  release("A");
+}
+
+TEST_F(SchedulerTest, ReadinessAndAccountFailures) {
+  // Deleted after the job was stored: fails at once.
+  put(job("orphan", "gone", kNow));
+  send_one("orphan", "gone", "failed");
+  EXPECT_EQ(stored("orphan").error, scheduler::kDeletedAccountText);
+  EXPECT_EQ(stored("orphan").attempts, 1);
+
+  // On the login site: not logged in, final.
+  add_account("A");
+  {
+    std::lock_guard lk(mu);
+    status_answer = {{"loggedIn", false}, {"host", "id.zalo.me"}};
+  }
+  put(job("qr", "A", kNow));
+  send_one("qr", "A", "failed");
+  EXPECT_EQ(stored("qr").error, accounts::kNotLoggedInText);
+  EXPECT_TRUE(sent().empty());
+  auto n = notifications();
+  ASSERT_EQ(n.size(), 2u);
+  EXPECT_EQ(n[1].second, std::string("Lan qr: ") + accounts::kNotLoggedInText);
+}
+
+TEST_F(SchedulerTest, HiddenRecipientsGetThePin) {
+  add_account("A");
+  pins["A"] = "1234";
+  {
+    auto l = state.db();
+    db::execute(l.db,
+                "INSERT INTO contacts(account_id, id, kind, name, hidden, updated_at, excluded) "
+                "VALUES('A', 'u-stored', 'friend', 'Mai', 1, 0, 0)");
+  }
+  db::Job by_name = job("by-name", "A", kNow - 3);
+  by_name.targetId = "h:Lan";
+  put(by_name);
+  db::Job by_flag = job("by-flag", "A", kNow - 2);
+  by_flag.targetId = "u-stored";
+  put(by_flag);
+  put(job("open", "A", kNow - 1));
+
+  send_one("by-name", "A", "done");
+  send_one("by-flag", "A", "done");
+  pins.clear();
+  send_one("open", "A", "done");
+  auto calls = sent();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].params["hidden"], true);
+  EXPECT_EQ(calls[0].params["hiddenPin"], "1234");
+  EXPECT_EQ(calls[1].params["hidden"], true);
+  EXPECT_EQ(calls[1].params["hiddenPin"], "1234");
+  EXPECT_EQ(calls[2].params["hidden"], false);
+  EXPECT_EQ(calls[2].params["hiddenPin"], nullptr);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(pin_reads.size(), 2u);  // never read for an ordinary recipient
+}
+
+TEST_F(SchedulerTest, FailedOutcomeWriteIsRetried) {
+  testing_support::LogCapture logs;
+  add_account("A");
+  put(job("a1", "A", kNow));
+  exec("CREATE TRIGGER no_done BEFORE UPDATE OF status ON jobs WHEN NEW.status = 'done' "
+       "BEGIN SELECT RAISE(ABORT, 'disk is full'); END;");
+  ASSERT_EQ(pass(), 1u);
+  ASSERT_TRUE(eventually([&] { return logged(logs, "error", "outcome not stored (try 1 of 5)") == 1; }))
+      << logs.text();
+  EXPECT_EQ(stored("a1").status, "running");
+  exec("DROP TRIGGER no_done");
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+  clock.advance(scheduler::kOutcomePause);
+  ASSERT_TRUE(wait_status("a1", "done"));
+  release("A");
+  EXPECT_EQ(logged(logs, "error", "outcome not stored"), 1u);
+  EXPECT_EQ(logged(logs, "info", "job a1 (A) -> ok"), 1u);
+
+  // A write that keeps failing is given up after the last try, loudly.
+  put(job("a2", "A", kNow));
+  exec("CREATE TRIGGER no_done BEFORE UPDATE OF status ON jobs WHEN NEW.status = 'done' "
+       "BEGIN SELECT RAISE(ABORT, 'disk is full'); END;");
+  ASSERT_EQ(pass(), 1u);
+  for (int i = 1; i < scheduler::kOutcomeTries; ++i) {
+    ASSERT_TRUE(eventually([&] { return logged(logs, "error", "job a2 (A): outcome not stored (try") == size_t(i); }));
+    ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+    clock.advance(scheduler::kOutcomePause);
+  }
+  ASSERT_TRUE(eventually([&] { return logged(logs, "error", "not stored after 5 tries") == 1; }));
+  EXPECT_EQ(stored("a2").status, "running");
+  release("A");
+}
+
+// ---- notifications ----
+
+TEST_F(SchedulerTest, BatchNotifiesOnceWhenNothingIsLeft) {
+  add_account("A");
+  struct Case {
+    const char* last_status;  // of the fifth job
+    int64_t total;
+    const char* body;  // empty: no notification
+  } cases[] = {
+      {"cancelled", 5, "Đợt 1: đã gửi xong 4 tin"},
+      {"failed", 5, "Đợt 1: 4 đã gửi, 1 lỗi"},
+      {"pending", 5, ""},
+      {"running", 5, ""},
+      {"done", 1, ""},  // a batch of one never notifies
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.last_status);
+    const std::string b = "b" + std::to_string(n++);
+    batch(b, "A", "Đợt 1");
+    db::Job last;
+    for (int i = 0; i < c.total; ++i) {
+      db::Job j = job(b + "-" + std::to_string(i), "A", 1);
+      j.batchId = b;
+      j.status = i == c.total - 1 ? c.last_status : "done";
+      put(j);
+      last = j;
+    }
+    {
+      std::lock_guard lk(mu);
+      notes.clear();
+    }
+    scheduler::notify_batch_done(state, svc, last);
+    auto got = notifications();
+    if (*c.body) {
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0], std::make_pair(std::string("Vireolan: chiến dịch xong"), std::string(c.body)));
+    } else {
+      EXPECT_TRUE(got.empty());
+    }
+  }
+  // A job of no batch, or of a batch that is gone, does nothing.
+  db::Job loose = job("loose", "A", 1);
+  scheduler::notify_batch_done(state, svc, loose);
+  loose.batchId = "nope";
+  scheduler::notify_batch_done(state, svc, loose);
+  EXPECT_TRUE(notifications().empty());
+}
+
+TEST_F(SchedulerTest, BatchSentByTheLoopNotifiesAfterItsLastJob) {
+  add_account("A");
+  batch("bt", "A", "Tết");
+  for (const char* id : {"x1", "x2"}) {
+    db::Job j = job(id, "A", kNow);
+    j.batchId = "bt";
+    put(j);
+  }
+  send_one("x1", "A", "done");
+  EXPECT_TRUE(notifications().empty());
+  send_one("x2", "A", "done");
+  auto n = notifications();
+  ASSERT_EQ(n.size(), 1u);
+  EXPECT_EQ(n[0].second, "Tết: đã gửi xong 2 tin");
+}
+
+// ---- keep-awake ----
+
+TEST_F(SchedulerTest, KeepAwakeFollowsDueJobsOfOpenAccounts) {
+  add_account("P");
+  add_account("A");
+  setting("scheduler_paused", "P", "1");
+  struct Case {
+    const char* name;
+    std::string account;
+    int64_t due_in;
+    bool prevent;
+    bool want;
+  } cases[] = {
+      {"paused account due in 5 min", "P", 300, true, false},
+      {"open account due in 9 min", "A", 540, true, true},
+      {"open account due in 11 min", "A", 660, true, false},
+      {"setting off", "A", 540, false, false},
+      {"overdue", "A", -5000, true, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM jobs");
+    put(job("k" + std::to_string(n++), c.account, kNow + c.due_in));
+    prevent_sleep = c.prevent;
+    awake = !c.want;
+    std::vector<scheduler::Picked> picked = scheduler::pick_jobs(state, svc);
+    EXPECT_EQ(awake.load(), c.want);
+    picked.clear();  // windows back
+  }
+  // Phone caps play no part.
+  exec("DELETE FROM jobs");
+  setting("phone_daily_cap", "A", "1");
+  db::Job d = job("phone-done", "A", 1);
+  d.status = "done";
+  d.sentAt = kNow - 1;
+  d.phone = "0900000000";
+  put(d);
+  db::Job p = job("phone-due", "A", kNow + 60);
+  p.phone = "0911111111";
+  put(p);
+  prevent_sleep = true;
+  awake = false;
+  auto none = scheduler::pick_jobs(state, svc);
+  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(awake.load());
+}
+
+// ---- images ----
+
+class ImagesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() /
+          ("vireolan-images-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::string file(const std::string& name, size_t size, char fill = 'x') {
+    auto p = dir / name;
+    std::ofstream(p, std::ios::binary) << std::string(size, fill);
+    return p.string();
+  }
+  std::filesystem::path dir;
+};
+
+TEST_F(ImagesTest, ObjectsInPathOrder) {
+  auto a = file("Ảnh đẹp.JPG", 3, 'a');
+  auto b = file("b.heic", 1, 'b');
+  auto c = file("noext", 2, 'c');
+  auto r = scheduler::read_images({a, b, c});
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_EQ((*r)[0], (scheduler::Image{"Ảnh đẹp.JPG", "image/jpeg", "YWFh"}));
+  EXPECT_EQ((*r)[1], (scheduler::Image{"b.heic", "image/png", "Yg=="}));
+  EXPECT_EQ((*r)[2], (scheduler::Image{"noext", "image/png", "Y2M="}));
+  EXPECT_EQ(Json((*r)[1]).dump(), R"({"name":"b.heic","mime":"image/png","b64":"Yg=="})");
+  EXPECT_TRUE(scheduler::read_images({})->empty());
+  // A name that is not UTF-8 goes to the page as "photo".
+  auto odd = file("\xff\xfe.png", 1);
+  EXPECT_EQ(scheduler::read_images({odd})->at(0).name, "photo");
+}
+
+TEST(SchedulerImages, MimeByTheLastDotOfThePath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/a/b.jpeg", "image/jpeg"}, {"/a/b.JpG", "image/jpeg"}, {"b.webp", "image/webp"}, {"b.GIF", "image/gif"},
+      {"b.bmp", "image/bmp"},      {"b.png", "image/png"},     {"b.heic", "image/png"}, {"/x.jpg/noext", "image/png"},
+      {"jpg", "image/jpeg"},       {"b.tar.gif", "image/gif"},  // no dot: the whole path
+  };
+  for (const auto& [path, mime] : cases) EXPECT_EQ(scheduler::mime_of(path), mime) << path;
+}
+
+TEST_F(ImagesTest, FortyMebibytesInAllAndNotAByteMore) {
+  auto a = file("a.png", scheduler::kMaxImageBytes - 10);
+  auto b = file("b.png", 10);
+  auto c = file("c.png", 1);
+  auto ok = scheduler::read_images({a, b});
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(ok->at(1).b64, "eHh4eHh4eHh4eA==");
+  auto over = scheduler::read_images({a, b, c});
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(), "Tổng dung lượng ảnh vượt 40MB");
+  EXPECT_TRUE(scheduler::is_final(over.error()));
+}
+
+TEST_F(ImagesTest, SizeIsCheckedBeforeReading) {
+  // A sparse 64 GiB file: reading it first would take minutes and all memory.
+  auto huge = (dir / "huge.png").string();
+  {
+    int fd = ::open(huge.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, int64_t(64) << 30), 0);
+    ::close(fd);
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto r = scheduler::read_images({file("small.png", 5), huge});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "Tổng dung lượng ảnh vượt 40MB");
+}
+
+TEST_F(ImagesTest, UnreadableFilesNameThePathAndTheReason) {
+  auto missing = (dir / "missing.png").string();
+  auto r = scheduler::read_images({file("a.png", 1), missing});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "đọc ảnh " + missing + ": No such file or directory");
+  EXPECT_FALSE(scheduler::is_final(r.error()));  // the file may come back
+  auto folder = scheduler::read_images({dir.string()});
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error(), "đọc ảnh " + dir.string() + ": Is a directory");
+}
+
+TEST_F(SchedulerTest, ImagesAreReadAtSendTime) {
+  add_account("A");
+  auto dir = std::filesystem::temp_directory_path() / ("vireolan-send-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto path = (dir / "p.gif").string();
+  db::Job j = job("img", "A", kNow);
+  j.images = {path};
+  put(j);
+  // Written after the job was stored: what counts is the file at send time.
+  std::ofstream(path, std::ios::binary) << "GIF";
+  send_one("img", "A", "done");
+  std::filesystem::remove_all(dir);
+  Json want = Json::array({{{"name", "p.gif"}, {"mime", "image/gif"}, {"b64", "R0lG"}}});
+  EXPECT_EQ(sent().at(0).params["images"], want);
+
+  // Gone at the next try: a passing failure, with the path in the text.
+  db::Job j2 = job("img2", "A", kNow);
+  j2.images = {path};
+  put(j2);
+  send_one("img2", "A", "pending");
+  EXPECT_EQ(stored("img2").error, "đọc ảnh " + path + ": No such file or directory");
+  EXPECT_EQ(sent().size(), 1u);
+}
+
+}  // namespace
