@@ -10,6 +10,7 @@
 
 #include "app/access.h"
 #include "app/logging.h"
+#include "app/settings_commands.h"
 #include "facebook/user_agents.h"
 
 namespace app {
@@ -183,10 +184,11 @@ std::vector<Row> build_rows() {
       // ---- application shell ----
       task<None>("check_update"),                   // hook: updater::check_update
       task<None>("install_update"),                 // hook: updater::install_update
-      ui<None>("app_settings"),                     // hook: settings::app_settings
-      ui<SaveAppSettings>("save_app_settings"),     // hook: settings::save_app_settings
-      ui<AccountId>("account_settings"),            // hook: settings::account_settings
-      ui<SaveAccountSettings>("save_account_settings"),  // hook: settings::save_account_settings
+      ui<None>("app_settings", settings::app_settings_cmd),
+      ui<SaveAppSettings>("save_app_settings", settings::save_app_settings_cmd),
+      // Tasks: both reach the credential store, which may block.
+      task<AccountId>("account_settings", settings::account_settings_cmd),
+      task<SaveAccountSettings>("save_account_settings", settings::save_account_settings_cmd),
 
       // ---- account windows and page bridge ----
       ui<None>("list_accounts"),                    // hook: accounts::list_accounts

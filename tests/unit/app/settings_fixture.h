@@ -1,6 +1,7 @@
 #pragma once
 // An AppState with a migrated in-memory store over a FakeShell whose
 // credential store can fail per operation and counts its writes.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,8 +25,10 @@ class PinShell : public testing_support::FakeShell {
  public:
   std::optional<std::string> get_failure, set_failure, delete_failure, autostart_failure, spawn_failure;
   int sets = 0, deletes = 0;
+  std::function<void()> on_secret;  // called on every credential-store read
 
   Result<std::optional<std::string>> secret_get(const std::string& service, const std::string& account) override {
+    if (on_secret) on_secret();
     if (auto f = knob(get_failure)) return err(*f);
     return FakeShell::secret_get(service, account);
   }
