@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "app/assets.h"
+#include "app/commands.h"
+#include "app/desktop.h"
 #include "app/logging.h"
 #include "store/db.h"
 #include "store/friends_schema.h"
@@ -54,10 +56,11 @@ Result<config::Context> build_context(std::string_view version) {
 // both lie outside the window's inner size, so nothing needs enlarging here.
 int title_bar_inset(shell::Shell&) { return 0; }
 
-// Steps 15 to 17: tray, close-to-tray and keep-awake (desktop integration).
-Result<void> start_desktop(AppState&) {
-  // Tray (abort on failure), close-to-tray handler and the keep-awake thread:
-  // started here once the desktop module lands.
+// Steps 15 to 17: tray (abort on failure), close-to-tray and keep-awake.
+Result<void> start_desktop(AppState& app, bool keep_awake) {
+  if (auto r = desktop::setup_tray(app); !r) return err("tray: " + r.error());
+  desktop::install_close_to_tray(app);
+  if (keep_awake) desktop::spawn_keep_awake_thread(app.shell);
   return {};
 }
 
@@ -69,14 +72,11 @@ void start_background(AppState&) {
   // 23 facebook::fb_loop: started here as each subsystem lands.
 }
 
-// The start-up opener's default: account windows are opened here once the
-// account-window module lands.
+// The start-up opener's default until the account windows land.
 runtime::Task<Result<void>> open_account_window(AppState&, db::Account) { co_return Result<void>(); }
 
-void show_main(shell::Shell& sh) { sh.show_main_window(); }
-
 // The command table as the shell's command handler (set before any view exists).
-void register_commands(AppState&) {}
+void register_commands(AppState& app) { app.shell.set_command_handler(make_command_handler(app)); }
 
 }  // namespace
 
@@ -122,12 +122,12 @@ runtime::Task<void> startup_opener(AppState& app, OpenWindow open) {
 
 void on_second_launch(shell::Shell& sh, const std::vector<std::string>&, const std::string&) {
   log()->info("second instance launched; focusing the running one");
-  show_main(sh);
+  desktop::show_main(sh);
 }
 
 void attach_busy_listener(AppState&) {
   // app.queue.attach(listener calling bridge::notify_busy(app, account, busy,
-  // note)) once the page bridge offers notify_busy.
+  // note)) once the account windows offer notify_busy.
 }
 
 Result<void> setup(Startup& s) {
@@ -185,7 +185,7 @@ Result<void> setup(Startup& s) {
   ui.frontend = true;
   if (auto r = s.shell.create_view(ui); !r) return err("ui view: " + r.error());
   // 15 to 17.
-  if (auto r = start_desktop(app); !r) return r;
+  if (auto r = start_desktop(app, s.keep_awake); !r) return r;
   // 18, 20 to 23.
   start_background(app);
   // 19. The start-up opener.
@@ -211,7 +211,7 @@ int run(shell::Shell& sh, std::string_view version) {
   runtime::Runtime rt;
   runtime::RealClock clock;
   runtime::SystemRandom random;
-  Startup s{sh, rt, clock, random, open_account_window, nullptr};
+  Startup s{sh, rt, clock, random, open_account_window, true, nullptr};
   // 3, 5, 6. The event loop; the setup step runs once it is ready.
   int code = sh.run([&s]() -> Result<void> {
     auto r = setup(s);

@@ -44,6 +44,7 @@ struct Startup {
   runtime::Clock& clock;
   runtime::Random& random;
   OpenWindow open_window;  // empty: account windows are not opened
+  bool keep_awake = true;  // start the keep-awake thread (tests turn it off)
   std::unique_ptr<AppState> state;  // set by step 10, lives until the process ends
 };
 

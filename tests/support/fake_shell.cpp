@@ -190,6 +190,7 @@ void FakeShell::emit(const std::string& event, const shell::Json& payload) {
 Result<void> FakeShell::create_tray(const shell::TraySpec& spec, std::function<void(const std::string&)> on_item,
                                     std::function<void(int, bool)>) {
   std::lock_guard lk(mu);
+  if (create_tray_failure) return err(*create_tray_failure);
   tray = spec;
   tray_item = std::move(on_item);
   return {};

@@ -41,6 +41,7 @@ class FakeShell : public shell::Shell {
   std::optional<std::string> notify_failure;
   std::optional<std::string> create_view_failure;
   std::optional<std::string> create_window_failure;
+  std::optional<std::string> create_tray_failure;
   std::optional<std::string> eval_failure;  // evaluate() reports this error
   bool autostart = false;
   bool tray_shown = true;

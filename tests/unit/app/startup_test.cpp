@@ -104,7 +104,7 @@ struct Launch {
   runtime::Runtime rt{1};
   runtime::VirtualClock clock;
   runtime::SeededRandom random{7};
-  app::Startup s{shell, rt, clock, random, nullptr, nullptr};
+  app::Startup s{shell, rt, clock, random, nullptr, false, nullptr};
 };
 
 }  // namespace
@@ -175,6 +175,8 @@ TEST(Setup, AbortStepsEndTheLaunchWithoutAWindow) {
        [](FakeShell& f) { f.inner = shell::Size{0, 0}; }, "main window: size unavailable", true},
       {"ui view fails", [](const fs::path& t) { return t / "app"; },
        [](FakeShell& f) { f.create_view_failure = "no web process"; }, "ui view: no web process", true},
+      {"tray fails", [](const fs::path& t) { return t / "app"; },
+       [](FakeShell& f) { f.create_tray_failure = "no tray"; }, "tray: no tray", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,7 +187,7 @@ TEST(Setup, AbortStepsEndTheLaunchWithoutAWindow) {
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
     EXPECT_EQ(l.s.state != nullptr, c.state_built);
-    EXPECT_FALSE(l.shell.views.count("ui"));
+    if (std::string(c.name) != "tray fails") EXPECT_FALSE(l.shell.views.count("ui"));
     if (!c.state_built) EXPECT_FALSE(l.shell.main_window.has_value());
   }
 }
@@ -213,13 +215,20 @@ TEST(Setup, ABadVersionEndsTheProcessWith101BeforeAnyWindow) {
   EXPECT_FALSE(fs::exists(tmp.path / "app"));
 }
 
-TEST(Setup, RunWithAGoodVersionOpensTheWindow) {
+TEST(Setup, RunWithAGoodVersionOpensTheWindowTrayAndCommands) {
   TempDir tmp;
-  FakeShell shell(tmp.path / "app");
-  EXPECT_EQ(app::run(shell), 0);
-  EXPECT_TRUE(shell.main_window.has_value());
-  EXPECT_TRUE(shell.views.count("ui"));
-  ASSERT_TRUE(shell.second_launch);
+  // The keep-awake thread that run starts outlives the test: so does its shell.
+  static auto* shell = new FakeShell(tmp.path / "app");
+  EXPECT_EQ(app::run(*shell), 0);
+  EXPECT_TRUE(shell->main_window.has_value());
+  EXPECT_TRUE(shell->views.count("ui"));
+  EXPECT_TRUE(shell->tray.has_value());
+  EXPECT_TRUE(shell->close_handler);
+  ASSERT_TRUE(shell->second_launch);
+  // The command table answers the front end.
+  auto answer = shell->send(shell::Caller{"ui", "vireolan://app/index.html"}, "no_such_command", shell::Json::object());
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, "Command no_such_command not allowed by ACL");
 }
 
 TEST(Setup, SeedsEveryZaloAccountAndNoFacebookAccount) {
