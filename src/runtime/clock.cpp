@@ -145,4 +145,26 @@ std::string uuid_v4() {
   return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
+std::vector<std::string> uuid_v4_many(size_t n) {
+  ensure_sodium();
+  std::vector<unsigned char> bytes(n * 16);
+  randombytes_buf(bytes.data(), bytes.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::vector<std::string> out;
+  out.reserve(n);
+  for (size_t k = 0; k < n; ++k) {
+    unsigned char* b = &bytes[k * 16];
+    b[6] = (b[6] & 0x0f) | 0x40;
+    b[8] = (b[8] & 0x3f) | 0x80;
+    std::string s(36, '-');
+    for (size_t i = 0, at = 0; i < 16; ++i) {
+      if (i == 4 || i == 6 || i == 8 || i == 10) ++at;  // the hyphens stay
+      s[at++] = kHex[b[i] >> 4];
+      s[at++] = kHex[b[i] & 0x0f];
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
 }  // namespace runtime

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio.hpp>
 
@@ -75,5 +76,7 @@ class SeededRandom final : public Random {
 // Version-4 UUIDs: "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx" and 32 lowercase hex digits.
 std::string uuid_v4();
 std::string uuid_hex();
+// n UUIDs of the hyphenated form from one draw of random bytes (bulk creation).
+std::vector<std::string> uuid_v4_many(size_t n);
 
 }  // namespace runtime
