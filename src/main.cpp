@@ -8,6 +8,7 @@ int main(int argc, char** argv) {
   gtkshell::Options opts;
   opts.app_id = config::kIdentifier;
   opts.assets = [](std::string_view path) { return assets::find(path); };
+  opts.prewarm_ui = true;
   gtkshell::GtkShell shell(argc, argv, std::move(opts));
   return app::run(shell);
 }

@@ -165,9 +165,12 @@ TEST(Shell, ServesTheAppSchemeAndCarriesCommandsAndEvents) {
   logging::add_sink(sink);
   Home home;
 
+  // The shell's data folder lies in the throw-away home (read once per process).
+  setenv("XDG_DATA_HOME", (home.root / "data").c_str(), 1);
   gtkshell::Options opts;
   opts.app_id = "org.vireolan.E2eShell";
   opts.non_unique = true;
+  opts.prewarm_ui = true;
   opts.assets = [](std::string_view path) -> std::optional<std::string> {
     if (path == "/index.html") return kPage;
     if (path == "/s.css") return kStyle;
@@ -203,6 +206,7 @@ TEST(Shell, ServesTheAppSchemeAndCarriesCommandsAndEvents) {
     ui.label = "ui";
     ui.url = "vireolan://app/index.html";
     ui.frontend = true;
+    ui.data_dir = sh.data_dir() / "ui";  // the prewarmed web process's context
     if (auto r = sh.create_view(ui); !r) return r;
     driver = std::thread([&] {
       drive(sh, rec, *sink, home);

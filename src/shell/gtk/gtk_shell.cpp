@@ -419,6 +419,7 @@ GtkShell::GtkShell(int argc, char** argv, Options opts) : opts_(std::move(opts))
 }
 
 GtkShell::~GtkShell() {
+  if (seed_) g_object_unref(seed_);
   if (ui_ctx_) g_object_unref(ui_ctx_);
   if (app_) g_object_unref(app_);
 }
@@ -431,6 +432,13 @@ int GtkShell::run(std::function<Result<void>()> ready) {
   g_signal_connect(app_, "command-line", G_CALLBACK(Callbacks::command_line), this);
   std::vector<char*> args;
   for (auto& a : argv_) args.push_back(a.data());
+  if (opts_.prewarm_ui && g_application_register(G_APPLICATION(app_), nullptr, nullptr) &&
+      !g_application_get_is_remote(G_APPLICATION(app_)) && gtk_init_check(nullptr, nullptr)) {
+    // The web process takes about a second to start: begin now, beside the
+    // rest of the start-up.
+    seed_ = WEBKIT_WEB_VIEW(g_object_ref_sink(webkit_web_view_new_with_context(ui_context(data_dir() / "ui"))));
+    webkit_web_view_load_uri(seed_, "about:blank");
+  }
   int rc = g_application_run(G_APPLICATION(app_), int(args.size()), args.data());
   return exit_code_ ? exit_code_ : rc;
 }
@@ -528,7 +536,17 @@ void GtkShell::on_close_requested(std::function<shell::CloseAction()> fn) { clos
 // ---- views ----
 
 WebKitWebContext* GtkShell::ui_context(const fs::path& dir) {
-  if (ui_ctx_) return ui_ctx_;
+  if (ui_ctx_ && ui_ctx_dir_ == dir) return ui_ctx_;
+  if (ui_ctx_) {
+    // Prewarmed for another folder: start afresh.
+    if (seed_) {
+      gtk_widget_destroy(GTK_WIDGET(seed_));
+      g_object_unref(seed_);
+      seed_ = nullptr;
+    }
+    g_object_unref(ui_ctx_);
+  }
+  ui_ctx_dir_ = dir;
   if (dir.empty()) {
     ui_ctx_ = webkit_web_context_new_ephemeral();
   } else {
@@ -608,8 +626,14 @@ Result<void> GtkShell::create_view(const shell::ViewSpec& spec) {
   if (const char* con = std::getenv("VIREOLAN_WEB_CONSOLE"); con && std::string(con) == "1")
     webkit_settings_set_enable_write_console_messages_to_stdout(st, TRUE);
 
-  v->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", v->ctx, "user-content-manager", v->ucm,
-                                        "settings", st, nullptr));
+  if (spec.frontend && seed_) {
+    // Shares the prewarmed web process.
+    v->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", seed_, "user-content-manager", v->ucm,
+                                          "settings", st, nullptr));
+  } else {
+    v->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", v->ctx, "user-content-manager",
+                                          v->ucm, "settings", st, nullptr));
+  }
   g_object_unref(st);
   g_signal_connect(v->web, "decide-policy", G_CALLBACK(Callbacks::decide_policy), v.get());
   g_signal_connect(v->web, "create", G_CALLBACK(Callbacks::create_window), v.get());
@@ -631,6 +655,11 @@ Result<void> GtkShell::create_view(const shell::ViewSpec& spec) {
     views_.emplace(spec.label, std::move(v));
   }
   webkit_web_view_load_uri(raw->web, spec.url.c_str());
+  if (spec.frontend && seed_) {
+    gtk_widget_destroy(GTK_WIDGET(seed_));
+    g_object_unref(seed_);
+    seed_ = nullptr;
+  }
   return {};
 }
 

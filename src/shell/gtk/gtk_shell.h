@@ -25,6 +25,7 @@
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitWebView WebKitWebView;
 
 namespace gtkshell {
 
@@ -36,6 +37,10 @@ struct Options {
   std::string app_host = "app";
   // Several processes may run side by side (in-process tests).
   bool non_unique = false;
+  // Start the front end's web process as soon as this launch knows it is the
+  // first instance, in the context the ui view will use (folder "ui" of the
+  // data directory), so that it is ready when the setup step asks for the view.
+  bool prewarm_ui = false;
 };
 
 // MIME type served for an app-scheme path, by its extension.
@@ -126,6 +131,8 @@ class GtkShell final : public shell::Shell {
   GtkWidget* window_ = nullptr;
   GtkWidget* fixed_ = nullptr;
   WebKitWebContext* ui_ctx_ = nullptr;
+  std::filesystem::path ui_ctx_dir_;
+  WebKitWebView* seed_ = nullptr;  // prewarmed view whose web process the ui view takes
   shell::Size main_size_;
   bool started_ = false;
   int exit_code_ = 0;
