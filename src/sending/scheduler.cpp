@@ -55,6 +55,57 @@ Limits limits_of(SQLite::Database& conn, const std::vector<db::Account>& account
   return out;
 }
 
+// Accounts with a pending or running job due by `limit` (the same set as
+// db::accounts_with_jobs_before). Walks the accounts that have jobs in each
+// status through the jobs_due index, one index step per account, and looks
+// only at the earliest jobs of each, so a backlog of any size costs a few
+// steps per account instead of a read of every due job.
+Result<std::vector<std::string>> accounts_due_by(SQLite::Database& conn, int64_t limit) {
+  return db::attempt([&] {
+    SQLite::Statement accounts(conn,
+                               "WITH RECURSIVE acc(id) AS (SELECT MIN(account_id) FROM jobs WHERE status = ?1 "
+                               "UNION ALL SELECT (SELECT MIN(account_id) FROM jobs WHERE status = ?1 AND "
+                               "account_id > acc.id) FROM acc WHERE acc.id IS NOT NULL) "
+                               "SELECT id FROM acc WHERE id IS NOT NULL");
+    SQLite::Statement due(conn,
+                          "SELECT 1 FROM jobs WHERE status = ?1 AND account_id = ?2 AND (phone IS NULL) = ?3 AND "
+                          "run_at <= ?4 LIMIT 1");
+    std::vector<std::string> out;
+    for (const char* status : {"pending", "running"}) {
+      accounts.reset();
+      db::bind_all(accounts, status);
+      while (accounts.executeStep()) {
+        std::string id = db::col_text(accounts, 0);
+        if (listed(out, id)) continue;
+        for (bool chat : {true, false}) {
+          due.reset();
+          db::bind_all(due, status, id, chat, limit);
+          if (due.executeStep()) {
+            out.push_back(std::move(id));
+            break;
+          }
+        }
+      }
+    }
+    return out;
+  });
+}
+
+// The keep-awake flag from the accounts with jobs due soon: on when one of
+// them is not blocked.
+bool store_keep_awake(SQLite::Database& conn, const Result<std::vector<std::string>>& due,
+                      const std::vector<std::string>& blocked, const Services& svc) {
+  bool on = false;
+  if (!svc.prevent_sleep || svc.prevent_sleep(conn)) {
+    if (due)
+      on = std::any_of(due->begin(), due->end(), [&](const std::string& id) { return !listed(blocked, id); });
+    else
+      log()->debug("keep-awake accounts: {}", due.error());
+  }
+  if (svc.keep_awake) svc.keep_awake->store(on);
+  return on;
+}
+
 std::string errno_text(int e) { return std::system_category().message(e); }
 
 std::string base64(const std::string& bytes) {
@@ -241,9 +292,23 @@ std::vector<Picked> pick_jobs(AppState& app, const Services& svc) {
   } else {
     log()->warn("scheduler accounts: {}", listed_accounts.error());  // nothing blocked this pass
   }
+  // Only accounts with jobs due soon can be picked or keep the machine awake:
+  // the others' sending state is not needed this pass.
+  const int64_t now = app.clock.now();
+  auto due = accounts_due_by(l.db, add_saturating(now, kKeepAwakeHorizonSecs));
+  if (due)
+    std::erase_if(accounts, [&](const db::Account& a) { return !listed(*due, a.id); });
   Limits lim = limits_of(l.db, accounts, app.clock);
-  update_keep_awake(l.db, lim.blocked, app.clock, svc);
+  store_keep_awake(l.db, due, lim.blocked, svc);
 
+  // The "running" marks of a pass go into one transaction: one write to disk
+  // however many jobs are taken. Without it each mark commits on its own.
+  std::optional<db::Tx> tx;
+  try {
+    tx.emplace(l.db);
+  } catch (const std::exception& e) {
+    log()->debug("pass transaction: {}", e.what());
+  }
   // Accounts that got a job count as blocked for the rest of the pass.
   std::vector<std::string> skip = lim.blocked;
   for (;;) {
@@ -264,6 +329,14 @@ std::vector<Picked> pick_jobs(AppState& app, const Services& svc) {
     if (!marked) log()->debug("job {} not marked running: {}", job.id, marked.error());
     job.status = "running";
     out.push_back(Picked{std::move(job), std::move(*guard)});
+  }
+  if (tx) {
+    try {
+      tx->commit();
+    } catch (const std::exception& e) {
+      // The tasks run anyway; each stores its own outcome.
+      log()->debug("running marks not stored: {}", e.what());
+    }
   }
   return out;
 }
@@ -315,22 +388,8 @@ std::vector<std::string> phone_capped_accounts(SQLite::Database& conn, const std
 
 bool update_keep_awake(SQLite::Database& conn, const std::vector<std::string>& blocked, const runtime::Clock& clock,
                        const Services& svc) {
-  bool on = false;
-  if (!svc.prevent_sleep || svc.prevent_sleep(conn)) {
-    auto due = db::accounts_with_jobs_before(conn, add_saturating(clock.now(), kKeepAwakeHorizonSecs));
-    if (due) {
-      for (const auto& id : *due) {
-        if (!listed(blocked, id)) {
-          on = true;
-          break;
-        }
-      }
-    } else {
-      log()->debug("keep-awake accounts: {}", due.error());
-    }
-  }
-  if (svc.keep_awake) svc.keep_awake->store(on);
-  return on;
+  auto due = accounts_due_by(conn, add_saturating(clock.now(), kKeepAwakeHorizonSecs));
+  return store_keep_awake(conn, due, blocked, svc);
 }
 
 bool is_final(std::string_view failure) {
