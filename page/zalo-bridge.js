@@ -1228,8 +1228,84 @@
   // from this state.
   var overlay = { quickReplies: [], threadInfo: null, busy: false, busyNote: '' };
 
+  var OVERLAY_STYLE =
+    '#za-quick{display:flex;flex-wrap:wrap;align-items:center;gap:6px;padding:4px 10px;' +
+    'font:12px/18px system-ui,sans-serif;background:#f4f8ff;border-top:1px solid #dbe6f7}' +
+    '#za-quick .za-label{color:#51607a;font-weight:600}' +
+    '#za-quick .za-chip{border:1px solid #0068ff;border-radius:12px;padding:1px 10px;background:#fff;' +
+    'color:#0068ff;cursor:pointer;max-width:220px;overflow:hidden;text-overflow:ellipsis;white-space:nowrap}' +
+    '#za-quick .za-chip:hover{background:#e5efff}' +
+    '#za-quick .za-chip.za-off{border-color:#c5cbd6;color:#7a8499;cursor:default;background:#fff}';
+
+  function ensureStyle() {
+    if (document.getElementById('za-style') || !document.head) return;
+    var st = document.createElement('style');
+    st.id = 'za-style';
+    st.textContent = OVERLAY_STYLE;
+    document.head.appendChild(st);
+  }
+
+  function chip(label, title, onClick) {
+    var el = document.createElement(onClick ? 'button' : 'span');
+    el.className = onClick ? 'za-chip' : 'za-chip za-off';
+    el.textContent = label;
+    if (title) el.title = title;
+    if (onClick) {
+      el.type = 'button';
+      el.addEventListener('click', function (ev) {
+        ev.preventDefault();
+        ev.stopPropagation();
+        onClick();
+      });
+    }
+    return el;
+  }
+
+  // The chips show names only as text: a template's name never becomes markup.
+  function drawQuickBar(bar) {
+    bar.textContent = '';
+    var label = document.createElement('span');
+    label.className = 'za-label';
+    label.textContent = 'Vireolan:';
+    bar.appendChild(label);
+    if (!overlay.quickReplies.length) {
+      bar.appendChild(chip('chưa có mẫu tin (thêm ở tab Cài đặt → Mẫu tin nhắn)', '', null));
+      return;
+    }
+    overlay.quickReplies.forEach(function (item) {
+      var id = item && typeof item.id === 'string' ? item.id : '';
+      var name = item && item.name != null ? String(item.name) : '';
+      var body = item && item.text != null ? String(item.text) : '';
+      bar.appendChild(chip(name, body.slice(0, 300), function () {
+        emit('quick-reply', { id: id, thread: headerName() });
+      }));
+    });
+  }
+
+  // Zalo re-renders its footer now and then and drops foreign nodes, so the
+  // bar is put back right above the toolbar on every tick.
+  function placeQuickBar() {
+    var bar = document.getElementById('za-quick');
+    var tools = composer() && document.querySelector('.chat-box-bar');
+    if (!tools || !tools.parentNode) {
+      if (bar) bar.style.display = 'none';
+      return;
+    }
+    ensureStyle();
+    if (!bar) {
+      bar = document.createElement('div');
+      bar.id = 'za-quick';
+    }
+    if (bar.parentNode !== tools.parentNode || bar.nextSibling !== tools) tools.parentNode.insertBefore(bar, tools);
+    if (!bar.firstChild) drawQuickBar(bar);
+    bar.style.display = 'flex';
+  }
+
   function setQuickReplies(items) {
     overlay.quickReplies = Array.isArray(items) ? items : [];
+    var bar = document.getElementById('za-quick');
+    if (bar) drawQuickBar(bar);
+    try { placeQuickBar(); } catch (e) { /* the next tick places it */ }
   }
 
   function setThreadInfo(info) {
@@ -1283,4 +1359,7 @@
   if (document.readyState === 'complete') emit('ready', status());
   else window.addEventListener('load', function () { emit('ready', status()); }, { once: true });
   setInterval(function () { emit('status', status()); }, 10000);
+  setInterval(function () {
+    try { placeQuickBar(); } catch (e) { /* one failed placement changes nothing */ }
+  }, 400);
 })();
