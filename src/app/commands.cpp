@@ -120,7 +120,7 @@ runtime::Task<Json> stub_task(AppState&, A) {
 
 template <class A>
 Row row_base(std::string_view name, Runs runs, bool in_table) {
-  Row r{CommandInfo{name, runs, in_table, arg_specs<A>()}, {}, {}, {}};
+  Row r{CommandInfo{name, runs, in_table, arg_specs<A>(), false}, {}, {}, {}};
   r.check = [name](const Caller& caller, const Json& json) {
     A args{};
     return decode_args(name, json, caller, args);
@@ -147,6 +147,7 @@ RunFn task_runner(std::string_view name, F fn) {
 template <class A, class F>
 Row ui_row(std::string_view name, F fn, bool in_table) {
   Row r = row_base<A>(name, Runs::Ui, in_table);
+  r.info.built = !std::is_same_v<F, NotBuilt>;
   r.run = ui_runner<A>(name, std::move(fn));
   r.stub = ui_runner<A>(name, stub_ui<A>);
   return r;
@@ -168,6 +169,7 @@ Row in_table(std::string_view name, F fn = {}) {
 template <class A, class F = NotBuilt>
 Row task(std::string_view name, F fn = {}) {
   Row r = row_base<A>(name, Runs::Task, false);
+  r.info.built = !std::is_same_v<F, NotBuilt>;
   r.run = task_runner<A>(name, std::move(fn));
   r.stub = task_runner<A>(name, stub_task<A>);
   return r;

@@ -42,6 +42,7 @@ struct CommandInfo {
   Runs runs;
   bool in_table;  // decoded and answered by the table's own code
   std::vector<ArgSpec> args;
+  bool built = false;  // has its handler; else it answers unsupported_text
 };
 
 // The shell's command handler: access check, then the table.

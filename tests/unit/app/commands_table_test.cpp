@@ -255,14 +255,23 @@ TEST(CommandTable, EachRowRunsWhereTheTableSays) {
   }
 }
 
+// A row whose subsystem is not built yet says so, after decoding its arguments.
 TEST(CommandTable, RowsWithoutTheirSubsystemSaySo) {
   CommandFixture f;
-  auto a = f.call("list_jobs");
-  EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.value, "Chưa hỗ trợ: list_jobs");
-  auto t = f.call("zalo_status", Json{{"accountId", "a1"}});
-  EXPECT_FALSE(t.ok);
-  EXPECT_EQ(t.value, "Chưa hỗ trợ: zalo_status");
+  size_t unbuilt = 0;
+  for (const auto& c : app::command_list()) {
+    if (c.built) continue;
+    ++unbuilt;
+    SCOPED_TRACE(std::string(c.name));
+    shell::Caller caller = app::access::is_bridge_command(c.name) ? zalo_caller() : ui_caller();
+    auto a = f.shell.send(caller, std::string(c.name), valid_args(c));
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.value, app::unsupported_text(c.name));
+  }
+  EXPECT_EQ(app::unsupported_text("list_jobs"), "Chưa hỗ trợ: list_jobs");
+  // The one row the table answers itself is always built.
+  EXPECT_TRUE(app::find_command("facebook_user_agents")->built);
+  EXPECT_LT(unbuilt, 88u);
 }
 
 TEST(CommandTable, ArgumentErrorsComeBeforeTheCommand) {
