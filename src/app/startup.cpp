@@ -13,6 +13,8 @@
 #include "app/commands.h"
 #include "app/desktop.h"
 #include "app/logging.h"
+#include "app/settings.h"
+#include "sending/scheduler.h"
 #include "store/db.h"
 #include "store/friends_schema.h"
 #include "store/queries_accounts.h"
@@ -67,9 +69,20 @@ Result<void> start_desktop(AppState& app, bool keep_awake) {
 // Steps 18 and 20 to 23: the update check and the four background loops, each
 // a task on the runtime that lives until the process ends.
 void start_background(AppState&) {
-  // 18 updater::spawn_startup_check, 20 scheduler::scheduler_loop,
-  // 21 autoreply::auto_reply_loop, 22 friends::friend_loop,
-  // 23 facebook::fb_loop: started here as each subsystem lands.
+  // 18 updater::spawn_startup_check, 21 autoreply::auto_reply_loop,
+  // 22 friends::friend_loop, 23 facebook::fb_loop: started here as each
+  // subsystem lands.
+}
+
+// Step 20: the sending loop, given what it needs of the settings and desktop
+// modules above it.
+void start_scheduler(AppState& app) {
+  scheduler::Services svc;
+  svc.notify = desktop::notify;
+  svc.hidden_pin = settings::hidden_pin;
+  svc.prevent_sleep = [](SQLite::Database& conn) { return settings::load_app(conn).preventSleep; };
+  svc.keep_awake = &desktop::KEEP_AWAKE;
+  app.rt.spawn(scheduler::scheduler_loop(app, std::move(svc)), "scheduler");
 }
 
 // The start-up opener's default until the account windows land.
@@ -186,10 +199,12 @@ Result<void> setup(Startup& s) {
   if (auto r = s.shell.create_view(ui); !r) return err("ui view: " + r.error());
   // 15 to 17.
   if (auto r = start_desktop(app, s.keep_awake); !r) return r;
-  // 18, 20 to 23.
+  // 18, 21 to 23.
   start_background(app);
   // 19. The start-up opener.
   if (s.open_window) s.rt.spawn(startup_opener(app, s.open_window), "startup opener");
+  // 20. The sending loop, after the opener as the start-up order has it.
+  start_scheduler(app);
   return {};
 }
 
