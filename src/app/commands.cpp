@@ -199,10 +199,18 @@ std::vector<Row> build_rows() {
       task<Id>("remove_account"),                   // hook: accounts::remove_account
       in_table<AccountId>("account_overview"),      // hook: accounts::account_overview
       in_table<BridgeEvent>("bridge_event"),        // hook: accounts::bridge_event (answers null)
-      in_table<BridgeResult>("bridge_result"),      // hook: accounts::bridge_result (answers null)
-      task<AccountId>("zalo_status"),               // hook: bridge::zalo_status
-      task<ZaloCall>("zalo_call"),                  // hook: bridge::zalo_call
-      in_table<None>("queue_snapshot"),             // hook: state.queue.snapshot()
+      in_table<BridgeResult>("bridge_result",
+                             [](AppState& s, const BridgeResult& a) {
+                               return bridge::bridge_result(s.bridge, a.view, a.token, a.id, a.ok, a.data);
+                             }),
+      task<AccountId>("zalo_status",
+                      [](AppState& s, AccountId a) { return bridge::zalo_status(s.bridge, std::move(a.accountId)); }),
+      task<ZaloCall>("zalo_call",
+                     [](AppState& s, ZaloCall a) {
+                       return bridge::zalo_call(s.bridge, std::move(a.accountId), std::move(a.method),
+                                                std::move(a.params), a.timeoutMs);
+                     }),
+      in_table<None>("queue_snapshot", [](AppState& s, const None&) { return queue::queue_snapshot(s.queue); }),
       task<SetZaloViewport>("set_zalo_viewport"),   // hook: bridge::set_zalo_viewport
       task<AccountId>("open_zalo"),                 // hook: bridge::open_zalo
       task<AccountId>("close_zalo"),                // hook: bridge::close_zalo
