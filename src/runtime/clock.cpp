@@ -24,18 +24,16 @@ int64_t VirtualClock::now_ms() const {
 }
 
 asio::awaitable<void> VirtualClock::sleep(std::chrono::milliseconds d) {
-  // A timer that never expires by itself; advance() wakes it by cancelling it.
-  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
-                                                    asio::steady_timer::time_point::max());
+  auto wake = std::make_shared<Wake>(co_await asio::this_coro::executor, 1);
   std::pair<int64_t, uint64_t> key;
   {
     std::lock_guard lk(mu_);
     if (d.count() <= 0) co_return;
     key = {now_ + d.count(), seq_++};
-    waiting_.emplace(key, timer);
+    waiting_.emplace(key, wake);
   }
   asio::error_code ec;
-  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await wake->async_receive(asio::redirect_error(asio::use_awaitable, ec));
   std::lock_guard lk(mu_);
   waiting_.erase(key);  // already gone when woken; present when cancelled from outside
 }
@@ -52,7 +50,7 @@ void VirtualClock::advance(std::chrono::milliseconds d) {
     target = now_ + d.count();
   }
   for (;;) {
-    std::shared_ptr<asio::steady_timer> t;
+    std::shared_ptr<Wake> w;
     {
       std::lock_guard lk(mu_);
       auto it = waiting_.begin();
@@ -61,10 +59,10 @@ void VirtualClock::advance(std::chrono::milliseconds d) {
         return;
       }
       now_ = std::max(now_, it->first.first);
-      t = it->second;
+      w = it->second;
       waiting_.erase(it);
     }
-    asio::post(t->get_executor(), [t] { t->cancel(); });
+    w->try_send(asio::error_code{}, 0);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <asio.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 
 namespace runtime {
 
@@ -47,7 +48,9 @@ class VirtualClock final : public Clock {
   mutable std::mutex mu_;
   int64_t now_;
   uint64_t seq_ = 0;
-  std::map<std::pair<int64_t, uint64_t>, std::shared_ptr<asio::steady_timer>> waiting_;
+  // A wake-up sent before the sleeper starts waiting stays in the channel.
+  using Wake = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
+  std::map<std::pair<int64_t, uint64_t>, std::shared_ptr<Wake>> waiting_;
 };
 
 class Random {

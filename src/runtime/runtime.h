@@ -53,8 +53,13 @@ void spawn(Executor ex, Task<void> task, std::string name = "task");
 template <class T>
 Task<std::optional<T>> with_timeout(Clock& clock, std::chrono::milliseconds limit, Task<T> op) {
   using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (std::move(op) || clock.sleep(limit));
-  if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
+  // Boxed: `||` would merge the alternatives of a variant result into its own.
+  struct Box {
+    T value;
+  };
+  auto boxed = [](Task<T> inner) -> Task<Box> { co_return Box{co_await std::move(inner)}; };
+  auto r = co_await (boxed(std::move(op)) || clock.sleep(limit));
+  if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r).value));
   co_return std::nullopt;
 }
 

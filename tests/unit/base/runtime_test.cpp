@@ -146,3 +146,39 @@ TEST(RandomSource, UniformStaysInRangeAndSeededRepeats) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Runtime, TimeLimitKeepsVariantResults) {
+  asio::io_context io;
+  runtime::RealClock clock;
+  using V = std::variant<int, std::string>;
+  auto failing = []() -> runtime::Task<V> { co_return V(std::in_place_index<1>, "hỏng"); };
+  auto r = run_sync(io, runtime::with_timeout(clock, 1000ms, failing()));
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->index(), 1u);
+  EXPECT_EQ(std::get<1>(*r), "hỏng");
+}
+
+// Many sleepers on several threads: a wake-up sent before a sleeper starts
+// waiting must not be lost.
+TEST(VirtualClock, NoLostWakeupsAcrossThreads) {
+  runtime::Runtime rt(4);
+  runtime::VirtualClock clock;
+  constexpr int kSleepers = 300;
+  std::atomic<int> woke{0};
+  auto sleeper = [&]() -> runtime::Task<void> {
+    co_await clock.sleep(10ms);
+    ++woke;
+  };
+  for (int i = 0; i < kSleepers; ++i) {
+    runtime::spawn(rt.executor(), sleeper());
+    // Advance as soon as this sleeper registered, racing its wait.
+    while (clock.sleepers() == 0) std::this_thread::yield();
+    clock.advance(10ms);
+  }
+  for (int i = 0; i < 500 && woke.load() < kSleepers; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(woke.load(), kSleepers);
+}
+
+}  // namespace
