@@ -100,6 +100,8 @@ int64_t count(SQLite::Database& c, const std::string& sql) {
 
 struct Launch {
   explicit Launch(fs::path dir) : shell(std::move(dir)) {}
+  // The loops that setup started stop before the state and clock they use go.
+  ~Launch() { rt.stop(); }
   FakeShell shell;
   runtime::Runtime rt{1};
   runtime::VirtualClock clock;
