@@ -11,6 +11,9 @@
 #include "app/access.h"
 #include "app/logging.h"
 #include "app/settings_commands.h"
+#include "app/settings.h"
+#include "bridge/accounts.h"
+#include "bridge/windows.h"
 #include "facebook/user_agents.h"
 
 namespace app {
@@ -193,11 +196,15 @@ std::vector<Row> build_rows() {
       task<SaveAccountSettings>("save_account_settings", settings::save_account_settings_cmd),
 
       // ---- account windows and page bridge ----
-      ui<None>("list_accounts"),                    // hook: accounts::list_accounts
-      task<AddAccount>("add_account"),              // hook: accounts::add_account
-      ui<IdName>("rename_account"),                 // hook: accounts::rename_account
-      task<Id>("remove_account"),                   // hook: accounts::remove_account
-      in_table<AccountId>("account_overview"),      // hook: accounts::account_overview
+      ui<None>("list_accounts", [](AppState& s, const None&) { return accounts::list_accounts(s); }),
+      task<AddAccount>("add_account",
+                       [](AppState& s, AddAccount a) { return accounts::add_account(s, a.name, a.kind); }),
+      ui<IdName>("rename_account",
+                 [](AppState& s, const IdName& a) { return accounts::rename_account(s, a.id, a.name); }),
+      task<Id>("remove_account",
+               [](AppState& s, Id a) { return accounts::remove_account(s, a.id, settings::delete_pin); }),
+      in_table<AccountId>("account_overview",
+                          [](AppState& s, const AccountId& a) { return accounts::account_overview(s, a.accountId); }),
       in_table<BridgeEvent>("bridge_event"),        // hook: accounts::bridge_event (answers null)
       in_table<BridgeResult>("bridge_result",
                              [](AppState& s, const BridgeResult& a) {
@@ -211,10 +218,14 @@ std::vector<Row> build_rows() {
                                                 std::move(a.params), a.timeoutMs);
                      }),
       in_table<None>("queue_snapshot", [](AppState& s, const None&) { return queue::queue_snapshot(s.queue); }),
-      task<SetZaloViewport>("set_zalo_viewport"),   // hook: bridge::set_zalo_viewport
-      task<AccountId>("open_zalo"),                 // hook: bridge::open_zalo
-      task<AccountId>("close_zalo"),                // hook: bridge::close_zalo
-      task<AccountId>("reload_account_window"),     // hook: bridge::reload_account_window
+      task<SetZaloViewport>("set_zalo_viewport",
+                            [](AppState& s, SetZaloViewport a) {
+                              return bridge::set_zalo_viewport(s, {a.accountId, a.x, a.y, a.w, a.h, a.visible});
+                            }),
+      task<AccountId>("open_zalo", [](AppState& s, AccountId a) { return bridge::open_zalo(s, a.accountId); }),
+      task<AccountId>("close_zalo", [](AppState& s, AccountId a) { return bridge::close_zalo(s, a.accountId); }),
+      task<AccountId>("reload_account_window",
+                      [](AppState& s, AccountId a) { return bridge::reload_account_window(s, a.accountId); }),
 
       // ---- scheduled and bulk sending ----
       in_table<AddJobs>("add_jobs"),                // hook: jobs::add_jobs

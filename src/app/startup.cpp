@@ -14,6 +14,7 @@
 #include "app/desktop.h"
 #include "app/logging.h"
 #include "app/settings.h"
+#include "bridge/windows.h"
 #include "sending/scheduler.h"
 #include "store/db.h"
 #include "store/friends_schema.h"
@@ -85,9 +86,6 @@ void start_scheduler(AppState& app) {
   app.rt.spawn(scheduler::scheduler_loop(app, std::move(svc)), "scheduler");
 }
 
-// The start-up opener's default until the account windows land.
-runtime::Task<Result<void>> open_account_window(AppState&, db::Account) { co_return Result<void>(); }
-
 // The command table as the shell's command handler (set before any view exists).
 void register_commands(AppState& app) { app.shell.set_command_handler(make_command_handler(app)); }
 
@@ -138,9 +136,10 @@ void on_second_launch(shell::Shell& sh, const std::vector<std::string>&, const s
   desktop::show_main(sh);
 }
 
-void attach_busy_listener(AppState&) {
-  // app.queue.attach(listener calling bridge::notify_busy(app, account, busy,
-  // note)) once the account windows offer notify_busy.
+void attach_busy_listener(AppState& app) {
+  app.queue.attach([&app](const std::string& account_id, bool busy, const std::string& note) {
+    bridge::notify_busy(app, account_id, busy, note);
+  });
 }
 
 Result<void> setup(Startup& s) {
@@ -226,7 +225,7 @@ int run(shell::Shell& sh, std::string_view version) {
   runtime::Runtime rt;
   runtime::RealClock clock;
   runtime::SystemRandom random;
-  Startup s{sh, rt, clock, random, open_account_window, true, nullptr};
+  Startup s{sh, rt, clock, random, bridge::open_account_window, true, nullptr};
   // 3, 5, 6. The event loop; the setup step runs once it is ready.
   int code = sh.run([&s]() -> Result<void> {
     auto r = setup(s);

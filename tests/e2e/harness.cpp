@@ -126,6 +126,11 @@ Process::Process(const fs::path& exe, const std::vector<std::string>& env, const
   pid_ = spawn({exe.string()}, env, log);
 }
 
+Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& log)
+    : log_(log) {
+  pid_ = spawn(argv, env, log);
+}
+
 Process::~Process() {
   if (pid_ > 0 && !status_) {
     terminate();

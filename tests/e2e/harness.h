@@ -35,6 +35,8 @@ struct Home {
 class Process {
  public:
   Process(const fs::path& exe, const std::vector<std::string>& env, const fs::path& log);
+  // The same with arguments: argv[0] is the program.
+  Process(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& log);
   ~Process();  // kills it when still running
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

@@ -1,0 +1,232 @@
+#include "bridge/accounts.h"
+
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/config.h"
+#include "app/events.h"
+#include "app/logging.h"
+#include "app/tz.h"
+#include "bridge/bridge.h"
+#include "bridge/windows.h"
+#include "sending/scheduler_limits.h"
+#include "sending/text_unicode.h"
+#include "store/db.h"
+#include "store/kv.h"
+#include "store/queries_accounts.h"
+#include "store/seeds.h"
+
+namespace accounts {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+auto log() { return logging::get("vireolan_lib::accounts"); }
+
+constexpr int kFolderTries = 10;
+constexpr std::chrono::milliseconds kFolderPause{500};
+constexpr std::chrono::milliseconds kStoreDelay{1000};
+
+// The website data goes first, once the closed view has let go of it.
+runtime::Task<void> remove_store_later(AppState& app, fs::path dir) {
+  co_await app.clock.sleep(kStoreDelay);
+  auto job = [&app, dir] { return app.shell.remove_data_store(dir); };
+  Result<void> r = co_await shell::on_ui(app.shell, job);
+  if (!r) log()->warn("remove data store: {}", r.error());
+}
+
+// The profile folder may still be in use for a moment after the view closed.
+runtime::Task<void> remove_folder_later(AppState& app, fs::path dir) {
+  for (int attempt = 1; attempt <= kFolderTries; ++attempt) {
+    co_await app.clock.sleep(kFolderPause);
+    std::error_code ec;
+    auto st = fs::symlink_status(dir, ec);
+    if (ec || !fs::exists(st)) co_return;  // gone already
+    fs::remove_all(dir, ec);
+    if (!ec) co_return;
+  }
+  log()->warn("could not remove profile dir {}", dir.string());
+}
+
+bool is_true(const Json& v, const char* key) {
+  if (!v.is_object()) return false;
+  auto it = v.find(key);
+  return it != v.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string text_or(const Json& v, const char* key, const char* fallback) {
+  if (v.is_object()) {
+    auto it = v.find(key);
+    if (it != v.end() && it->is_string()) return it->get<std::string>();
+  }
+  return fallback;
+}
+
+// What the last status answer said, for the time-out text.
+std::string ready_detail(const Result<Json>& last) {
+  if (!last) return "bridge không trả lời: " + last.error();
+  const Json& v = *last;
+  return fmt::format("trang {} ({}), tiêu đề \"{}\", chưa thấy khung chat", text_or(v, "host", "?"),
+                     text_or(v, "readyState", "?"), text_or(v, "title", ""));
+}
+
+}  // namespace
+
+void to_json(Json& j, const AccountOverviewOut& o) {
+  j = Json::object();
+  db::write_overview(j, o.counts);
+  j["dailyCap"] = o.dailyCap;
+  j["syncedAt"] = o.syncedAt ? Json(*o.syncedAt) : Json(nullptr);
+  j["quietNow"] = o.quietNow;
+  j["paused"] = o.paused;
+}
+
+void emit_accounts_changed(shell::Shell& sh) { events::accounts_changed(sh); }
+
+std::string default_name(size_t n) { return fmt::format("Tài khoản {}", n); }
+
+Result<std::string> account_kind(const std::optional<std::string>& kind) {
+  if (!kind) return std::string("zalo");
+  std::string k(text::trim(*kind));
+  if (k.empty() || k == "zalo") return std::string("zalo");
+  if (k == "facebook") return k;
+  return err(fmt::format("Loại tài khoản không hợp lệ: {}", k));
+}
+
+std::optional<int64_t> parse_marker(const std::string& text) {
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  // Accumulated negatively so the most negative value fits.
+  int64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(n, 10, &n) || __builtin_sub_overflow(n, c - '0', &n)) return std::nullopt;
+  }
+  if (negative) return n;
+  if (n == std::numeric_limits<int64_t>::min()) return std::nullopt;
+  return -n;
+}
+
+// ---- commands ----
+
+Result<std::vector<db::Account>> list_accounts(AppState& app) {
+  auto l = app.db();
+  auto listed = db::list_accounts(l.db);
+  if (!listed) return err(db_err(listed.error()));
+  return std::move(*listed);
+}
+
+runtime::Task<Result<db::Account>> add_account(AppState& app, std::optional<std::string> name,
+                                               std::optional<std::string> kind_arg) {
+  auto kind = account_kind(kind_arg);
+  if (!kind) co_return err(kind.error());
+
+  db::Account account;
+  {
+    auto l = app.db();
+    auto listed = db::list_accounts(l.db);
+    if (!listed) co_return err(db_err(listed.error()));
+    account.id = runtime::uuid_hex();
+    // A given name is stored as typed; a default one may repeat an existing name.
+    const bool named = name && !text::trim(*name).empty();
+    account.name = named ? *name : default_name(listed->size() + 1);
+    account.kind = *kind;
+    account.status = "new";
+    account.createdAt = app.clock.now();
+    if (auto r = db::insert_account(l.db, account); !r) co_return err(db_err(r.error()));
+    if (account.is_zalo()) {
+      // The account is usable without its defaults.
+      if (auto r = db::seed_templates(l.db, account.id, db::default_templates()); !r)
+        log()->warn("seed templates: {}", r.error());
+      if (auto r = db::seed_auto_replies(l.db, account.id, db::default_auto_replies()); !r)
+        log()->warn("seed auto replies: {}", r.error());
+    }
+  }
+  emit_accounts_changed(app.shell);
+
+  auto opened = co_await bridge::open_account_window(app, account);
+  if (!opened) co_return err(opened.error());
+  co_return account;
+}
+
+Result<void> rename_account(AppState& app, const std::string& id, const std::string& name) {
+  const std::string trimmed(text::trim(name));
+  {
+    auto l = app.db();
+    auto r = db::attempt([&] { return db::execute(l.db, "UPDATE accounts SET name = ?1 WHERE id = ?2", trimmed, id); });
+    if (!r) return err(db_err(r.error()));
+  }
+  emit_accounts_changed(app.shell);
+  return {};
+}
+
+runtime::Task<Result<void>> remove_account(AppState& app, std::string id, PinEraser erase_pin) {
+  bridge::close_zalo_window(app.shell, id);
+  {
+    auto l = app.db();
+    if (auto r = db::delete_account(l.db, id); !r) co_return err(db_err(r.error()));
+  }
+  // A missing entry or a failed delete changes nothing else.
+  if (erase_pin) (void)erase_pin(app, id);
+  emit_accounts_changed(app.shell);
+
+  // Only an id that is one plain path component names a folder of its own.
+  auto dir = bridge::account_data_dir(app.shell, id);
+  if (dir) {
+    app.rt.spawn(remove_store_later(app, *dir), "remove data store");
+    app.rt.spawn(remove_folder_later(app, *dir), "remove profile dir");
+  }
+  co_return Result<void>();
+}
+
+Result<AccountOverviewOut> account_overview(AppState& app, const std::string& account_id) {
+  AccountOverviewOut out;
+  auto l = app.db();
+  const int64_t now = app.clock.now();
+  auto counts = db::account_overview(l.db, account_id, tz::midnight_ts_at(now), now - 604800);
+  if (!counts) return err(db_err(counts.error()));
+  out.counts = std::move(*counts);
+  scheduler::SchedulerInfo info = scheduler::scheduler_info_of(l.db, account_id, app.clock);
+  out.dailyCap = info.dailyCap;
+  out.quietNow = info.quietNow;
+  out.paused = info.paused;
+  auto marker = db::kv_get(l.db, db::account_key(db::kContactsSynced, account_id));
+  if (marker && marker->has_value()) out.syncedAt = parse_marker(**marker);
+  return out;
+}
+
+runtime::Task<Result<void>> ensure_account_ready(AppState& app, db::Account account) {
+  if (!bridge::zalo_window(app.shell, account.id)) {
+    auto opened = co_await bridge::open_account_window(app, account);
+    if (!opened) co_return err(opened.error());
+  }
+  const std::string login_host = bridge::url_host(config::zalo_login_url());
+  const int64_t started = app.clock.now_ms();
+  const int64_t wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kReadyWait).count();
+  Result<Json> last = err(kNoStatusYetText);
+  while (app.clock.now_ms() - started < wait_ms) {
+    Json no_params;
+    last = co_await app.bridge.call(account.id, "status", no_params, kStatusLimit);
+    if (last) {
+      if (is_true(*last, "loggedIn")) co_return Result<void>();
+      if (last->is_object() && text_or(*last, "host", "") == login_host) co_return err(kNotLoggedInText);
+    }
+    co_await app.clock.sleep(kReadyPause);
+  }
+  co_return err(fmt::format(
+      "Cửa sổ Zalo không sẵn sàng sau 60s ({}). Nếu Zalo đang tải, thử lại sau; nếu không, bấm 'Mở cửa sổ Zalo' "
+      "hoặc tải lại trang Zalo.",
+      ready_detail(last)));
+}
+
+}  // namespace accounts

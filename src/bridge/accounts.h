@@ -1,0 +1,84 @@
+#pragma once
+// The hosted accounts as the user sees them: adding (a new Zalo account gets
+// the default templates and rules), renaming, removing (window, rows, keys,
+// PIN, website data and profile folder), listing, the activity overview, and
+// the readiness check that automations run before their first page call.
+//
+// Threads: list_accounts, rename_account and account_overview run on the UI
+// thread and never wait; add_account, remove_account and ensure_account_ready
+// run as tasks and hold no lock while they wait.
+//
+// This module is built below the settings module, so the PIN's removal comes
+// in as an argument (the command table passes settings::delete_pin).
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.h"
+#include "app/errors.h"
+#include "runtime/clock.h"
+#include "runtime/runtime.h"
+#include "shell/shell.h"
+#include "store/records.h"
+
+namespace accounts {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr const char* kNotLoggedInText = "Tài khoản chưa đăng nhập (đang ở trang QR)";
+inline constexpr const char* kNoStatusYetText = "chưa hỏi được trạng thái";
+// How long the readiness check asks, and how often.
+inline constexpr std::chrono::seconds kReadyWait{60};
+inline constexpr std::chrono::seconds kReadyPause{1};
+inline constexpr std::chrono::seconds kStatusLimit{3};
+
+// Removes the account's hidden-chat PIN from the credential store (may block).
+using PinEraser = Result<void> (*)(AppState&, const std::string& account_id);
+
+// The answer of account_overview: the twelve counters, then the sending state
+// and the contact synchronisation marker.
+struct AccountOverviewOut {
+  db::AccountOverview counts;
+  int64_t dailyCap = 0;
+  std::optional<int64_t> syncedAt;
+  bool quietNow = false;
+  bool paused = false;
+};
+void to_json(Json& j, const AccountOverviewOut& o);
+
+// `accounts-changed` (null payload); a failure to emit is ignored.
+void emit_accounts_changed(shell::Shell& sh);
+
+// ---- commands ----
+// `list_accounts`: every account, oldest first.
+Result<std::vector<db::Account>> list_accounts(AppState& app);
+// `add_account`: kind "zalo" (default) or "facebook" after trimming; the name
+// as given, or "Tài khoản {n}" when it is absent or blank. Opens the window.
+runtime::Task<Result<db::Account>> add_account(AppState& app, std::optional<std::string> name,
+                                               std::optional<std::string> kind);
+// `rename_account`: the name trimmed; `accounts-changed` even for an unknown id.
+Result<void> rename_account(AppState& app, const std::string& id, const std::string& name);
+// `remove_account`. Answers once the two removal tasks (website data after 1 s, then the
+// profile folder, up to 10 tries 500 ms apart) are started.
+runtime::Task<Result<void>> remove_account(AppState& app, std::string id, PinEraser erase_pin);
+// `account_overview`, under one hold of the database lock.
+Result<AccountOverviewOut> account_overview(AppState& app, const std::string& account_id);
+
+// Opens the account's window when it is closed, then asks its page for the
+// status every second for up to 60 s: success once it is logged in, a failure
+// at once when it shows the Zalo login site, else a failure naming the last
+// answer. Takes no window from the queue (the caller holds it already).
+runtime::Task<Result<void>> ensure_account_ready(AppState& app, db::Account account);
+
+// "Tài khoản {}": the default name of the n-th account.
+std::string default_name(size_t n);
+// The stored kind for add_account's `kind` argument, or the failure text.
+Result<std::string> account_kind(const std::optional<std::string>& kind);
+// A number stored as text: optional sign, then digits only, within 64 bits.
+std::optional<int64_t> parse_marker(const std::string& text);
+
+}  // namespace accounts
