@@ -86,13 +86,17 @@ constexpr const char* kUiInternals = R"JS((() => {
 // with the view; the init script takes what it needs and may delete the object.
 std::string account_internals(const std::string& token) {
   return R"JS((() => {
+  // Captured before any page script runs: a page that later replaces
+  // JSON.stringify or postMessage must not see the token go by.
   const channel = window.webkit.messageHandlers.bridge;
+  const post = channel.postMessage.bind(channel);
+  const stringify = JSON.stringify;
   const internals = {
     token: )JS" + dump(Json(token)) +
          R"JS(,
     invoke(cmd, args) {
       try {
-        channel.postMessage(JSON.stringify({ cmd: String(cmd), args: args === undefined ? {} : args }));
+        post('{"cmd":' + stringify(String(cmd)) + ',"args":' + stringify(args === undefined ? {} : args) + "}");
         return Promise.resolve(null);
       } catch (e) {
         return Promise.reject(String(e));
