@@ -12,7 +12,7 @@ deps:
 	scripts/install-deps
 
 build:
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DVIREOLAN_TESTS=ON >/dev/null
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DVIREOLAN_TESTS=ON -DVIREOLAN_UNIT_TESTS=OFF >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan:
