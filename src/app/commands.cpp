@@ -15,6 +15,7 @@
 #include "bridge/accounts.h"
 #include "bridge/windows.h"
 #include "facebook/user_agents.h"
+#include "sending/scheduler_limits.h"
 
 namespace app {
 
@@ -229,7 +230,8 @@ std::vector<Row> build_rows() {
 
       // ---- scheduled and bulk sending ----
       in_table<AddJobs>("add_jobs"),                // hook: jobs::add_jobs
-      ui<AccountId>("scheduler_info"),              // hook: scheduler::scheduler_info
+      ui<AccountId>("scheduler_info",
+                    [](AppState& s, const AccountId& a) { return scheduler::scheduler_info(s, a.accountId); }),
       ui<RenderPreview>("render_preview"),          // hook: templates::render_preview
       ui<AccountId>("list_templates"),              // hook: templates::list_templates
       ui<SaveTemplate>("save_template"),            // hook: templates::save_template
