@@ -13,6 +13,7 @@
 #include "app/settings_commands.h"
 #include "app/settings.h"
 #include "bridge/accounts.h"
+#include "bridge/page_events.h"
 #include "bridge/windows.h"
 #include "facebook/user_agents.h"
 #include "sending/scheduler_limits.h"
@@ -206,7 +207,10 @@ std::vector<Row> build_rows() {
                [](AppState& s, Id a) { return accounts::remove_account(s, a.id, settings::delete_pin); }),
       in_table<AccountId>("account_overview",
                           [](AppState& s, const AccountId& a) { return accounts::account_overview(s, a.accountId); }),
-      in_table<BridgeEvent>("bridge_event"),        // hook: accounts::bridge_event (answers null)
+      in_table<BridgeEvent>("bridge_event",
+                            [](AppState& s, const BridgeEvent& a) {
+                              accounts::bridge_event(s, a.view, a.token, a.kind, a.payload);
+                            }),
       in_table<BridgeResult>("bridge_result",
                              [](AppState& s, const BridgeResult& a) {
                                return bridge::bridge_result(s.bridge, a.view, a.token, a.id, a.ok, a.data);
