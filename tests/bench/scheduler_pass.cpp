@@ -152,6 +152,21 @@ void bench(int accounts, int paused, int phone_capped) {
     for (const auto& p : got) db::execute(l.db, "UPDATE jobs SET status = 'pending' WHERE id = ?1", p.job.id);
     got.clear();  // windows back
   }
+  // The same pass when commits do not wait for the disk (synchronous=NORMAL,
+  // the usual setting with write-ahead logging; the app keeps SQLite's FULL).
+  {
+    auto l = app.db();
+    l.db.exec("PRAGMA synchronous = NORMAL");
+  }
+  std::vector<double> normal;
+  for (int run = 0; run < 31; ++run) {
+    auto t = std::chrono::steady_clock::now();
+    std::vector<scheduler::Picked> got = scheduler::pick_jobs(app, svc);
+    normal.push_back(ms_since(t));
+    auto l = app.db();
+    for (const auto& p : got) db::execute(l.db, "UPDATE jobs SET status = 'pending' WHERE id = ?1", p.job.id);
+    got.clear();
+  }
   rt.stop();
   fs::remove_all(dir);
 
@@ -163,6 +178,7 @@ void bench(int accounts, int paused, int phone_capped) {
   std::printf("    keep-awake flag                              %8.3f ms\n", median(keep_awake));
   std::printf("    picks (next_due_job until none)              %8.3f ms\n", median(picks));
   std::printf("    running marks, one commit                    %8.3f ms\n", median(marks));
+  std::printf("  the same pass with synchronous=NORMAL              %8.3f ms\n", median(normal));
   must(awake.load(), "keep-awake flag should be on");
 }
 
