@@ -469,3 +469,32 @@ TEST_F(BridgeTest, HooksAreBuiltFromJsonAndNeverAwaited) {
 }
 
 }  // namespace
+
+namespace {
+
+// The hidden-chat PIN rides in page-call params; no log line at any level may carry it,
+// whether the page answers, fails or never answers.
+TEST_F(BridgeTest, HiddenPinNeverReachesTheLog) {
+  const std::string pin = "918273";
+  logging::init("debug", "never");
+  LogCapture cap;
+  answer_with(true, Json::array());
+  auto ok = start(rt, bridge::zalo_call(*br, "A", "contacts", Json{{"hiddenPin", pin}}, 5000));
+  EXPECT_TRUE(get(ok).ok());
+  answer_with(false, "Mã PIN không đúng");
+  auto bad = start(rt, bridge::zalo_call(*br, "A", "contacts", Json{{"hiddenPin", pin}}, 5000));
+  EXPECT_FALSE(get(bad).ok());
+  {
+    std::lock_guard lk(mu);
+    page = nullptr;
+  }
+  auto late = start(rt, bridge::zalo_call(*br, "A", "contacts", Json{{"hiddenPin", pin}}, 1000));
+  // The limit starts once the evaluation is accepted: wait for its sleeper.
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() > 0; }));
+  clock.advance(1001ms);
+  EXPECT_FALSE(get(late).ok());
+  logging::init("info", "never");
+  for (const auto& l : cap.lines->all()) EXPECT_EQ(l.find(pin), std::string::npos) << l;
+}
+
+}  // namespace
