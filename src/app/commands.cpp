@@ -16,6 +16,8 @@
 #include "bridge/page_events.h"
 #include "bridge/windows.h"
 #include "facebook/user_agents.h"
+#include "sending/jobs.h"
+#include "sending/templates.h"
 #include "sending/scheduler_limits.h"
 
 namespace app {
@@ -233,24 +235,35 @@ std::vector<Row> build_rows() {
                       [](AppState& s, AccountId a) { return bridge::reload_account_window(s, a.accountId); }),
 
       // ---- scheduled and bulk sending ----
-      in_table<AddJobs>("add_jobs"),                // hook: jobs::add_jobs
+      in_table<AddJobs>("add_jobs", jobs::add_jobs_cmd),
       ui<AccountId>("scheduler_info",
                     [](AppState& s, const AccountId& a) { return scheduler::scheduler_info(s, a.accountId); }),
-      ui<RenderPreview>("render_preview"),          // hook: templates::render_preview
-      ui<AccountId>("list_templates"),              // hook: templates::list_templates
-      ui<SaveTemplate>("save_template"),            // hook: templates::save_template
-      ui<Id>("delete_template"),                    // hook: templates::delete_template
-      ui<ListBatches>("list_batches"),              // hook: jobs::list_batches
-      ui<IdName>("rename_batch"),                   // hook: jobs::rename_batch
-      ui<Id>("cancel_batch"),                       // hook: jobs::cancel_batch
-      ui<Id>("retry_batch"),                        // hook: jobs::retry_batch
-      ui<Id>("delete_batch"),                       // hook: jobs::delete_batch
-      ui<ListJobs>("list_jobs"),                    // hook: jobs::list_jobs
-      ui<Ids>("run_jobs_now"),                      // hook: jobs::run_jobs_now
-      ui<Id>("cancel_job"),                         // hook: jobs::cancel_job
-      ui<Id>("delete_job"),                         // hook: jobs::delete_job
-      ui<Ids>("delete_jobs"),                       // hook: jobs::delete_jobs
-      ui<ClearJobs>("clear_jobs"),                  // hook: jobs::clear_jobs
+      ui<RenderPreview>("render_preview",
+                        [](AppState& s, const RenderPreview& a) {
+                          return templates::render_preview(s, a.text, a.name);
+                        }),
+      ui<AccountId>("list_templates",
+                    [](AppState& s, const AccountId& a) { return templates::list_templates(s, a.accountId); }),
+      ui<SaveTemplate>("save_template",
+                       [](AppState& s, const SaveTemplate& a) {
+                         return templates::save_template(
+                             s, {a.accountId, a.id, a.name, a.text, a.images, a.splitImages});
+                       }),
+      ui<Id>("delete_template", [](AppState& s, const Id& a) { return templates::delete_template(s, a.id); }),
+      ui<ListBatches>("list_batches",
+                      [](AppState& s, const ListBatches& a) { return jobs::list_batches(s, a.accountId, a.limit); }),
+      ui<IdName>("rename_batch", [](AppState& s, const IdName& a) { return jobs::rename_batch(s, a.id, a.name); }),
+      ui<Id>("cancel_batch", [](AppState& s, const Id& a) { return jobs::cancel_batch(s, a.id); }),
+      ui<Id>("retry_batch", [](AppState& s, const Id& a) { return jobs::retry_batch(s, a.id); }),
+      ui<Id>("delete_batch", [](AppState& s, const Id& a) { return jobs::delete_batch(s, a.id); }),
+      ui<ListJobs>("list_jobs",
+                   [](AppState& s, const ListJobs& a) { return jobs::list_jobs(s, a.accountId, a.batchId, a.limit); }),
+      ui<Ids>("run_jobs_now", [](AppState& s, const Ids& a) { return jobs::run_jobs_now(s, a.ids); }),
+      ui<Id>("cancel_job", [](AppState& s, const Id& a) { return jobs::cancel_job(s, a.id); }),
+      ui<Id>("delete_job", [](AppState& s, const Id& a) { return jobs::delete_job(s, a.id); }),
+      ui<Ids>("delete_jobs", [](AppState& s, const Ids& a) { return jobs::delete_jobs(s, a.ids); }),
+      ui<ClearJobs>("clear_jobs",
+                    [](AppState& s, const ClearJobs& a) { return jobs::clear_jobs(s, a.accountId, a.status); }),
 
       // ---- contacts, threads and auto-reply ----
       ui<ListContacts>("list_contacts"),            // hook: contacts::list_contacts

@@ -1,6 +1,8 @@
-// Bulk job creation as the send screen does it: 20,000 recipients (200 of them
-// excluded contacts) in one call, from the arguments to the answer's JSON text,
-// on a database file with write-ahead logging. Prints the median of several runs.
+// Bulk job creation as the send screen asks for it: one `add_jobs` call with
+// 20,000 recipients (200 of them excluded contacts) through the command table,
+// from the call's JSON arguments to its JSON answer, on a database file with
+// write-ahead logging. Also prints what serialising that answer costs (the
+// shell does it to hand the answer to the front end). Medians of several runs.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,15 +14,16 @@
 #include <unistd.h>
 
 #include "app/app_state.h"
+#include "app/commands.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
-#include "sending/jobs.h"
 #include "store/db.h"
 #include "store/queries_accounts.h"
 #include "store/schema.h"
 #include "support/fake_shell.h"
 
 namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
 
 namespace {
 
@@ -40,14 +43,18 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+double ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
 }  // namespace
 
 int main() {
   const fs::path dir = fs::temp_directory_path() / ("vireolan-bench-add-jobs-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
-  double best = 0, med = 0;
-  size_t answer_bytes = 0;
+  std::vector<double> command_ms, dump_ms;
+  size_t answer_bytes = 0, jobs = 0;
   {
     auto conn = db::open((dir / db::kFileName).string());
     must(db::ensure_schema(*conn));
@@ -72,48 +79,55 @@ int main() {
                     "x" + std::to_string(i));
     }
 
-    jobs::NewJobs req;
-    req.accountId = "acc";
-    req.text = "{Chào|Xin chào} {name}, cửa hàng có ưu đãi mới tuần này!";
+    // Recipients as the front end sends them: objects from contacts, arrays
+    // from member lists.
+    Json targets = Json::array();
     for (int i = 0; i < kRecipients - kExcluded; ++i) {
-      jobs::NewJobTarget t;
-      t.id = "u" + std::to_string(i);
-      t.name = "Người nhận " + std::to_string(i);
-      req.targets.push_back(std::move(t));
+      if (i % 4 == 0)
+        targets.push_back(Json::array({"m" + std::to_string(i), "Thành viên " + std::to_string(i), "g1", "Nhóm"}));
+      else
+        targets.push_back(Json{{"id", "u" + std::to_string(i)}, {"name", "Người nhận " + std::to_string(i)}});
     }
-    for (int i = 0; i < kExcluded; ++i) {
-      jobs::NewJobTarget t;
-      t.id = "x" + std::to_string(i);
-      t.name = "Loại trừ";
-      req.targets.push_back(std::move(t));
-    }
-    req.repeat = 1;
+    for (int i = 0; i < kExcluded; ++i) targets.push_back(Json{{"id", "x" + std::to_string(i)}, {"name", "Loại"}});
+    const Json args{{"accountId", "acc"},
+                    {"targets", targets},
+                    {"text", "{Chào|Xin chào} {name}, cửa hàng có ưu đãi mới tuần này!"},
+                    {"gapSecs", 8},
+                    {"batchName", "Ưu đãi"}};
+    const shell::Caller caller{"ui", "vireolan://app/index.html"};
 
-    std::vector<double> ms;
     for (int run = 0; run < kRuns; ++run) {
       {
         auto lk = state.db();
         lk.db.exec("DELETE FROM jobs; DELETE FROM batches;");
       }
+      bool ok = false;
+      Json answer;
+      Json call_args = args;  // the shell hands the table its own copy
       auto start = std::chrono::steady_clock::now();
-      auto out = jobs::add_jobs(state, req);
-      if (!out) {
-        std::fprintf(stderr, "add_jobs failed: %s\n", out.error().c_str());
+      app::dispatch(state, caller, "add_jobs", std::move(call_args), [&](bool good, Json value) {
+        ok = good;
+        answer = std::move(value);
+      });
+      auto answered = std::chrono::steady_clock::now();
+      if (!ok || !answer.is_array()) {
+        std::fprintf(stderr, "add_jobs failed: %s\n", answer.dump().c_str());
         return 1;
       }
-      // What the command answers: the jobs as JSON text.
-      const std::string answer =
-          db::ordered_json(*out).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-      answer_bytes = answer.size();
+      const std::string text = answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      auto dumped = std::chrono::steady_clock::now();
+      command_ms.push_back(ms_between(start, answered));
+      dump_ms.push_back(ms_between(answered, dumped));
+      answer_bytes = text.size();
+      jobs = answer.size();
     }
-    med = median(ms);
-    best = *std::min_element(ms.begin(), ms.end());
     rt.stop();
   }
   fs::remove_all(dir);
-  std::printf("add_jobs, %d recipients (%d excluded), stored and answered as JSON (%zu bytes):\n", kRecipients,
-              kExcluded, answer_bytes);
-  std::printf("  median %.1f ms, best %.1f ms over %d runs (target <= 300 ms)\n", med, best, kRuns);
+  std::printf("add_jobs through the command table, %d recipients (%d excluded), %zu jobs:\n", kRecipients, kExcluded,
+              jobs);
+  std::printf("  call to JSON answer     median %.1f ms, best %.1f ms over %d runs (target <= 300 ms)\n",
+              median(command_ms), *std::min_element(command_ms.begin(), command_ms.end()), kRuns);
+  std::printf("  answer as text (%zu bytes)  median %.1f ms\n", answer_bytes, median(dump_ms));
   return 0;
 }

@@ -56,7 +56,8 @@ class SendingFixture : public ::testing::Test {
                 account, id, excluded);
   }
 
-  void add_batch(const std::string& id, const std::string& account = "acc", const std::string& name = "Chiến dịch") {
+  void add_batch(const std::string& id, const std::string& account = "acc",
+                 const std::string& name = "Chiến dịch") {
     auto lk = state.db();
     must(db::insert_batch(lk.db, id, account, name));
   }

@@ -125,7 +125,8 @@ TEST_F(AddJobsTest, RefusalsInCheckOrder) {
     r.images = {image("b.png") + std::string(1, '\0') + "x"};
     cases.push_back({"a path with NUL", r, "Không tìm thấy ảnh: " + *r.images->begin()});
   }
-  for (std::optional<int64_t> every : {std::optional<int64_t>{}, std::optional<int64_t>{0}, std::optional<int64_t>{-60}}) {
+  for (std::optional<int64_t> every : {std::optional<int64_t>{}, std::optional<int64_t>{0},
+                                       std::optional<int64_t>{-60}}) {
     auto r = req(people(2));
     r.repeat = 3;
     r.repeatEverySecs = every;

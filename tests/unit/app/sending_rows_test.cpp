@@ -1,0 +1,86 @@
+// The sending rows of the command table reach their functions: arguments as
+// the front end sends them, answers as it reads them.
+#include <gtest/gtest.h>
+
+#include "commands_fixture.h"
+#include "store/queries_accounts.h"
+#include "store/schema.h"
+
+namespace {
+
+using shell::Json;
+
+class SendingRows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto lk = f.state.db();
+    ASSERT_TRUE(db::ensure_schema(lk.db).ok());
+    db::Account a;
+    a.id = "a1";
+    a.name = "Zalo 1";
+    a.kind = "zalo";
+    a.status = "logged_in";
+    a.createdAt = 1;
+    ASSERT_TRUE(db::insert_account(lk.db, a).ok());
+  }
+
+  app_test::CommandFixture f;
+};
+
+TEST_F(SendingRows, AddJobsAndTheJobCommands) {
+  auto added = f.call("add_jobs", Json{{"accountId", "a1"},
+                                       {"targets", Json::array({Json{{"id", "u1"}, {"name", "Lan"}, {"extra", 1}},
+                                                                Json::array({"m2", "Minh", "g1", "Nhóm"})})},
+                                       {"text", "Chào {name}"},
+                                       {"runAt", 1000},
+                                       {"gapSecs", nullptr},
+                                       {"batchName", "Thử"}});
+  ASSERT_TRUE(added.ok) << added.value.dump();
+  ASSERT_EQ(added.value.size(), 2u);
+  EXPECT_EQ(added.value[0]["targetId"], "u1");
+  EXPECT_EQ(added.value[1]["viaGroupId"], "g1");
+  EXPECT_EQ(added.value[1]["phone"], nullptr);
+  EXPECT_EQ(added.value[0]["status"], "pending");
+  EXPECT_EQ(f.shell.events_named("jobs-changed").size(), 1u);
+
+  auto refused = f.call("add_jobs", Json{{"accountId", "a1"}, {"targets", Json::array()}, {"text", "x"}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, "Chưa chọn người nhận");
+
+  const std::string job = added.value[0]["id"];
+  const std::string batch = added.value[0]["batchId"];
+  EXPECT_EQ(f.call("list_jobs", Json{{"batchId", batch}}).value.size(), 2u);
+  auto batches = f.call("list_batches", Json::object());
+  ASSERT_EQ(batches.value.size(), 1u);
+  EXPECT_EQ(batches.value[0]["name"], "Thử");
+  EXPECT_EQ(batches.value[0]["nextRunAt"], added.value[0]["runAt"]);
+  EXPECT_EQ(f.call("cancel_job", Json{{"id", job}}).value, 1);
+  EXPECT_EQ(f.call("run_jobs_now", Json{{"ids", Json::array({job})}}).value, 0);  // cancelled: never again
+  EXPECT_EQ(f.call("cancel_batch", Json{{"id", batch}}).value, 1);
+  EXPECT_EQ(f.call("retry_batch", Json{{"id", batch}}).value, 0);
+  auto renamed = f.call("rename_batch", Json{{"id", batch}, {"name", " Mới "}});
+  EXPECT_TRUE(renamed.ok);
+  EXPECT_EQ(renamed.value, nullptr);
+  EXPECT_EQ(f.call("rename_batch", Json{{"id", batch}, {"name", " "}}).value, "Tên chiến dịch không được trống");
+  EXPECT_EQ(f.call("delete_job", Json{{"id", job}}).value, 1);
+  EXPECT_EQ(f.call("delete_jobs", Json{{"ids", Json::array({"nope"})}}).value, 0);
+  EXPECT_EQ(f.call("clear_jobs", Json{{"accountId", "a1"}, {"status", nullptr}}).value, 1);
+  EXPECT_EQ(f.call("delete_batch", Json{{"id", batch}}).value, 0);
+  EXPECT_EQ(f.call("list_batches", Json{{"limit", -1}}).value, Json::array());
+}
+
+TEST_F(SendingRows, Templates) {
+  auto saved = f.call("save_template", Json{{"accountId", "a1"}, {"name", " Chào "}, {"text", "Chào {name}"}});
+  ASSERT_TRUE(saved.ok) << saved.value.dump();
+  EXPECT_EQ(saved.value["name"], "Chào");
+  EXPECT_EQ(saved.value["splitImages"], false);
+  auto listed = f.call("list_templates", Json{{"accountId", "a1"}});
+  ASSERT_EQ(listed.value.size(), 1u);
+  EXPECT_EQ(listed.value[0], saved.value);
+  EXPECT_EQ(f.call("render_preview", Json{{"text", "Chào {name}"}, {"name", "Lan"}}).value, "Chào Lan");
+  EXPECT_EQ(f.call("save_template", Json{{"accountId", "a1"}, {"name", ""}, {"text", "x"}}).value,
+            "Đặt tên cho mẫu tin");
+  EXPECT_EQ(f.call("delete_template", Json{{"id", saved.value["id"]}}).value, 1);
+}
+
+}  // namespace
