@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
 #include <unistd.h>
 
 #include "app/app_state.h"
@@ -47,13 +48,21 @@ double ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_c
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
+// CPU time of this thread: on a busy machine it shows the work apart from the
+// waiting for a processor (the call runs on the calling thread).
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 }  // namespace
 
 int main() {
   const fs::path dir = fs::temp_directory_path() / ("vireolan-bench-add-jobs-" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
-  std::vector<double> command_ms, dump_ms;
+  std::vector<double> command_ms, command_cpu_ms, dump_ms;
   size_t answer_bytes = 0, jobs = 0;
   {
     auto conn = db::open((dir / db::kFileName).string());
@@ -104,12 +113,14 @@ int main() {
       bool ok = false;
       Json answer;
       Json call_args = args;  // the shell hands the table its own copy
+      const double cpu_start = thread_cpu_ms();
       auto start = std::chrono::steady_clock::now();
       app::dispatch(state, caller, "add_jobs", std::move(call_args), [&](bool good, Json value) {
         ok = good;
         answer = std::move(value);
       });
       auto answered = std::chrono::steady_clock::now();
+      command_cpu_ms.push_back(thread_cpu_ms() - cpu_start);
       if (!ok || !answer.is_array()) {
         std::fprintf(stderr, "add_jobs failed: %s\n", answer.dump().c_str());
         return 1;
@@ -128,6 +139,7 @@ int main() {
               jobs);
   std::printf("  call to JSON answer     median %.1f ms, best %.1f ms over %d runs (target <= 300 ms)\n",
               median(command_ms), *std::min_element(command_ms.begin(), command_ms.end()), kRuns);
+  std::printf("  call to JSON answer, CPU time of the calling thread  median %.1f ms\n", median(command_cpu_ms));
   std::printf("  answer as text (%zu bytes)  median %.1f ms\n", answer_bytes, median(dump_ms));
   return 0;
 }
