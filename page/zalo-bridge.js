@@ -279,9 +279,14 @@
 
   // ------------------------------------------------------ status and events
 
+  // The user's own name, from the document title "Zalo - <name>".
+  function ownName() {
+    var m = /^Zalo\s*[-–]\s*(.+)$/.exec(document.title || '');
+    return m ? m[1].trim() : null;
+  }
+
   function status() {
     var title = document.title || '';
-    var m = /^Zalo\s*[-–]\s*(.+)$/.exec(title);
     var host = location.hostname;
     var loggedIn = host === CHAT_HOST &&
       (!!composer() || !!document.querySelector('#conversationList, #main-tab, #contact-search-input'));
@@ -294,7 +299,7 @@
       host: host,
       url: location.href,
       title: title,
-      zaloName: m ? m[1].trim() : null,
+      zaloName: ownName(),
       zaloAvatar: avatar,
       loggedIn: loggedIn,
       readyState: document.readyState
@@ -845,6 +850,167 @@
     return { via: 'group', groupId: groupId, name: name, uid: uid == null ? null : uid };
   }
 
+  // --------------------------------------------------------- member list
+
+  // The first of the page's own databases named "zdb_" and digits.
+  async function pageDatabase() {
+    if (!indexedDB.databases) return null;
+    var list = await indexedDB.databases();
+    for (var i = 0; i < list.length; i++) {
+      if (/^zdb_\d+$/.test(asText(list[i].name))) return openDb(list[i].name);
+    }
+    return null;
+  }
+
+  // Only the plain id fields of the page's stores are read; names and bodies
+  // there stay encrypted and untouched. Any failure leaves its part empty.
+  async function storedIds(groupId) {
+    var out = { memberIds: [], total: null, friendIds: [] };
+    var db = null;
+    try {
+      db = await pageDatabase();
+      if (!db) return out;
+      if (/^g\d+$/.test(asText(groupId))) {
+        try {
+          var rec = await idbRequest(db.transaction('group', 'readonly').objectStore('group').get(groupId));
+          if (rec && Array.isArray(rec.memberIds)) out.memberIds = rec.memberIds.map(asText);
+          if (rec && typeof rec.totalMember === 'number' && isFinite(rec.totalMember)) out.total = rec.totalMember;
+        } catch (e) { /* no group record */ }
+      }
+      try {
+        var keys = await idbRequest(db.transaction('friend', 'readonly').objectStore('friend').getAllKeys());
+        out.friendIds = keys.map(asText);
+      } catch (e) { /* no friend store */ }
+    } catch (e) {
+      /* no database list or no database */
+    } finally {
+      if (db) db.close();
+    }
+    return out;
+  }
+
+  async function friendIds() {
+    return (await storedIds(null)).friendIds;
+  }
+
+  function memberControl() {
+    return allVisible('[title]').filter(function (e) { return e.getAttribute('title').indexOf('hành viên') >= 0; })[0] || null;
+  }
+
+  // "1.234 thành viên" gives 1234; 0 or nothing readable gives null.
+  function shownMemberCount(control) {
+    var source = control.getAttribute('title') || '';
+    var m = /(\d[\d.]*)\s*thành viên/.exec(source) || /(\d[\d.]*)\s*thành viên/.exec(text(control));
+    var n = m ? parseInt(m[1].replace(/\./g, ''), 10) : NaN;
+    return isFinite(n) && n > 0 ? n : null;
+  }
+
+  // One shown row as {name, avatar, role, me, isFriend}, or null without a name.
+  function readMemberRow(row) {
+    var nameEl = row.querySelector('.chat-box-member__info__name');
+    var name = cleanName(row.getAttribute('title')) || cleanName(text(nameEl)) || '';
+    if (!name) return null;
+    var full = (row.textContent || '').replace(/\u00a0/g, ' ');
+    var rest = full.replace(name, '').split('Kết bạn').join('');
+    var role = /trưởng (nhóm|cộng đồng)/i.test(rest) ? 'owner' : /phó (nhóm|cộng đồng)/i.test(rest) ? 'admin' : 'member';
+    return {
+      name: name,
+      avatar: firstImage(row),
+      role: role,
+      me: rest.indexOf('Bạn') >= 0,
+      isFriend: full.indexOf('Kết bạn') < 0
+    };
+  }
+
+  async function memberIdFromProfile(row) {
+    (row.querySelector('.chat-box-member__info__name') || row).click();
+    for (var w = 0; w < 20 && !profileDialog(); w++) await sleep(100);
+    var dialog = profileDialog();
+    if (!dialog) return null;
+    await sleep(120);
+    var id = dialogMemberId(dialog);
+    await closeProfileDialog();
+    return id;
+  }
+
+  async function groupMembers(p) {
+    startTask();
+    var limit = Number(p.maxMembers);
+    if (!isFinite(limit) || limit === 0) limit = 5000;
+    limit = Math.max(1, Math.floor(limit));
+    var withIds = !!p.withIds;
+    var query = asText(p.query);
+    var targetId = p.targetId == null ? null : asText(p.targetId);
+
+    var opened = await openByTarget(query, targetId, !!p.hidden, asText(p.hiddenPin));
+    await sleep(800);
+
+    var control = memberControl();
+    if (!control) throw new Error('đây không phải nhóm (không thấy nút thành viên)');
+    var shownTotal = shownMemberCount(control);
+    if (!(await openMemberPanel())) throw new Error('không mở được danh sách thành viên');
+    var restricted = /chỉ trưởng\/phó/i.test(text(document.querySelector('.chat-box-member')));
+
+    var members = [];
+    var taken = new Set();
+    var ids = new Set();
+    var progressTotal = function () { return Math.min(shownTotal || members.length, limit); };
+    var first = memberRows()[0];
+    var scroller = first ? scrollerOf(first) : null;
+    var stale = 0;
+
+    for (var step = 0; step < 2000 && members.length < limit; step++) {
+      checkCancelled();
+      var rows = memberRows();
+      for (var i = 0; i < rows.length && members.length < limit; i++) {
+        var m = readMemberRow(rows[i]);
+        if (!m) continue;
+        // The page signs avatar addresses anew on every render.
+        var key = m.name + '\n' + withoutQuery(m.avatar) + '\n' + m.role;
+        if (taken.has(key)) continue;
+        taken.add(key);
+        var uid = null;
+        if (withIds) {
+          uid = await memberIdFromProfile(rows[i]);
+          if (uid != null) {
+            if (ids.has(uid)) continue;
+            ids.add(uid);
+          }
+        }
+        members.push({ uid: uid, name: m.name, avatar: m.avatar, role: m.role, me: m.me, isFriend: m.isFriend });
+        if (members.length % 5 === 0) {
+          emit('members-progress', { phase: withIds ? 'ids' : 'names', done: members.length, total: progressTotal() });
+        }
+      }
+      if (!scroller) break;
+      var before = scroller.scrollTop;
+      scroller.scrollTop = before + Math.max(200, 0.6 * scroller.clientHeight);
+      await sleep(120);
+      if (scroller.scrollTop === before) {
+        if (++stale >= 3) break;
+        await sleep(500);
+      } else {
+        stale = 0;
+      }
+    }
+
+    if (scroller) scroller.scrollTop = 0;
+    await closeProfileDialog();
+    var stored = await storedIds(targetId);
+    emit('members-progress', { phase: 'done', done: members.length, total: progressTotal() });
+    return {
+      opened: opened,
+      groupId: targetId,
+      name: query,
+      me: ownName(),
+      total: shownTotal != null ? shownTotal : stored.total,
+      restricted: restricted,
+      members: members,
+      memberIds: stored.memberIds,
+      friendIds: stored.friendIds
+    };
+  }
+
   // ------------------------------------------------------------- composer
 
   function key(el, type, name, code) {
@@ -1334,6 +1500,8 @@
   methods.inbox = inbox;
   methods.sendMessage = sendMessage;
   methods.fillComposer = fillComposer;
+  methods.groupMembers = groupMembers;
+  methods.friendIds = friendIds;
   methods.cancelTask = function () {
     taskCancelled = true;
     return true;
