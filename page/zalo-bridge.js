@@ -35,6 +35,7 @@
 
   // Taken before the page runs: the page's own scripts may replace them later.
   var inputValueSetter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+  var pageFetch = typeof window.fetch === 'function' ? bind.call(window.fetch, window) : null;
 
   // ---------------------------------------------------------------- channel
 
@@ -1206,6 +1207,337 @@
     box.focus();
     return { ok: true };
   }
+
+  // -------------------------------------------------- conversation export
+
+  var EXPORT = {
+    openWait: 1200,
+    steps: 400,
+    wheel: -400,
+    growthTries: 16,
+    growthPause: 250,
+    staleSteps: 2,
+    pictureTries: 20,
+    picturePause: 300,
+    chunk: 32768
+  };
+
+  // Beyond the range of a date: no time at all.
+  var MAX_TIME = 8.64e15;
+
+  function messageList() {
+    return document.querySelector('#messageViewScroll');
+  }
+
+  function messageItems() {
+    var list = messageList();
+    return list ? list.querySelectorAll('.chat-item') : [];
+  }
+
+  // The properties of a message element: the first, up the component chain
+  // of its bubble, whose `data` is the page's message record.
+  function messageProps(item) {
+    var rec = fiberOf(item.querySelector('.chat-message')) || fiberOf(item);
+    for (var i = 0; rec && i < 10; i++, rec = rec.return) {
+      try {
+        var p = rec.memoizedProps;
+        var d = p && p.data;
+        if (d && typeof d === 'object' && !Array.isArray(d) && d.msgId != null && d.msgId !== '') return p;
+      } catch (e) { /* a property that cannot be read is not a message */ }
+    }
+    return null;
+  }
+
+  // The page keeps times as numbers or as numeric text.
+  function timeValue(v) {
+    var n;
+    if (typeof v === 'number') n = v;
+    else if (typeof v === 'string' && v.trim() !== '') n = Number(v);
+    else return null;
+    if (!isFinite(n) || n === 0 || Math.abs(n) > MAX_TIME) return null;
+    return Math.floor(n);
+  }
+
+  function messageTime(d) {
+    var order = [d.sendDttm, d.serverTime, d.localDttm];
+    for (var i = 0; i < order.length; i++) {
+      var t = timeValue(order[i]);
+      if (t !== null) return t;
+    }
+    return null;
+  }
+
+  function messageParams(v) {
+    if (typeof v === 'string') {
+      try {
+        var parsed = JSON.parse(v);
+        return parsed && typeof parsed === 'object' && !Array.isArray(parsed) ? parsed : {};
+      } catch (e) {
+        return {};
+      }
+    }
+    return v && typeof v === 'object' && !Array.isArray(v) ? v : {};
+  }
+
+  function str(v) {
+    return typeof v === 'string' ? v : '';
+  }
+
+  function scalar(v) {
+    if (typeof v === 'string' || typeof v === 'boolean') return v;
+    return typeof v === 'number' && isFinite(v) ? v : null;
+  }
+
+  function num(v) {
+    return typeof v === 'number' && isFinite(v) ? v : null;
+  }
+
+  function firstText(list) {
+    for (var i = 0; i < list.length; i++) if (str(list[i])) return list[i];
+    return '';
+  }
+
+  function joinTexts(list) {
+    return list.filter(function (v) { return str(v) !== ''; }).join('\n');
+  }
+
+  function exportImage(body, params, idx) {
+    return {
+      idx: idx,
+      url: firstText([body.oriUrl, body.normalUrl, body.thumbUrl]) || null,
+      width: num(params.width),
+      height: num(params.height),
+      title: str(body.title),
+      blob: null
+    };
+  }
+
+  // What a message's body is, by the page's origin type and body shape:
+  // {kind, text, images, extra}.
+  function describeBody(d) {
+    var body = d.message;
+    var origin = d.originMsgType == null ? '' : String(d.originMsgType);
+    var params = messageParams(d.params);
+    var none = { kind: 'text', text: '', images: [], extra: null };
+    if (typeof body === 'string') {
+      none.text = body;
+      return none;
+    }
+    if (Array.isArray(body)) {
+      var images = [];
+      body.forEach(function (entry, i) {
+        var m = entry && entry.message;
+        if (m && typeof m === 'object' && !Array.isArray(m)) {
+          images.push(exportImage(m, entry.params === undefined ? params : messageParams(entry.params), i));
+        }
+      });
+      return { kind: 'album', text: '', images: images, extra: null };
+    }
+    if (!body || typeof body !== 'object') return { kind: origin || 'unknown', text: '', images: [], extra: null };
+    function field(name) {
+      return body[name] != null ? body[name] : params[name];
+    }
+    function has(word) {
+      return origin.indexOf(word) >= 0;
+    }
+    if (origin === 'chat.photo' || d.msgType === 2) {
+      return { kind: 'photo', text: firstText([body.title, body.description]), images: [exportImage(body, params, 0)], extra: null };
+    }
+    if (has('sticker')) return { kind: 'sticker', text: '', images: [], extra: { id: scalar(field('id')), catId: scalar(field('catId')) } };
+    if (has('voice')) {
+      return { kind: 'voice', text: '', images: [], extra: { href: scalar(field('href')), duration: scalar(field('duration')) } };
+    }
+    if (has('video')) {
+      return { kind: 'video', text: str(body.title), images: [], extra: { href: scalar(field('href')), thumb: scalar(field('thumb')) } };
+    }
+    if (has('gif')) return { kind: 'gif', text: '', images: [], extra: { href: scalar(field('href')) } };
+    if (has('file')) {
+      var size = field('totalSize') != null ? field('totalSize') : field('size');
+      return { kind: 'file', text: firstText([body.title, body.fileName]), images: [],
+               extra: { href: scalar(field('href')), size: scalar(size), ext: scalar(field('fileExt')) } };
+    }
+    if (has('location')) {
+      return { kind: 'location', text: firstText([body.desc, body.title]), images: [],
+               extra: { lat: scalar(field('lat')), lon: scalar(field('lon')) } };
+    }
+    if (has('recommended') || has('link') || has('share')) {
+      return { kind: 'link', text: joinTexts([body.title, body.description]), images: [],
+               extra: { href: scalar(field('href')), thumb: scalar(field('thumb')) } };
+    }
+    return {
+      kind: origin || 'msg' + (d.msgType == null ? '' : String(d.msgType)),
+      text: joinTexts([body.title, body.description, body.text, body.content]),
+      images: [],
+      extra: jsonSafe(body, 2)
+    };
+  }
+
+  function isBlob(url) {
+    return typeof url === 'string' && url.indexOf('blob:') === 0;
+  }
+
+  // The decoded pictures of a message element for its `count` images. When
+  // the element shows one picture element per image, each image keeps its
+  // own place (a picture that did not decode gives none, instead of handing
+  // the next picture to the wrong image); otherwise the decoded ones pair up
+  // by position.
+  function pictureBlobs(item, count) {
+    var all = Array.prototype.map.call(item.querySelectorAll('img.zimg-el'), function (img) { return img.src; });
+    var out = [];
+    if (all.length === count) {
+      for (var i = 0; i < count; i++) out.push(isBlob(all[i]) ? all[i] : null);
+      return out;
+    }
+    var blobs = all.filter(isBlob);
+    for (var j = 0; j < count; j++) out.push(j < blobs.length ? blobs[j] : null);
+    return out;
+  }
+
+  function harvestMessages(query, own) {
+    var seen = new Set();
+    var out = [];
+    Array.prototype.forEach.call(messageItems(), function (item) {
+      var props = messageProps(item);
+      if (!props) return;
+      var d = props.data;
+      var msgId = String(d.msgId);
+      if (seen.has(msgId)) return;
+      seen.add(msgId);
+      var fromUid = d.fromUid == null ? null : String(d.fromUid);
+      var userId = props.user && props.user.userId;
+      var me = item.classList.contains('me') || (userId != null && userId !== '' && String(userId) === fromUid);
+      var sender = me ? (own || 'Tôi')
+        : firstText([props.senderName, d.dName, query]) || fromUid || '';
+      var body = describeBody(d);
+      if (body.images.length) {
+        var blobs = pictureBlobs(item, body.images.length);
+        body.images.forEach(function (img, i) { img.blob = blobs[i]; });
+      }
+      out.push({
+        msgId: msgId,
+        cliMsgId: d.cliMsgId == null ? null : String(d.cliMsgId),
+        ts: messageTime(d),
+        fromUid: fromUid,
+        sender: sender,
+        me: me,
+        kind: body.kind,
+        text: body.text,
+        images: body.images,
+        extra: body.extra
+      });
+    });
+    return out;
+  }
+
+  function messageCountNow() {
+    return messageItems().length;
+  }
+
+  // Scrolls the history in, older messages first prepended by the page,
+  // until `limit` messages show or two steps bring nothing new.
+  async function loadHistory(limit) {
+    if (!messageList() || !messageList().parentElement) throw new Error('không thấy khung tin nhắn (#messageViewScroll)');
+    var n = messageCountNow();
+    var stale = 0;
+    for (var step = 0; step < EXPORT.steps && n < limit; step++) {
+      checkCancelled();
+      var scroller = messageList() && messageList().parentElement;
+      if (!scroller) throw new Error('không thấy khung tin nhắn (#messageViewScroll)');
+      scroller.scrollTop = 0;
+      scroller.dispatchEvent(new WheelEvent('wheel', { deltaY: EXPORT.wheel, bubbles: true, cancelable: true }));
+      var before = n;
+      for (var w = 0; w < EXPORT.growthTries && messageCountNow() <= before; w++) await sleep(EXPORT.growthPause);
+      n = messageCountNow();
+      emit('export-progress', { phase: 'load', count: n });
+      if (n > before) stale = 0;
+      else if (++stale >= EXPORT.staleSteps) break;
+    }
+    return n;
+  }
+
+  function messageLimit(v) {
+    var n = Math.floor(Number(v));
+    if (!isFinite(n) || n === 0) n = 2000;
+    return Math.max(1, n);
+  }
+
+  async function exportConversation(p) {
+    startTask();
+    var limit = messageLimit(p.maxMessages);
+    var query = asText(p.query);
+    var opened = await openByTarget(query, p.targetId, !!p.hidden, asText(p.hiddenPin));
+    await sleep(EXPORT.openWait);
+    var loaded = await loadHistory(limit);
+    var own = status().zaloName;
+    var messages = harvestMessages(query, own)
+      .map(function (m, i) { return { m: m, i: i }; })
+      .sort(function (a, b) { return (a.m.ts || 0) - (b.m.ts || 0) || a.i - b.i; })
+      .map(function (x) { return x.m; });
+    if (messages.length > limit) messages = messages.slice(messages.length - limit);
+    var scroller = messageList() && messageList().parentElement;
+    if (scroller) scroller.scrollTop = scroller.scrollHeight;
+    return { opened: opened, loaded: loaded, name: query, me: own, messages: messages };
+  }
+
+  // The bytes behind an address of the page, as base64 text.
+  async function readPicture(url) {
+    if (!pageFetch) throw new Error('fetch not available');
+    var res = await pageFetch(url);
+    if (!res.ok) throw new Error('HTTP ' + res.status);
+    var blob = await res.blob();
+    var bytes = new Uint8Array(await blob.arrayBuffer());
+    if (!bytes.length) throw new Error('empty picture');
+    var parts = [];
+    for (var i = 0; i < bytes.length; i += EXPORT.chunk) {
+      parts.push(String.fromCharCode.apply(null, bytes.subarray(i, i + EXPORT.chunk)));
+    }
+    return { mime: blob.type || 'application/octet-stream', size: bytes.length, b64: btoa(parts.join('')) };
+  }
+
+  function findMessageItem(msgId) {
+    var items = messageItems();
+    for (var i = 0; i < items.length; i++) {
+      var props = messageProps(items[i]);
+      if (props && String(props.data.msgId) === msgId) return { item: items[i], data: props.data };
+    }
+    return null;
+  }
+
+  async function fetchBlob(p) {
+    var url = asText(p.url);
+    var msgId = p.msgId == null ? '' : String(p.msgId);
+    if (url) {
+      try {
+        return await readPicture(url);
+      } catch (e) { /* the picture is read again through its message */ }
+    }
+    var found = msgId ? findMessageItem(msgId) : null;
+    if (found) {
+      var idx = Math.floor(Number(p.idx));
+      if (!isFinite(idx) || idx < 0) idx = 0;
+      // `idx` is the picture's place in the message's list, which may hold
+      // entries that are no pictures.
+      var images = describeBody(found.data).images;
+      var place = images.findIndex(function (im) { return im.idx === idx; });
+      if (place < 0) place = idx;
+      var count = Math.max(images.length, place + 1);
+      // Brought into view, the page decodes its pictures again.
+      found.item.scrollIntoView({ block: 'center' });
+      for (var t = 0; t < EXPORT.pictureTries; t++) {
+        if (t > 0) await sleep(EXPORT.picturePause);
+        var item = found.item.isConnected ? found.item : ((findMessageItem(msgId) || {}).item || found.item);
+        var blob = pictureBlobs(item, count)[place];
+        if (!blob) continue;
+        try {
+          return await readPicture(blob);
+        } catch (e) { /* tried again */ }
+      }
+    }
+    throw new Error('không lấy được ảnh' + (msgId ? ' của tin ' + msgId : ''));
+  }
+
+  methods.exportConversation = exportConversation;
+  methods.fetchBlob = fetchBlob;
 
   // ----------------------------------------------------------------- debug
 
