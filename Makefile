@@ -23,6 +23,7 @@ run: deps build
 	$(BUILD)/vireolan
 
 test: deps
+	scripts/check-layers
 	$(MAKE) build build-asan
 	scripts/run-tests $(BUILD) $(ASAN_BUILD)
 

@@ -1,6 +1,6 @@
 // Entry point: the GTK shell serving the embedded front end, handed to the application.
 #include "app/assets.h"
-#include "app/config.h"
+#include "base/config.h"
 #include "app/startup.h"
 #include "shell/gtk/gtk_shell.h"
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/commands.h"
-#include "app/config.h"
+#include "base/config.h"
 
 namespace app::access {
 

@@ -9,13 +9,13 @@
 #include <fmt/format.h>
 
 #include "app/access.h"
-#include "app/logging.h"
+#include "base/logging.h"
 #include "app/settings_commands.h"
-#include "app/settings.h"
-#include "bridge/accounts.h"
-#include "bridge/page_events.h"
+#include "settings/settings.h"
+#include "app/accounts.h"
+#include "app/page_events.h"
 #include "bridge/windows.h"
-#include "facebook/user_agents.h"
+#include "base/user_agents.h"
 #include "sending/jobs.h"
 #include "sending/templates.h"
 #include "sending/scheduler_limits.h"
@@ -184,6 +184,8 @@ Row task(std::string_view name, F fn = {}) {
 
 Json user_agents(AppState&, const cmd::None&) { return facebook_user_agents(); }
 
+Result<std::vector<db::Job>> add_jobs(AppState& state, const cmd::AddJobs& args) { return jobs::add_jobs(state, args); }
+
 // Each row: name, where it runs, its argument shape and its handler. A row
 // without a handler answers "Chưa hỗ trợ: <name>"; the comment names the
 // function that will serve it.
@@ -206,7 +208,7 @@ std::vector<Row> build_rows() {
       ui<IdName>("rename_account",
                  [](AppState& s, const IdName& a) { return accounts::rename_account(s, a.id, a.name); }),
       task<Id>("remove_account",
-               [](AppState& s, Id a) { return accounts::remove_account(s, a.id, settings::delete_pin); }),
+               [](AppState& s, Id a) { return accounts::remove_account(s, a.id); }),
       in_table<AccountId>("account_overview",
                           [](AppState& s, const AccountId& a) { return accounts::account_overview(s, a.accountId); }),
       in_table<BridgeEvent>("bridge_event",
@@ -235,7 +237,7 @@ std::vector<Row> build_rows() {
                       [](AppState& s, AccountId a) { return bridge::reload_account_window(s, a.accountId); }),
 
       // ---- scheduled and bulk sending ----
-      in_table<AddJobs>("add_jobs", jobs::add_jobs_cmd),
+      in_table<AddJobs>("add_jobs", add_jobs),
       ui<AccountId>("scheduler_info",
                     [](AppState& s, const AccountId& a) { return scheduler::scheduler_info(s, a.accountId); }),
       ui<RenderPreview>("render_preview",

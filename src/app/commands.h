@@ -22,7 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
+#include "bridge/app_state.h"
 #include "app/commands_decode.h"
 #include "shell/shell.h"
 

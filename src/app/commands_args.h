@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sending/jobs.h"
 #include "store/records.h"
 
 namespace app::cmd {
@@ -25,13 +26,7 @@ struct Object {
 
 // One recipient of add_jobs: an object by key, or an array of two to five
 // values in field order.
-struct NewJobTarget {
-  std::string id;
-  std::string name;
-  std::optional<std::string> viaGroupId;
-  std::optional<std::string> viaGroupName;
-  std::optional<std::string> phone;
-};
+using jobs::NewJobTarget;
 
 // ---- shapes shared by several commands ----
 
@@ -198,18 +193,8 @@ struct SetZaloViewport {
 
 // ---- scheduled and bulk sending ----
 
-struct AddJobs {
-  std::string accountId;
-  std::vector<NewJobTarget> targets;
-  std::string text;
-  std::optional<int64_t> runAt;
-  std::optional<int64_t> gapSecs;
-  std::optional<std::vector<std::string>> images;
-  std::optional<int64_t> repeat;
-  std::optional<int64_t> repeatEverySecs;
-  std::optional<std::vector<int64_t>> roundStarts;
-  std::optional<bool> splitImages;
-  std::optional<std::string> batchName;
+// Decoded straight into what jobs::add_jobs takes.
+struct AddJobs : jobs::NewJobs {
   template <class D>
   void fields(D& d) {
     d("accountId", accountId);

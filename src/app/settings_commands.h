@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
+#include "bridge/app_state.h"
 #include "app/commands_args.h"
-#include "app/errors.h"
-#include "app/settings.h"
+#include "base/errors.h"
+#include "settings/settings.h"
 #include "runtime/runtime.h"
 
 namespace settings {

@@ -11,9 +11,9 @@
 
 #include "app/assets.h"
 #include "app/commands.h"
-#include "app/desktop.h"
-#include "app/logging.h"
-#include "app/settings.h"
+#include "settings/desktop.h"
+#include "base/logging.h"
+#include "settings/settings.h"
 #include "bridge/windows.h"
 #include "sending/scheduler.h"
 #include "store/db.h"
@@ -78,12 +78,7 @@ void start_background(AppState&) {
 // Step 20: the sending loop, given what it needs of the settings and desktop
 // modules above it.
 void start_scheduler(AppState& app) {
-  scheduler::Services svc;
-  svc.notify = desktop::notify;
-  svc.hidden_pin = settings::hidden_pin;
-  svc.prevent_sleep = [](SQLite::Database& conn) { return settings::load_app(conn).preventSleep; };
-  svc.keep_awake = &desktop::KEEP_AWAKE;
-  app.rt.spawn(scheduler::scheduler_loop(app, std::move(svc)), "scheduler");
+  app.rt.spawn(scheduler::scheduler_loop(app), "scheduler");
 }
 
 // The command table as the shell's command handler (set before any view exists).

@@ -14,9 +14,9 @@
 
 #include <SQLiteCpp/Database.h>
 
-#include "app/app_state.h"
-#include "app/config.h"
-#include "app/errors.h"
+#include "bridge/app_state.h"
+#include "base/config.h"
+#include "base/errors.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
 #include "shell/shell.h"

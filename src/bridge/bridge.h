@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/errors.h"
+#include "base/errors.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
 #include "shell/shell.h"

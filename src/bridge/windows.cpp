@@ -8,12 +8,12 @@
 
 #include <fmt/format.h>
 
-#include "app/config.h"
-#include "app/events.h"
-#include "app/logging.h"
+#include "base/config.h"
+#include "shell/events.h"
+#include "base/logging.h"
 #include "bridge/bridge.h"
 #include "bridge/queue.h"
-#include "facebook/user_agents.h"
+#include "base/user_agents.h"
 #include "store/kv.h"
 #include "store/queries_accounts.h"
 

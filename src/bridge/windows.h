@@ -21,8 +21,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_state.h"
-#include "app/errors.h"
+#include "bridge/app_state.h"
+#include "base/errors.h"
 #include "bridge/zalo_bounds.h"
 #include "runtime/runtime.h"
 #include "shell/shell.h"

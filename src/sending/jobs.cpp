@@ -11,12 +11,11 @@
 #include <fmt/format.h>
 #include <unicode/utf8.h>
 
-#include "app/app_state.h"
-#include "app/commands_args.h"
-#include "app/events.h"
-#include "app/tz.h"
+#include "bridge/app_state.h"
+#include "shell/events.h"
+#include "base/tz.h"
 #include "runtime/clock.h"
-#include "sending/text_unicode.h"
+#include "base/text_unicode.h"
 #include "store/db.h"
 #include "store/queries_contacts.h"
 #include "store/queries_jobs.h"
@@ -108,10 +107,10 @@ void ok_or_throw(const Result<void>& r) {
 
 // The batch row and its jobs, all or nothing.
 Result<void> store_batch(SQLite::Database& conn, const std::string& batch_id, const std::string& account_id,
-                         const std::string& name, const std::vector<db::Job>& jobs) {
+                         const std::string& name, const std::vector<db::Job>& jobs, int64_t now) {
   return db::attempt([&] {
     db::Tx tx(conn);
-    ok_or_throw(db::insert_batch(conn, batch_id, account_id, name));
+    ok_or_throw(db::insert_batch(conn, batch_id, account_id, name, now));
     ok_or_throw(db::insert_jobs(conn, jobs));
     tx.commit();
   });
@@ -232,23 +231,11 @@ Result<std::vector<db::Job>> add_jobs(AppState& state, const NewJobs& req) {
 
   {
     auto lk = state.db();
-    if (auto stored = store_batch(lk.db, batch_id, req.accountId, name, out); !stored)
+    if (auto stored = store_batch(lk.db, batch_id, req.accountId, name, out, now); !stored)
       return err(db_err(stored.error()));
   }
   events::jobs_changed(state.shell);
   return out;
-}
-
-Result<std::vector<db::Job>> add_jobs_cmd(AppState& state, const app::cmd::AddJobs& args) {
-  NewJobs req{args.accountId,       {},
-              args.text,            args.runAt,
-              args.gapSecs,         args.images,
-              args.repeat,          args.repeatEverySecs,
-              args.roundStarts,     args.splitImages,
-              args.batchName};
-  req.targets.reserve(args.targets.size());
-  for (const auto& t : args.targets) req.targets.push_back({t.id, t.name, t.viaGroupId, t.viaGroupName, t.phone});
-  return add_jobs(state, req);
 }
 
 // ---- job and batch commands ----

@@ -14,13 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/errors.h"
+#include "base/errors.h"
 #include "store/records.h"
 
 struct AppState;
-namespace app::cmd {
-struct AddJobs;
-}
 
 namespace jobs {
 
@@ -61,8 +58,6 @@ inline constexpr int64_t kRescheduleGapSecs = 8;
 // recipients in order. Excluded contacts are dropped; image paths must name
 // existing files (they are not read here). Times saturate instead of overflowing.
 Result<std::vector<db::Job>> add_jobs(AppState& state, const NewJobs& req);
-// The command `add_jobs`: the same with the command table's decoded arguments.
-Result<std::vector<db::Job>> add_jobs_cmd(AppState& state, const app::cmd::AddJobs& args);
 
 // The automatic batch name: the given name trimmed when not blank, else the
 // text's first non-blank line (40 characters at most, "…" when cut) or the

@@ -1,5 +1,8 @@
 #include "sending/scheduler.h"
 
+#include "settings/desktop.h"
+#include "settings/settings.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,9 +15,9 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
-#include "app/events.h"
-#include "app/logging.h"
-#include "bridge/accounts.h"
+#include "shell/events.h"
+#include "base/logging.h"
+#include "bridge/readiness.h"
 #include "bridge/bridge.h"
 #include "sending/scheduler_limits.h"
 #include "sending/tmpl.h"
@@ -94,15 +97,15 @@ Result<std::vector<std::string>> accounts_due_by(SQLite::Database& conn, int64_t
 // The keep-awake flag from the accounts with jobs due soon: on when one of
 // them is not blocked.
 bool store_keep_awake(SQLite::Database& conn, const Result<std::vector<std::string>>& due,
-                      const std::vector<std::string>& blocked, const Services& svc) {
+                      const std::vector<std::string>& blocked) {
   bool on = false;
-  if (!svc.prevent_sleep || svc.prevent_sleep(conn)) {
+  if (settings::load_app(conn).preventSleep) {
     if (due)
       on = std::any_of(due->begin(), due->end(), [&](const std::string& id) { return !listed(blocked, id); });
     else
       log()->debug("keep-awake accounts: {}", due.error());
   }
-  if (svc.keep_awake) svc.keep_awake->store(on);
+  desktop::KEEP_AWAKE.store(on);
   return on;
 }
 
@@ -189,7 +192,7 @@ Result<std::string> read_capped(const std::string& path, uint64_t& total) {
 }
 
 // Steps from the account look-up to the page's answer; the outcome to store.
-runtime::Task<db::JobOutcome> attempt_send(AppState& app, const Services& svc, const db::Job& job) {
+runtime::Task<db::JobOutcome> attempt_send(AppState& app, const db::Job& job) {
   std::optional<std::string> failure;
   std::optional<db::Account> account;
   {
@@ -215,7 +218,7 @@ runtime::Task<db::JobOutcome> attempt_send(AppState& app, const Services& svc, c
   }
   // The PIN goes into the page call only: never logged, stored or shown.
   std::optional<std::string> pin;
-  if (hidden && svc.hidden_pin) pin = svc.hidden_pin(app, job.accountId);
+  if (hidden) pin = settings::hidden_pin(app, job.accountId);
 
   auto images = read_images(job.images);
   if (!images) co_return db::JobFailed{images.error()};
@@ -237,7 +240,7 @@ runtime::Task<void> store_outcome(AppState& app, const db::Job& job, const db::J
     std::optional<std::string> failed;
     {
       auto l = app.db();
-      auto r = db::finish_job(l.db, job.id, outcome, retry);
+      auto r = db::finish_job(l.db, job.id, outcome, retry, app.clock.now());
       if (!r) failed = r.error();
     }
     if (!failed) co_return;
@@ -263,11 +266,11 @@ void to_json(Json& j, const Image& img) {
 
 // ---- the loop ----
 
-runtime::Task<void> scheduler_loop(AppState& app, Services svc) {
+runtime::Task<void> scheduler_loop(AppState& app) {
   for (;;) {
     co_await app.clock.sleep(kPassPeriod);
     try {
-      run_pass(app, svc);
+      run_pass(app);
     } catch (const std::exception& e) {
       // The loop never stops; the next pass starts afresh.
       log()->error("scheduler pass: {}", e.what());
@@ -275,15 +278,15 @@ runtime::Task<void> scheduler_loop(AppState& app, Services svc) {
   }
 }
 
-size_t run_pass(AppState& app, const Services& svc) {
-  std::vector<Picked> picked = pick_jobs(app, svc);
+size_t run_pass(AppState& app) {
+  std::vector<Picked> picked = pick_jobs(app);
   if (picked.empty()) return 0;
   events::jobs_changed(app.shell);
-  for (auto& p : picked) app.rt.spawn(run_job(app, svc, std::move(p.job), std::move(p.guard)), "send job");
+  for (auto& p : picked) app.rt.spawn(run_job(app, std::move(p.job), std::move(p.guard)), "send job");
   return picked.size();
 }
 
-std::vector<Picked> pick_jobs(AppState& app, const Services& svc) {
+std::vector<Picked> pick_jobs(AppState& app) {
   std::vector<Picked> out;
   auto l = app.db();
   std::vector<db::Account> accounts;
@@ -299,7 +302,7 @@ std::vector<Picked> pick_jobs(AppState& app, const Services& svc) {
   if (due)
     std::erase_if(accounts, [&](const db::Account& a) { return !listed(*due, a.id); });
   Limits lim = limits_of(l.db, accounts, app.clock);
-  store_keep_awake(l.db, due, lim.blocked, svc);
+  store_keep_awake(l.db, due, lim.blocked);
 
   // The "running" marks of a pass go into one transaction: one write to disk
   // however many jobs are taken. Without it each mark commits on its own.
@@ -341,10 +344,10 @@ std::vector<Picked> pick_jobs(AppState& app, const Services& svc) {
   return out;
 }
 
-runtime::Task<void> run_job(AppState& app, Services svc, db::Job job, queue::WindowGuard guard) {
+runtime::Task<void> run_job(AppState& app, db::Job job, queue::WindowGuard guard) {
   db::JobOutcome outcome = db::JobFailed{"?"};
   try {
-    outcome = co_await attempt_send(app, svc, job);
+    outcome = co_await attempt_send(app, job);
   } catch (const std::exception& e) {
     outcome = db::JobFailed{e.what()};
   }
@@ -363,10 +366,10 @@ runtime::Task<void> run_job(AppState& app, Services svc, db::Job job, queue::Win
                 *retry - now, failed->error);
   } else {
     log()->warn("job {} ({}) failed for good: {}", job.id, job.accountId, failed->error);
-    if (svc.notify) svc.notify(app, kFailedTitle, fmt::format("{}: {}", job.targetName, failed->error));
+    desktop::notify(app, kFailedTitle, fmt::format("{}: {}", job.targetName, failed->error));
   }
 
-  notify_batch_done(app, svc, job);
+  notify_batch_done(app, job);
   events::jobs_changed(app.shell);
 
   const int64_t hold_ms = app.random.uniform(kHoldMinMs, kHoldMaxMs);
@@ -386,10 +389,9 @@ std::vector<std::string> phone_capped_accounts(SQLite::Database& conn, const std
   return limits_of(conn, accounts, clock).phone_capped;
 }
 
-bool update_keep_awake(SQLite::Database& conn, const std::vector<std::string>& blocked, const runtime::Clock& clock,
-                       const Services& svc) {
+bool update_keep_awake(SQLite::Database& conn, const std::vector<std::string>& blocked, const runtime::Clock& clock) {
   auto due = accounts_due_by(conn, add_saturating(clock.now(), kKeepAwakeHorizonSecs));
-  return store_keep_awake(conn, due, blocked, svc);
+  return store_keep_awake(conn, due, blocked);
 }
 
 bool is_final(std::string_view failure) {
@@ -445,7 +447,7 @@ Json send_params(const db::Job& job, const std::string& text, const std::vector<
   return p;
 }
 
-void notify_batch_done(AppState& app, const Services& svc, const db::Job& job) {
+void notify_batch_done(AppState& app, const db::Job& job) {
   if (!job.batchId) return;
   std::optional<db::Batch> batch;
   {
@@ -458,7 +460,7 @@ void notify_batch_done(AppState& app, const Services& svc, const db::Job& job) {
   const std::string body = batch->failed == 0
                                ? fmt::format("{}: đã gửi xong {} tin", batch->name, batch->done)
                                : fmt::format("{}: {} đã gửi, {} lỗi", batch->name, batch->done, batch->failed);
-  if (svc.notify) svc.notify(app, kBatchDoneTitle, body);
+  desktop::notify(app, kBatchDoneTitle, body);
 }
 
 }  // namespace scheduler

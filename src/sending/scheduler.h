@@ -24,8 +24,8 @@
 #include <SQLiteCpp/Database.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
-#include "app/errors.h"
+#include "bridge/app_state.h"
+#include "base/errors.h"
 #include "bridge/queue.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
@@ -72,22 +72,6 @@ inline constexpr std::array<std::string_view, 12> kFinalPhrases = {
     "vượt 40MB",          "không tìm thấy tài khoản Zalo", "số điện thoại không hợp lệ",
 };
 
-// What the loop needs of the application layer above this module. Start-up
-// fills it with desktop::notify, settings::hidden_pin, settings::load_app and
-// desktop::KEEP_AWAKE; an empty member does nothing (prevent_sleep: reads on).
-struct Services {
-  // Shows a notification when the notifications setting is on. Takes the
-  // database lock itself: never called with it held.
-  std::function<void(AppState&, const std::string& title, const std::string& body)> notify;
-  // The account's hidden-chat PIN when one is set. May block on the
-  // credential store; never called with the database lock held.
-  std::function<std::optional<std::string>(AppState&, const std::string& account_id)> hidden_pin;
-  // The application setting preventSleep; the caller holds the database lock.
-  std::function<bool(SQLite::Database&)> prevent_sleep;
-  // Written on every pass, read by the keep-awake thread.
-  std::atomic<bool>* keep_awake = nullptr;
-};
-
 // An image file as it crosses the page bridge.
 struct Image {
   std::string name;  // last path component, or "photo"
@@ -106,18 +90,18 @@ struct Picked {
 // ---- the loop ----
 
 // Waits a period, runs a pass, and so on until the process ends.
-runtime::Task<void> scheduler_loop(AppState& app, Services svc);
+runtime::Task<void> scheduler_loop(AppState& app);
 
 // One pass: the picks under the database lock, then `jobs-changed` once when
 // any job was taken and one task per job, in pick order. The number started.
-size_t run_pass(AppState& app, const Services& svc);
+size_t run_pass(AppState& app);
 
 // The part of a pass under the database lock: blocked and phone-capped
 // accounts, the keep-awake flag, and the due jobs taken (each marked "running").
-std::vector<Picked> pick_jobs(AppState& app, const Services& svc);
+std::vector<Picked> pick_jobs(AppState& app);
 
 // One job from its readiness check to the release of its window.
-runtime::Task<void> run_job(AppState& app, Services svc, db::Job job, queue::WindowGuard guard);
+runtime::Task<void> run_job(AppState& app, db::Job job, queue::WindowGuard guard);
 
 // ---- the pieces ----
 
@@ -132,8 +116,7 @@ std::vector<std::string> phone_capped_accounts(SQLite::Database& conn, const std
 // Sets and returns the keep-awake flag: on while preventSleep is on and some
 // account outside `blocked` has a pending or running job due within
 // kKeepAwakeHorizonSecs. The caller holds the database lock.
-bool update_keep_awake(SQLite::Database& conn, const std::vector<std::string>& blocked, const runtime::Clock& clock,
-                       const Services& svc);
+bool update_keep_awake(SQLite::Database& conn, const std::vector<std::string>& blocked, const runtime::Clock& clock);
 
 // True when the failure text holds one of kFinalPhrases.
 bool is_final(std::string_view failure);
@@ -155,6 +138,6 @@ Json send_params(const db::Job& job, const std::string& text, const std::vector<
 
 // Shows "Vireolan: chiến dịch xong" when the job's batch (of two jobs or more)
 // has nothing pending or running left. Takes the database lock itself.
-void notify_batch_done(AppState& app, const Services& svc, const db::Job& job);
+void notify_batch_done(AppState& app, const db::Job& job);
 
 }  // namespace scheduler

@@ -1,29 +1,16 @@
 #include "sending/scheduler_limits.h"
 
-#include "app/app_state.h"
-#include "app/logging.h"
-#include "app/tz.h"
-#include "sending/sending_settings.h"
-#include "sending/text_unicode.h"
+#include "bridge/app_state.h"
+#include "base/logging.h"
+#include "base/tz.h"
+#include "settings/settings.h"
+#include "base/text_unicode.h"
 #include "store/db.h"
 
 namespace scheduler {
 namespace {
 
 std::shared_ptr<spdlog::logger> log() { return logging::get("vireolan_lib::scheduler"); }
-
-// Unsigned 32-bit decimal: one optional leading "+", then ASCII digits only.
-std::optional<uint32_t> parse_u32(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<uint32_t>(v);
-}
 
 int64_t count_done_since(SQLite::Database& conn, const char* sql, const std::string& account_id, int64_t since) {
   try {
@@ -56,16 +43,6 @@ void to_json(nlohmann::ordered_json& j, const SchedulerInfo& s) {
   j["phoneCapped"] = s.phoneCapped;
 }
 
-std::optional<int> parse_hhmm(std::string_view raw) {
-  std::string_view t = text::trim(raw);
-  size_t colon = t.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  auto h = parse_u32(t.substr(0, colon));
-  auto m = parse_u32(t.substr(colon + 1));
-  if (!h || !m || *h >= 24 || *m >= 60) return std::nullopt;
-  return static_cast<int>(*h * 60 + *m);
-}
-
 bool in_quiet_hours(std::string_view from, std::string_view to, int minute) {
   auto f = parse_hhmm(from);
   auto t = parse_hhmm(to);
@@ -75,7 +52,7 @@ bool in_quiet_hours(std::string_view from, std::string_view to, int minute) {
 }
 
 SchedulerInfo scheduler_info_of(SQLite::Database& conn, const std::string& account_id, const runtime::Clock& clock) {
-  const LimitSettings s = load_limit_settings(conn, account_id);
+  const settings::AccountSettings s = settings::load(conn, account_id);
   const int64_t now = clock.now();
   const tz::LocalTime local = tz::at(now);
 

@@ -11,6 +11,7 @@
 #include <SQLiteCpp/Database.h>
 #include <nlohmann/json.hpp>
 
+#include "base/tz.h"
 #include "runtime/clock.h"
 
 struct AppState;
@@ -39,9 +40,7 @@ struct SchedulerInfo {
 // camelCase keys in field order.
 void to_json(nlohmann::ordered_json& j, const SchedulerInfo& s);
 
-// Minute of the day of "H:M" / "HH:MM" (blanks around allowed, one leading
-// "+" per part), or nothing.
-std::optional<int> parse_hhmm(std::string_view text);
+using tz::parse_hhmm;
 
 // Whether `minute` (0..1439) lies in the window [from, to); a window whose end
 // comes before its start runs over midnight; unparsable or equal ends mean

@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "app/app_state.h"
+#include "bridge/app_state.h"
 #include "bridge/bridge.h"
 #include "runtime/clock.h"
-#include "sending/text_unicode.h"
+#include "base/text_unicode.h"
 #include "sending/tmpl.h"
 #include "store/db.h"
 #include "store/queries_accounts.h"

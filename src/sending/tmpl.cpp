@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "app/tz.h"
-#include "sending/text_unicode.h"
+#include "base/tz.h"
+#include "base/text_unicode.h"
 
 namespace tmpl {
 namespace {

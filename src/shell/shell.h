@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/errors.h"
+#include "base/errors.h"
 #include "runtime/runtime.h"
 
 namespace shell {

@@ -21,7 +21,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
-#include "app/errors.h"
+#include "base/errors.h"
 
 namespace db {
 

@@ -14,7 +14,7 @@
 
 #include <SQLiteCpp/Database.h>
 
-#include "app/errors.h"
+#include "base/errors.h"
 #include "store/records.h"
 
 namespace db {

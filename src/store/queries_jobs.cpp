@@ -93,12 +93,12 @@ Result<std::optional<Job>> next_due_job(SQLite::Database& conn, int64_t now, con
 }
 
 Result<uint64_t> finish_job(SQLite::Database& conn, const std::string& id, const JobOutcome& outcome,
-                            std::optional<int64_t> retry_at) {
+                            std::optional<int64_t> retry_at, int64_t now) {
   return attempt([&] {
     if (const auto* sent = std::get_if<JobSent>(&outcome)) {
       execute(conn,
               "UPDATE jobs SET status = 'done', result = ?2, sent_text = ?3, error = NULL, sent_at = ?4 WHERE id = ?1",
-              id, sent->result, sent->sentText, now());
+              id, sent->result, sent->sentText, now);
     } else if (retry_at) {
       execute(conn,
               "UPDATE jobs SET status = 'pending', run_at = ?3, attempts = attempts + 1, result = NULL, "
@@ -178,10 +178,10 @@ Result<std::vector<std::string>> accounts_with_jobs_before(SQLite::Database& con
 }
 
 Result<void> insert_batch(SQLite::Database& conn, const std::string& id, const std::string& account_id,
-                          const std::string& name) {
+                          const std::string& name, int64_t created_at) {
   return attempt([&] {
     execute(conn, "INSERT INTO batches(id, account_id, name, created_at) VALUES(?1, ?2, ?3, ?4)", id, account_id,
-            name, now());
+            name, created_at);
   });
 }
 

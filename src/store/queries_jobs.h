@@ -14,7 +14,7 @@
 
 #include <SQLiteCpp/Database.h>
 
-#include "app/errors.h"
+#include "base/errors.h"
 #include "store/records.h"
 
 namespace db {
@@ -50,9 +50,10 @@ struct JobFailed {
 using JobOutcome = std::variant<JobSent, JobFailed>;
 
 // Stores an outcome whatever the job's status: done; or, for a failure, pending
-// again at `retry_at` or failed, one attempt more. Rows changed.
+// again at `retry_at` or failed, one attempt more; a send is stamped `now`.
+// Rows changed.
 Result<uint64_t> finish_job(SQLite::Database& conn, const std::string& id, const JobOutcome& outcome,
-                            std::optional<int64_t> retry_at);
+                            std::optional<int64_t> retry_at, int64_t now);
 
 // Reschedules the pending, failed and done jobs among `ids` in their stored
 // order (ties keep the given order): start, start + gap, ... with attempts,
@@ -68,9 +69,9 @@ Result<std::vector<std::string>> accounts_with_jobs_before(SQLite::Database& con
 
 // --- batches ---
 
-// A new batch created now.
+// A new batch created at `created_at`.
 Result<void> insert_batch(SQLite::Database& conn, const std::string& id, const std::string& account_id,
-                          const std::string& name);
+                          const std::string& name, int64_t created_at);
 // Batches with their counts, newest first, of one account or of all.
 Result<std::vector<Batch>> list_batches(SQLite::Database& conn, const std::optional<std::string>& account_id,
                                         int64_t limit);

@@ -5,7 +5,7 @@
 
 #include <SQLiteCpp/Database.h>
 
-#include "app/errors.h"
+#include "base/errors.h"
 
 namespace db {
 

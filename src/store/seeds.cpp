@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "runtime/clock.h"
 #include "store/db.h"
 #include "store/kv.h"

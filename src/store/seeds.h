@@ -10,7 +10,7 @@
 
 #include <SQLiteCpp/Database.h>
 
-#include "app/errors.h"
+#include "base/errors.h"
 
 namespace db {
 

@@ -14,7 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "app/app_state.h"
+#include "bridge/app_state.h"
 #include "app/commands.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"

@@ -18,10 +18,11 @@
 
 #include <unistd.h>
 
-#include "app/app_state.h"
+#include "bridge/app_state.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
 #include "sending/scheduler.h"
+#include "settings/desktop.h"
 #include "store/db.h"
 #include "store/kv.h"
 #include "store/queries_accounts.h"
@@ -114,16 +115,12 @@ void bench(int accounts, int paused, int phone_capped) {
   auto opened = db::open_file(dir / db::kFileName);
   must(opened.ok(), "reopen");
   AppState app(shell, rt, clock, random, std::move(**opened));
-  std::atomic<bool> awake{false};
-  scheduler::Services svc;
-  svc.prevent_sleep = [](SQLite::Database&) { return true; };
-  svc.keep_awake = &awake;
 
   std::vector<double> passes, states, keep_awake, picks, marks;
   size_t picked = 0;
   for (int run = 0; run < 31; ++run) {
     auto t = std::chrono::steady_clock::now();
-    std::vector<scheduler::Picked> got = scheduler::pick_jobs(app, svc);
+    std::vector<scheduler::Picked> got = scheduler::pick_jobs(app);
     passes.push_back(ms_since(t));
     picked = got.size();
     // The same steps one by one, for the breakdown.
@@ -136,7 +133,7 @@ void bench(int accounts, int paused, int phone_capped) {
     std::vector<std::string> phone = scheduler::phone_capped_accounts(l.db, all, clock);
     must(blocked.size() == size_t(paused) && phone.size() == size_t(phone_capped), "unexpected sending states");
     t = std::chrono::steady_clock::now();
-    scheduler::update_keep_awake(l.db, blocked, clock, svc);
+    scheduler::update_keep_awake(l.db, blocked, clock);
     keep_awake.push_back(ms_since(t));
     t = std::chrono::steady_clock::now();
     auto skip = blocked;
@@ -161,7 +158,7 @@ void bench(int accounts, int paused, int phone_capped) {
   std::vector<double> normal;
   for (int run = 0; run < 31; ++run) {
     auto t = std::chrono::steady_clock::now();
-    std::vector<scheduler::Picked> got = scheduler::pick_jobs(app, svc);
+    std::vector<scheduler::Picked> got = scheduler::pick_jobs(app);
     normal.push_back(ms_since(t));
     auto l = app.db();
     for (const auto& p : got) db::execute(l.db, "UPDATE jobs SET status = 'pending' WHERE id = ?1", p.job.id);
@@ -179,7 +176,7 @@ void bench(int accounts, int paused, int phone_capped) {
   std::printf("    picks (next_due_job until none)              %8.3f ms\n", median(picks));
   std::printf("    running marks, one commit                    %8.3f ms\n", median(marks));
   std::printf("  the same pass with synchronous=NORMAL              %8.3f ms\n", median(normal));
-  must(awake.load(), "keep-awake flag should be on");
+  must(desktop::KEEP_AWAKE.load(), "keep-awake flag should be on");
 }
 
 }  // namespace

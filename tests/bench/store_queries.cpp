@@ -101,13 +101,13 @@ void bench_batch_insert() {
 
   double one_by_one = time_runs(5, clear, [&] {
     db::Tx tx(conn);
-    must(db::insert_batch(conn, "batch", "acct", "Đợt khuyến mãi"));
+    must(db::insert_batch(conn, "batch", "acct", "Đợt khuyến mãi", 1000));
     for (const auto& j : jobs) must(db::insert_job(conn, j));
     tx.commit();
   });
   double prepared_once = time_runs(5, clear, [&] {
     db::Tx tx(conn);
-    must(db::insert_batch(conn, "batch", "acct", "Đợt khuyến mãi"));
+    must(db::insert_batch(conn, "batch", "acct", "Đợt khuyến mãi", 1000));
     must(db::insert_jobs(conn, jobs));
     tx.commit();
   });

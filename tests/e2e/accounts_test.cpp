@@ -18,11 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "app/commands.h"
-#include "app/config.h"
-#include "app/logging.h"
-#include "app/settings.h"
+#include "base/config.h"
+#include "base/logging.h"
+#include "settings/settings.h"
 #include "app/startup.h"
-#include "bridge/accounts.h"
+#include "app/accounts.h"
 #include "bridge/bridge.h"
 #include "bridge/windows.h"
 #include "e2e/harness.h"
@@ -295,7 +295,7 @@ runtime::Task<void> second_launch(Child& c) {
 
   const fs::path folder_b = app.shell.data_dir() / "accounts" / b->id;
   c.report.put("folderBBefore", fs::exists(folder_b));
-  auto removed = co_await accounts::remove_account(app, b->id, settings::delete_pin);
+  auto removed = co_await accounts::remove_account(app, b->id);
   c.report.check("B removed", removed.ok(), removed ? "" : removed.error());
   for (int i = 0; i < 60 && fs::exists(folder_b); ++i) co_await pause(app, 100ms);
   c.report.put("folderBAfter", fs::exists(folder_b));

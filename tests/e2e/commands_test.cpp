@@ -9,9 +9,9 @@
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
-#include "app/app_state.h"
+#include "bridge/app_state.h"
 #include "app/commands.h"
-#include "app/events.h"
+#include "shell/events.h"
 #include "e2e/harness.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"

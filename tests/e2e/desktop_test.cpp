@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include "app/app_state.h"
+#include "bridge/app_state.h"
 #include "app/commands.h"
-#include "app/desktop.h"
+#include "settings/desktop.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
 #include "shell/gtk/desktop_services.h"

@@ -19,8 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "app/commands.h"
-#include "app/config.h"
-#include "app/logging.h"
+#include "base/config.h"
+#include "base/logging.h"
 #include "app/startup.h"
 #include "bridge/bridge.h"
 #include "bridge/windows.h"

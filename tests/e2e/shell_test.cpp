@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "e2e/harness.h"
 #include "shell/gtk/gtk_shell.h"
 

@@ -248,6 +248,7 @@ Result<void> FakeShell::set_autostart(bool on) {
 
 Result<std::optional<std::string>> FakeShell::secret_get(const std::string& service, const std::string& account) {
   std::lock_guard lk(mu);
+  ++secret_reads;
   if (secret_failure) return err(*secret_failure);
   auto it = secrets.find({service, account});
   if (it == secrets.end()) return std::optional<std::string>();

@@ -38,6 +38,7 @@ class FakeShell : public shell::Shell {
   std::vector<std::filesystem::path> removed_stores;
   std::map<std::pair<std::string, std::string>, std::string> secrets;
   std::optional<std::string> secret_failure;  // every secret call fails with this text
+  size_t secret_reads = 0;
   std::optional<std::string> notify_failure;
   std::optional<std::string> create_view_failure;
   std::optional<std::string> create_window_failure;

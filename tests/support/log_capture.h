@@ -6,7 +6,7 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "app/logging.h"
+#include "base/logging.h"
 
 namespace testing_support {
 

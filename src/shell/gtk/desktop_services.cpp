@@ -24,8 +24,8 @@
 #include <libnotify/notify.h>
 #include <libsecret/secret.h>
 
-#include "app/config.h"
-#include "app/logging.h"
+#include "base/config.h"
+#include "base/logging.h"
 
 namespace gtkshell {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/errors.h"
+#include "base/errors.h"
 #include "shell/shell.h"
 
 namespace gtkshell {

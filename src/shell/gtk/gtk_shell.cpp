@@ -10,7 +10,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "runtime/clock.h"
 #include "shell/gtk/desktop_services.h"
 

@@ -3,8 +3,8 @@
 // kinds of caller the access rules know.
 #include <SQLiteCpp/Database.h>
 
-#include "app/app_state.h"
-#include "app/config.h"
+#include "bridge/app_state.h"
+#include "base/config.h"
 #include "app/commands.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"

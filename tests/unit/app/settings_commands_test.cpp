@@ -4,7 +4,7 @@
 
 #include "app/commands.h"
 #include "commands_fixture.h"
-#include "settings_fixture.h"
+#include "unit/settings/settings_fixture.h"
 
 namespace {
 

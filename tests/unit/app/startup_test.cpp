@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "store/db.h"
 #include "store/queries_accounts.h"
 #include "store/queries_jobs.h"

@@ -1,4 +1,4 @@
-#include "app/tz.h"
+#include "base/tz.h"
 
 #include <cstdlib>
 #include <ctime>

@@ -15,8 +15,8 @@
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
-#include "app/app_state.h"
-#include "app/logging.h"
+#include "bridge/app_state.h"
+#include "base/logging.h"
 #include "bridge/bridge.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
-#include "app/logging.h"
+#include "base/logging.h"
 #include "support/fake_page.h"
 #include "support/fake_shell.h"
 

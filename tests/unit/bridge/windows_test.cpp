@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "accounts_fixture.h"
-#include "app/config.h"
-#include "facebook/user_agents.h"
+#include "base/config.h"
+#include "base/user_agents.h"
 
 namespace accounts_test {
 namespace {

@@ -11,7 +11,7 @@
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
-#include "app/app_state.h"
+#include "bridge/app_state.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
 #include "store/db.h"
@@ -59,7 +59,7 @@ class SendingFixture : public ::testing::Test {
   void add_batch(const std::string& id, const std::string& account = "acc",
                  const std::string& name = "Chiến dịch") {
     auto lk = state.db();
-    must(db::insert_batch(lk.db, id, account, name));
+    must(db::insert_batch(lk.db, id, account, name, state.clock.now()));
   }
 
   static db::Job job(const std::string& id, const std::string& status, int64_t run_at = 100,

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_state.h"
+#include "bridge/app_state.h"
 #include "runtime/runtime.h"
 #include "store/db.h"
 #include "store/kv.h"

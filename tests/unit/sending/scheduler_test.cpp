@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/logging.h"
-#include "bridge/accounts.h"
+#include "base/logging.h"
+#include "bridge/readiness.h"
+#include "settings/desktop.h"
+#include "settings/settings.h"
 #include "bridge/bridge.h"
 #include "store/db.h"
 #include "store/kv.h"
@@ -97,23 +99,7 @@ class SchedulerTest : public ::testing::Test {
     });
     shell.on_evaluate = [this](const std::string& label, const std::string& script) { page(label, script); };
 
-    // Like the real services: notify and the PIN read take the database lock
-    // themselves, so a caller that still held it would hang here.
-    svc.notify = [this](AppState& app, const std::string& title, const std::string& body) {
-      auto l = app.db();
-      std::lock_guard lk(mu);
-      notes.emplace_back(title, body);
-    };
-    svc.hidden_pin = [this](AppState& app, const std::string& account) -> std::optional<std::string> {
-      auto l = app.db();
-      std::lock_guard lk(mu);
-      pin_reads.push_back(account);
-      auto it = pins.find(account);
-      if (it == pins.end()) return std::nullopt;
-      return it->second;
-    };
-    svc.prevent_sleep = [this](SQLite::Database&) { return prevent_sleep.load(); };
-    svc.keep_awake = &awake;
+    desktop::KEEP_AWAKE = false;
   }
   void TearDown() override {
     rt.stop();
@@ -160,8 +146,20 @@ class SchedulerTest : public ::testing::Test {
     return sends;
   }
   std::vector<std::pair<std::string, std::string>> notifications() {
-    std::lock_guard lk(mu);
-    return notes;
+    std::lock_guard lk(shell.mu);
+    return shell.notifications;
+  }
+  void set_pin(const std::string& account, const std::string& pin) {
+    std::lock_guard lk(shell.mu);
+    shell.secrets[{settings::kPinService, account}] = pin;
+  }
+  size_t pin_reads() {
+    std::lock_guard lk(shell.mu);
+    return shell.secret_reads;
+  }
+  void prevent_sleep(bool on) {
+    auto l = state.db();
+    ASSERT_TRUE(db::kv_set(l.db, db::app_key("prevent_sleep"), on ? "1" : "0").ok());
   }
 
   // ---- store ----
@@ -207,7 +205,7 @@ class SchedulerTest : public ::testing::Test {
   }
   void batch(const std::string& id, const std::string& account, const std::string& name) {
     auto l = state.db();
-    ASSERT_TRUE(db::insert_batch(l.db, id, account, name).ok());
+    ASSERT_TRUE(db::insert_batch(l.db, id, account, name, kNow).ok());
   }
   db::Job stored(const std::string& id) {
     auto l = state.db();
@@ -223,7 +221,7 @@ class SchedulerTest : public ::testing::Test {
   size_t jobs_changed() { return shell.events_named("jobs-changed").size(); }
 
   // ---- driving ----
-  size_t pass() { return scheduler::run_pass(state, svc); }
+  size_t pass() { return scheduler::run_pass(state); }
   bool wait_status(const std::string& id, const std::string& status) {
     return eventually([&] { return stored(id).status == status; });
   }
@@ -245,17 +243,11 @@ class SchedulerTest : public ::testing::Test {
   runtime::VirtualClock clock{kNow * 1000};
   PinRandom random;
   AppState state{shell, rt, clock, random, SQLite::Database(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE)};
-  scheduler::Services svc;
-  std::atomic<bool> awake{false};
-  std::atomic<bool> prevent_sleep{true};
 
   std::mutex mu;
   Json status_answer = {{"loggedIn", true}, {"host", "chat.zalo.me"}};
   std::vector<SendReply> replies;
   std::vector<PageCall> sends;
-  std::vector<std::pair<std::string, std::string>> notes;
-  std::map<std::string, std::string> pins;
-  std::vector<std::string> pin_reads;
   // One worker (a virtual-clock wake-up can race on two). Last: its tasks go
   // before what they use.
   runtime::Runtime rt{1};
@@ -445,7 +437,7 @@ TEST_F(SchedulerTest, LoopRunsItsFirstPassOnePeriodAfterStart) {
   random.mode = PinRandom::Mode::High;
   add_account("A");
   put(job("a1", "A", kNow));
-  runtime::spawn(rt.executor(), scheduler::scheduler_loop(state, svc), "scheduler");
+  runtime::spawn(rt.executor(), scheduler::scheduler_loop(state), "scheduler");
   ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
   clock.advance(2999ms);
   EXPECT_EQ(stored("a1").status, "pending");
@@ -618,7 +610,7 @@ TEST_F(SchedulerTest, ReadinessAndAccountFailures) {
 
 TEST_F(SchedulerTest, HiddenRecipientsGetThePin) {
   add_account("A");
-  pins["A"] = "1234";
+  set_pin("A", "1234");
   {
     auto l = state.db();
     db::execute(l.db,
@@ -635,7 +627,10 @@ TEST_F(SchedulerTest, HiddenRecipientsGetThePin) {
 
   send_one("by-name", "A", "done");
   send_one("by-flag", "A", "done");
-  pins.clear();
+  {
+    std::lock_guard lk(shell.mu);
+    shell.secrets.clear();
+  }
   send_one("open", "A", "done");
   auto calls = sent();
   ASSERT_EQ(calls.size(), 3u);
@@ -646,7 +641,7 @@ TEST_F(SchedulerTest, HiddenRecipientsGetThePin) {
   EXPECT_EQ(calls[2].params["hidden"], false);
   EXPECT_EQ(calls[2].params["hiddenPin"], nullptr);
   std::lock_guard lk(mu);
-  EXPECT_EQ(pin_reads.size(), 2u);  // never read for an ordinary recipient
+  EXPECT_EQ(pin_reads(), 2u);  // never read for an ordinary recipient
 }
 
 TEST_F(SchedulerTest, FailedOutcomeWriteIsRetried) {
@@ -711,10 +706,10 @@ TEST_F(SchedulerTest, BatchNotifiesOnceWhenNothingIsLeft) {
       last = j;
     }
     {
-      std::lock_guard lk(mu);
-      notes.clear();
+      std::lock_guard lk(shell.mu);
+      shell.notifications.clear();
     }
-    scheduler::notify_batch_done(state, svc, last);
+    scheduler::notify_batch_done(state, last);
     auto got = notifications();
     if (*c.body) {
       ASSERT_EQ(got.size(), 1u);
@@ -725,9 +720,9 @@ TEST_F(SchedulerTest, BatchNotifiesOnceWhenNothingIsLeft) {
   }
   // A job of no batch, or of a batch that is gone, does nothing.
   db::Job loose = job("loose", "A", 1);
-  scheduler::notify_batch_done(state, svc, loose);
+  scheduler::notify_batch_done(state, loose);
   loose.batchId = "nope";
-  scheduler::notify_batch_done(state, svc, loose);
+  scheduler::notify_batch_done(state, loose);
   EXPECT_TRUE(notifications().empty());
 }
 
@@ -771,10 +766,10 @@ TEST_F(SchedulerTest, KeepAwakeFollowsDueJobsOfOpenAccounts) {
     SCOPED_TRACE(c.name);
     exec("DELETE FROM jobs");
     put(job("k" + std::to_string(n++), c.account, kNow + c.due_in));
-    prevent_sleep = c.prevent;
-    awake = !c.want;
-    std::vector<scheduler::Picked> picked = scheduler::pick_jobs(state, svc);
-    EXPECT_EQ(awake.load(), c.want);
+    prevent_sleep(c.prevent);
+    desktop::KEEP_AWAKE = !c.want;
+    std::vector<scheduler::Picked> picked = scheduler::pick_jobs(state);
+    EXPECT_EQ(desktop::KEEP_AWAKE.load(), c.want);
     picked.clear();  // windows back
   }
   // Phone caps play no part.
@@ -788,11 +783,11 @@ TEST_F(SchedulerTest, KeepAwakeFollowsDueJobsOfOpenAccounts) {
   db::Job p = job("phone-due", "A", kNow + 60);
   p.phone = "0911111111";
   put(p);
-  prevent_sleep = true;
-  awake = false;
-  auto none = scheduler::pick_jobs(state, svc);
+  prevent_sleep(true);
+  desktop::KEEP_AWAKE = false;
+  auto none = scheduler::pick_jobs(state);
   EXPECT_TRUE(none.empty());
-  EXPECT_TRUE(awake.load());
+  EXPECT_TRUE(desktop::KEEP_AWAKE.load());
 }
 
 // ---- images ----

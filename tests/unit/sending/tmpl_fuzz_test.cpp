@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime/clock.h"
-#include "sending/text_unicode.h"
+#include "base/text_unicode.h"
 #include "sending/tmpl.h"
 
 namespace {

@@ -165,16 +165,16 @@ TEST_F(JobQueries, FinishStoresOutcomeAndCountsFailures) {
   j.error = "cũ";
   put(j);
 
-  EXPECT_EQ(must(db::finish_job(conn(), "j", db::JobSent{"{\"ok\":true}", "Chào Lan"}, std::nullopt)), 1u);
+  EXPECT_EQ(must(db::finish_job(conn(), "j", db::JobSent{"{\"ok\":true}", "Chào Lan"}, std::nullopt, 4321)), 1u);
   auto done = stored("j");
   EXPECT_EQ(done.status, "done");
   EXPECT_EQ(done.result, "{\"ok\":true}");
   EXPECT_EQ(done.sentText, "Chào Lan");
   EXPECT_FALSE(done.error.has_value());
-  EXPECT_TRUE(done.sentAt.has_value());
+  EXPECT_EQ(done.sentAt, 4321) << "stamped with the caller's clock";
   EXPECT_EQ(done.attempts, 2) << "a success counts no attempt";
 
-  must(db::finish_job(conn(), "j", db::JobFailed{"mạng lỗi"}, 5'000));
+  must(db::finish_job(conn(), "j", db::JobFailed{"mạng lỗi"}, 5'000, 1000));
   auto retried = stored("j");
   EXPECT_EQ(retried.status, "pending");
   EXPECT_EQ(retried.runAt, 5'000);
@@ -182,15 +182,15 @@ TEST_F(JobQueries, FinishStoresOutcomeAndCountsFailures) {
   EXPECT_FALSE(retried.sentText.has_value());
   EXPECT_EQ(retried.error, "mạng lỗi");
 
-  must(db::finish_job(conn(), "j", db::JobFailed{"lỗi"}, 6'000));
-  must(db::finish_job(conn(), "j", db::JobFailed{"hết lượt"}, std::nullopt));
+  must(db::finish_job(conn(), "j", db::JobFailed{"lỗi"}, 6'000, 1000));
+  must(db::finish_job(conn(), "j", db::JobFailed{"hết lượt"}, std::nullopt, 1000));
   auto failed = stored("j");
   EXPECT_EQ(failed.status, "failed");
   EXPECT_EQ(failed.runAt, 6'000);
   EXPECT_EQ(failed.attempts, 5);
   EXPECT_EQ(failed.error, "hết lượt");
 
-  EXPECT_EQ(must(db::finish_job(conn(), "missing", db::JobFailed{"x"}, std::nullopt)), 0u);
+  EXPECT_EQ(must(db::finish_job(conn(), "missing", db::JobFailed{"x"}, std::nullopt, 1000)), 0u);
 }
 
 TEST_F(JobQueries, RunNowSpacesJobsInStoredOrder) {
@@ -288,7 +288,7 @@ TEST_F(JobQueries, BatchAndJobsInsideCallerTransaction) {
   auto create = [&](const std::string& batch, const std::vector<db::Job>& jobs) -> Result<void> {
     return db::attempt([&] {
       db::Tx tx(conn());
-      if (auto r = db::insert_batch(conn(), batch, "a", "Đợt 1"); !r) throw std::runtime_error(r.error());
+      if (auto r = db::insert_batch(conn(), batch, "a", "Đợt 1", 1000); !r) throw std::runtime_error(r.error());
       for (const auto& j : jobs) {
         if (auto r = db::insert_job(conn(), j); !r) throw std::runtime_error(r.error());
       }
@@ -316,9 +316,9 @@ TEST_F(JobQueries, BatchAndJobsInsideCallerTransaction) {
 }
 
 TEST_F(JobQueries, BatchCountsAndNextRun) {
-  must(db::insert_batch(conn(), "empty", "a", "Rỗng"));
-  must(db::insert_batch(conn(), "full", "a", "Đầy"));
-  must(db::insert_batch(conn(), "other", "b", "Khác"));
+  must(db::insert_batch(conn(), "empty", "a", "Rỗng", 1000));
+  must(db::insert_batch(conn(), "full", "a", "Đầy", 1000));
+  must(db::insert_batch(conn(), "other", "b", "Khác", 1000));
   db::execute(conn(), "UPDATE batches SET created_at = 1 WHERE id = 'empty'");
   db::execute(conn(), "UPDATE batches SET created_at = 2 WHERE id = 'full'");
   int n = 0;
@@ -350,7 +350,7 @@ TEST_F(JobQueries, BatchCountsAndNextRun) {
 }
 
 TEST_F(JobQueries, DeleteBatchKeepsRunningJobAndItsBatch) {
-  must(db::insert_batch(conn(), "b", "a", "Đợt"));
+  must(db::insert_batch(conn(), "b", "a", "Đợt", 1000));
   for (auto [id, status] : std::vector<std::pair<const char*, const char*>>{
            {"r", "running"}, {"p1", "pending"}, {"p2", "pending"}, {"p3", "pending"}}) {
     auto j = job(id, "a", 1, status);
@@ -362,12 +362,12 @@ TEST_F(JobQueries, DeleteBatchKeepsRunningJobAndItsBatch) {
   ASSERT_TRUE(must(db::get_batch(conn(), "b")).has_value());
   EXPECT_EQ(must(db::prune_empty_batches(conn())), 0u);
 
-  must(db::finish_job(conn(), "r", db::JobSent{"{}", std::nullopt}, std::nullopt));
+  must(db::finish_job(conn(), "r", db::JobSent{"{}", std::nullopt}, std::nullopt, 1000));
   EXPECT_EQ(must(db::delete_jobs_by_ids(conn(), {"r"})), 1u);
   EXPECT_EQ(must(db::prune_empty_batches(conn())), 1u);
   EXPECT_FALSE(must(db::get_batch(conn(), "b")).has_value());
 
-  must(db::insert_batch(conn(), "b2", "a", "Đợt 2"));
+  must(db::insert_batch(conn(), "b2", "a", "Đợt 2", 1000));
   EXPECT_EQ(must(db::delete_batch(conn(), "b2")), 0u);
   EXPECT_FALSE(must(db::get_batch(conn(), "b2")).has_value()) << "an empty batch goes at once";
 }

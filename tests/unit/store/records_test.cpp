@@ -3,7 +3,7 @@
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
 
-#include "app/errors.h"
+#include "base/errors.h"
 #include "store/db.h"
 #include "store/friends_schema.h"
 #include "store/schema.h"

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "app/errors.h"
+#include "base/errors.h"
 #include "store/db.h"
 #include "store/friends_schema.h"
 

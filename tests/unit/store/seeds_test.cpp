@@ -6,7 +6,7 @@
 #include <openssl/sha.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "app/logging.h"
+#include "base/logging.h"
 
 #include "store/kv.h"
 #include "store/queries_autoreply.h"

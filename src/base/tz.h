@@ -1,7 +1,9 @@
 #pragma once
 // Local time at the fixed offset UTC+7, whatever the machine's zone.
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace tz {
 
@@ -27,5 +29,9 @@ int64_t midnight_ts_at(int64_t now_secs);
 
 // The instant as local time at +07:00; an unrepresentable day falls back to now.
 LocalTime at(int64_t secs);
+
+// Minute of the day of "H:M" / "HH:MM" (blanks around allowed, one leading
+// "+" per part), or nothing.
+std::optional<int> parse_hhmm(std::string_view text);
 
 }  // namespace tz

@@ -8,8 +8,6 @@
 // thread and never wait; add_account, remove_account and ensure_account_ready
 // run as tasks and hold no lock while they wait.
 //
-// This module is built below the settings module, so the PIN's removal comes
-// in as an argument (the command table passes settings::delete_pin).
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -18,26 +16,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
-#include "app/errors.h"
+#include "bridge/app_state.h"
+#include "base/errors.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
 #include "shell/shell.h"
+#include "bridge/readiness.h"
 #include "store/records.h"
 
 namespace accounts {
 
 using Json = nlohmann::ordered_json;
-
-inline constexpr const char* kNotLoggedInText = "Tài khoản chưa đăng nhập (đang ở trang QR)";
-inline constexpr const char* kNoStatusYetText = "chưa hỏi được trạng thái";
-// How long the readiness check asks, and how often.
-inline constexpr std::chrono::seconds kReadyWait{60};
-inline constexpr std::chrono::seconds kReadyPause{1};
-inline constexpr std::chrono::seconds kStatusLimit{3};
-
-// Removes the account's hidden-chat PIN from the credential store (may block).
-using PinEraser = Result<void> (*)(AppState&, const std::string& account_id);
 
 // The answer of account_overview: the twelve counters, then the sending state
 // and the contact synchronisation marker.
@@ -64,15 +53,9 @@ runtime::Task<Result<db::Account>> add_account(AppState& app, std::optional<std:
 Result<void> rename_account(AppState& app, const std::string& id, const std::string& name);
 // `remove_account`. Answers once the two removal tasks (website data after 1 s, then the
 // profile folder, up to 10 tries 500 ms apart) are started.
-runtime::Task<Result<void>> remove_account(AppState& app, std::string id, PinEraser erase_pin);
+runtime::Task<Result<void>> remove_account(AppState& app, std::string id);
 // `account_overview`, under one hold of the database lock.
 Result<AccountOverviewOut> account_overview(AppState& app, const std::string& account_id);
-
-// Opens the account's window when it is closed, then asks its page for the
-// status every second for up to 60 s: success once it is logged in, a failure
-// at once when it shows the Zalo login site, else a failure naming the last
-// answer. Takes no window from the queue (the caller holds it already).
-runtime::Task<Result<void>> ensure_account_ready(AppState& app, db::Account account);
 
 // "Tài khoản {}": the default name of the n-th account.
 std::string default_name(size_t n);

@@ -1,4 +1,6 @@
-#include "app/tz.h"
+#include "base/tz.h"
+
+#include "base/text_unicode.h"
 
 #include <chrono>
 #include <fmt/format.h>
@@ -102,6 +104,32 @@ std::string LocalTime::format(const char* f) const {
     }
   }
   return out;
+}
+
+namespace {
+// Unsigned 32-bit decimal: one optional leading "+", then ASCII digits only.
+std::optional<uint32_t> parse_u32(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+    if (v > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<uint32_t>(v);
+}
+
+}  // namespace
+
+std::optional<int> parse_hhmm(std::string_view raw) {
+  std::string_view t = text::trim(raw);
+  size_t colon = t.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto h = parse_u32(t.substr(0, colon));
+  auto m = parse_u32(t.substr(colon + 1));
+  if (!h || !m || *h >= 24 || *m >= 60) return std::nullopt;
+  return static_cast<int>(*h * 60 + *m);
 }
 
 }  // namespace tz

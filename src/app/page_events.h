@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
+#include "bridge/app_state.h"
 
 namespace accounts {
 

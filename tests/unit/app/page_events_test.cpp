@@ -1,7 +1,7 @@
-#include "bridge/page_events.h"
+#include "app/page_events.h"
 
-#include "accounts_fixture.h"
-#include "app/config.h"
+#include "unit/bridge/accounts_fixture.h"
+#include "base/config.h"
 #include "bridge/windows.h"
 #include "store/queries_templates.h"
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/errors.h"
+#include "base/errors.h"
 
 namespace config {
 

@@ -1,7 +1,8 @@
 #pragma once
 // The one shared application state: every command, loop and task reaches the
 // database, the page bridge, the window queue and the shown-account bounds here.
-// Header-only so the modules below the app library can take it.
+// Header-only: it sits at the top of the bridge library, below every module
+// that reads it.
 #include <atomic>
 #include <map>
 #include <mutex>

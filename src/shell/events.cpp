@@ -1,6 +1,6 @@
-#include "app/events.h"
+#include "shell/events.h"
 
-#include "app/logging.h"
+#include "base/logging.h"
 
 namespace events {
 

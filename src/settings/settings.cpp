@@ -1,12 +1,12 @@
-#include "app/settings.h"
+#include "settings/settings.h"
 
 #include <array>
 #include <limits>
 
-#include "app/events.h"
-#include "app/logging.h"
-#include "sending/scheduler_limits.h"
-#include "sending/text_unicode.h"
+#include "shell/events.h"
+#include "base/logging.h"
+#include "base/tz.h"
+#include "base/text_unicode.h"
 #include "store/db.h"
 #include "store/kv.h"
 #include "store/queries_accounts.h"
@@ -204,8 +204,8 @@ AppSettings load_app(SQLite::Database& conn) {
 
 std::optional<std::string> validate(const AccountSettings& s) {
   if (s.quietEnabled) {
-    auto from = scheduler::parse_hhmm(s.quietFrom);
-    auto to = scheduler::parse_hhmm(s.quietTo);
+    auto from = tz::parse_hhmm(s.quietFrom);
+    auto to = tz::parse_hhmm(s.quietTo);
     if (!from || !to) return "Giờ im lặng không hợp lệ (dạng HH:MM)";
     if (*from == *to) return "Giờ bắt đầu và kết thúc khung giờ im lặng phải khác nhau";
   }

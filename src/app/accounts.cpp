@@ -1,4 +1,4 @@
-#include "bridge/accounts.h"
+#include "app/accounts.h"
 
 #include <filesystem>
 #include <limits>
@@ -6,14 +6,15 @@
 
 #include <fmt/format.h>
 
-#include "app/config.h"
-#include "app/events.h"
-#include "app/logging.h"
-#include "app/tz.h"
+#include "base/config.h"
+#include "shell/events.h"
+#include "base/logging.h"
+#include "base/tz.h"
 #include "bridge/bridge.h"
 #include "bridge/windows.h"
+#include "settings/settings.h"
 #include "sending/scheduler_limits.h"
-#include "sending/text_unicode.h"
+#include "base/text_unicode.h"
 #include "store/db.h"
 #include "store/kv.h"
 #include "store/queries_accounts.h"
@@ -51,28 +52,6 @@ runtime::Task<void> remove_folder_later(AppState& app, fs::path dir) {
     if (!ec) co_return;
   }
   log()->warn("could not remove profile dir {}", dir.string());
-}
-
-bool is_true(const Json& v, const char* key) {
-  if (!v.is_object()) return false;
-  auto it = v.find(key);
-  return it != v.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::string text_or(const Json& v, const char* key, const char* fallback) {
-  if (v.is_object()) {
-    auto it = v.find(key);
-    if (it != v.end() && it->is_string()) return it->get<std::string>();
-  }
-  return fallback;
-}
-
-// What the last status answer said, for the time-out text.
-std::string ready_detail(const Result<Json>& last) {
-  if (!last) return "bridge không trả lời: " + last.error();
-  const Json& v = *last;
-  return fmt::format("trang {} ({}), tiêu đề \"{}\", chưa thấy khung chat", text_or(v, "host", "?"),
-                     text_or(v, "readyState", "?"), text_or(v, "title", ""));
 }
 
 }  // namespace
@@ -170,14 +149,14 @@ Result<void> rename_account(AppState& app, const std::string& id, const std::str
   return {};
 }
 
-runtime::Task<Result<void>> remove_account(AppState& app, std::string id, PinEraser erase_pin) {
+runtime::Task<Result<void>> remove_account(AppState& app, std::string id) {
   bridge::close_zalo_window(app.shell, id);
   {
     auto l = app.db();
     if (auto r = db::delete_account(l.db, id); !r) co_return err(db_err(r.error()));
   }
   // A missing entry or a failed delete changes nothing else.
-  if (erase_pin) (void)erase_pin(app, id);
+  (void)settings::delete_pin(app, id);
   emit_accounts_changed(app.shell);
 
   // Only an id that is one plain path component names a folder of its own.
@@ -203,30 +182,6 @@ Result<AccountOverviewOut> account_overview(AppState& app, const std::string& ac
   auto marker = db::kv_get(l.db, db::account_key(db::kContactsSynced, account_id));
   if (marker && marker->has_value()) out.syncedAt = parse_marker(**marker);
   return out;
-}
-
-runtime::Task<Result<void>> ensure_account_ready(AppState& app, db::Account account) {
-  if (!bridge::zalo_window(app.shell, account.id)) {
-    auto opened = co_await bridge::open_account_window(app, account);
-    if (!opened) co_return err(opened.error());
-  }
-  const std::string login_host = bridge::url_host(config::zalo_login_url());
-  const int64_t started = app.clock.now_ms();
-  const int64_t wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kReadyWait).count();
-  Result<Json> last = err(kNoStatusYetText);
-  while (app.clock.now_ms() - started < wait_ms) {
-    Json no_params;
-    last = co_await app.bridge.call(account.id, "status", no_params, kStatusLimit);
-    if (last) {
-      if (is_true(*last, "loggedIn")) co_return Result<void>();
-      if (last->is_object() && text_or(*last, "host", "") == login_host) co_return err(kNotLoggedInText);
-    }
-    co_await app.clock.sleep(kReadyPause);
-  }
-  co_return err(fmt::format(
-      "Cửa sổ Zalo không sẵn sàng sau 60s ({}). Nếu Zalo đang tải, thử lại sau; nếu không, bấm 'Mở cửa sổ Zalo' "
-      "hoặc tải lại trang Zalo.",
-      ready_detail(last)));
 }
 
 }  // namespace accounts

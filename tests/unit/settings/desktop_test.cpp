@@ -1,10 +1,10 @@
-#include "app/desktop.h"
+#include "settings/desktop.h"
 
 #include <pthread.h>
 
 #include <gtest/gtest.h>
 
-#include "app/settings.h"
+#include "settings/settings.h"
 #include "settings_fixture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "sending/text_unicode.h"
+#include "base/text_unicode.h"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/events.h"
+#include "shell/events.h"
 #include "support/fake_shell.h"
 
 using shell::Json;

@@ -25,8 +25,8 @@
 #include <SQLiteCpp/Database.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
-#include "app/errors.h"
+#include "bridge/app_state.h"
+#include "base/errors.h"
 
 namespace settings {
 

@@ -9,8 +9,8 @@
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
 
-#include "app/app_state.h"
-#include "app/logging.h"
+#include "bridge/app_state.h"
+#include "base/logging.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
 #include "store/kv.h"

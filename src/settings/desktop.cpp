@@ -1,4 +1,4 @@
-#include "app/desktop.h"
+#include "settings/desktop.h"
 
 #include <pthread.h>
 
@@ -8,10 +8,10 @@
 #include <mutex>
 #include <system_error>
 
-#include "app/config.h"
-#include "app/events.h"
-#include "app/logging.h"
-#include "app/settings.h"
+#include "base/config.h"
+#include "shell/events.h"
+#include "base/logging.h"
+#include "settings/settings.h"
 #include "store/queries_accounts.h"
 
 namespace desktop {

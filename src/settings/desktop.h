@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/app_state.h"
-#include "app/errors.h"
+#include "bridge/app_state.h"
+#include "base/errors.h"
 #include "shell/shell.h"
 
 namespace desktop {

@@ -1,4 +1,4 @@
-#include "bridge/accounts.h"
+#include "app/accounts.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,7 +6,8 @@
 #include <fstream>
 #include <set>
 
-#include "accounts_fixture.h"
+#include "settings/settings.h"
+#include "unit/bridge/accounts_fixture.h"
 #include "bridge/windows.h"
 #include "store/seeds.h"
 
@@ -22,18 +23,22 @@ std::string not_ready(const std::string& detail) {
          "). Nếu Zalo đang tải, thử lại sau; nếu không, bấm 'Mở cửa sổ Zalo' hoặc tải lại trang Zalo.";
 }
 
-// Counts the PIN removals the command table would make through the settings.
-std::vector<std::string> g_pins_erased;
-Result<void> erase_pin(AppState&, const std::string& id) {
-  g_pins_erased.push_back(id);
-  return err("no such entry");  // a failure changes nothing
-}
-
 class Accounts : public AccountsFixture {
  protected:
   void SetUp() override {
     AccountsFixture::SetUp();
-    g_pins_erased.clear();
+  }
+  void set_pin(const std::string& account) {
+    std::lock_guard lk(shell.mu);
+    shell.secrets[{settings::kPinService, account}] = "1357";
+  }
+  // Accounts with a PIN in the credential store.
+  std::vector<std::string> pins() {
+    std::lock_guard lk(shell.mu);
+    std::vector<std::string> out;
+    for (const auto& [key, value] : shell.secrets)
+      if (key.first == settings::kPinService) out.push_back(key.second);
+    return out;
   }
   Result<db::Account> add_cmd(std::optional<std::string> name, std::optional<std::string> kind) {
     return run(accounts::add_account(state, std::move(name), std::move(kind)));
@@ -198,7 +203,9 @@ TEST_F(Accounts, RemovingTakesEveryRowKeyAndFolderOfThatAccountOnly) {
   fs::create_directories(dir / "accounts" / "abc" / "data" / "localstorage");
   std::ofstream(dir / "accounts" / "abc" / "cookies.sqlite") << "x";
 
-  ASSERT_TRUE(run(accounts::remove_account(state, "abc", erase_pin)).ok());
+  set_pin("abc");
+  set_pin("xabc");
+  ASSERT_TRUE(run(accounts::remove_account(state, "abc")).ok());
 
   EXPECT_FALSE(shell.has_view("zalo-abc"));
   EXPECT_TRUE(shell.has_view("zalo-xabc"));
@@ -217,7 +224,7 @@ TEST_F(Accounts, RemovingTakesEveryRowKeyAndFolderOfThatAccountOnly) {
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"abc", "app:prevent_sleep", "daily_cap:abc:x", "daily_cap:xabc",
                                             "note:zabc"}));
-  EXPECT_EQ(g_pins_erased, std::vector<std::string>{"abc"});
+  EXPECT_EQ(pins(), std::vector<std::string>{"xabc"});
   EXPECT_EQ(event_names().back(), "accounts-changed");
 
   // The answer comes first; the data store goes after 1 s, the folder with it.
@@ -242,7 +249,7 @@ TEST_F(Accounts, AProfileFolderThatCannotGoIsTriedTenTimes) {
   fs::create_directories(stuck);
   if (std::system(("chattr +i '" + stuck.string() + "' 2>/dev/null").c_str()) != 0)
     GTEST_SKIP() << "chattr +i is not available here";
-  ASSERT_TRUE(run(accounts::remove_account(state, "A", erase_pin)).ok());
+  ASSERT_TRUE(run(accounts::remove_account(state, "A")).ok());
   pass(4500ms);
   EXPECT_EQ(logs.text().find("could not remove profile dir"), std::string::npos);  // nine tries so far
   pass(1s);
@@ -256,7 +263,7 @@ TEST_F(Accounts, RemovingWithoutAFolderOrWithABadIdTouchesNoFiles) {
   fs::create_directories(dir / "accounts" / "keep");
   for (const char* id : {"A", "..", "", "../accounts"}) {
     SCOPED_TRACE(id);
-    EXPECT_TRUE(run(accounts::remove_account(state, id, erase_pin)).ok());
+    EXPECT_TRUE(run(accounts::remove_account(state, id)).ok());
   }
   pass(6s);
   EXPECT_TRUE(fs::exists(dir / "accounts" / "keep"));
@@ -273,12 +280,13 @@ TEST_F(Accounts, AFailedDeleteLeavesTheRestAlone) {
     auto lk = state.db();
     lk.db.exec("DROP TABLE fb_posts");
   }
-  auto r = run(accounts::remove_account(state, "A", erase_pin));
+  set_pin("A");
+  auto r = run(accounts::remove_account(state, "A"));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("db: ", 0), 0u) << r.error();
   EXPECT_FALSE(shell.has_view("zalo-A"));  // closed first
   EXPECT_EQ(scalar("SELECT count(*) FROM accounts"), 1);
-  EXPECT_TRUE(g_pins_erased.empty());
+  EXPECT_EQ(pins(), std::vector<std::string>{"A"});
   EXPECT_TRUE(event_names().empty());
 }
 

@@ -1,12 +1,12 @@
-#include "bridge/page_events.h"
+#include "app/page_events.h"
 
 #include <string_view>
 #include <utility>
 
-#include "app/config.h"
-#include "app/events.h"
-#include "app/logging.h"
-#include "bridge/accounts.h"
+#include "base/config.h"
+#include "shell/events.h"
+#include "base/logging.h"
+#include "app/accounts.h"
 #include "bridge/bridge.h"
 #include "bridge/windows.h"
 #include "sending/templates.h"
