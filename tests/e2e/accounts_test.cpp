@@ -25,7 +25,7 @@
 #include "app/accounts.h"
 #include "bridge/bridge.h"
 #include "bridge/windows.h"
-#include "e2e/harness.h"
+#include "e2e/app_run.h"
 #include "shell/gtk/gtk_shell.h"
 #include "store/queries_accounts.h"
 
@@ -50,27 +50,6 @@ constexpr double kX = 200, kY = 100, kW = 900, kH = 600;
 fs::path build_dir() { return fs::path(VIREOLAN_BUILD_DIR); }
 
 // ------------------------------------------------------------ child side
-
-// What a launch saw: named checks and figures.
-class Report {
- public:
-  void check(const std::string& name, bool ok, const std::string& detail = "") {
-    std::lock_guard lk(mu_);
-    out_["checks"].push_back(Json{{"name", name}, {"ok", ok}, {"detail", detail}});
-  }
-  void put(const std::string& key, Json v) {
-    std::lock_guard lk(mu_);
-    out_[key] = std::move(v);
-  }
-  void save(const fs::path& p) {
-    std::lock_guard lk(mu_);
-    std::ofstream(p) << out_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  }
-
- private:
-  std::mutex mu_;
-  Json out_ = Json{{"checks", Json::array()}};
-};
 
 // Every command answer the table gave, with its caller.
 struct Replies {
@@ -305,31 +284,9 @@ runtime::Task<void> second_launch(Child& c) {
 
 int run_child(const std::string& which, const fs::path& out) {
   logging::init();
-  gtkshell::Options opts;
-  opts.app_id = config::kIdentifier;
-  opts.non_unique = true;
-  opts.assets = [](std::string_view path) -> std::optional<std::string> {
-    if (path == "/index.html") return kUiPage;
-    return std::nullopt;
-  };
-  char arg0[] = "e2e_accounts";
-  char* argv[] = {arg0, nullptr};
-  gtkshell::GtkShell sh(1, argv, opts);
-  runtime::Runtime rt;
-  runtime::RealClock clock;
-  runtime::SystemRandom random;
-  app::Startup s{.shell = sh,
-                 .rt = rt,
-                 .clock = clock,
-                 .random = random,
-                 .open_window = bridge::open_account_window,
-                 .keep_awake = false,
-                 .state = nullptr};
   Replies replies;
   Report report;
   std::unique_ptr<Child> child;
-  std::unique_ptr<shell::CommandHandler> table;
-
   auto body = [](Child* c, std::string which, fs::path out) -> runtime::Task<void> {
     if (which == "first")
       co_await first_launch(*c);
@@ -338,44 +295,23 @@ int run_child(const std::string& which, const fs::path& out) {
     c->report.save(out);
     c->sh.quit();
   };
-  int code = sh.run([&]() -> Result<void> {
-    auto r = app::setup(s);
-    if (!r) return r;
-    AppState& state = *s.state;
-    table = std::make_unique<shell::CommandHandler>(app::make_command_handler(state));
-    sh.set_command_handler([&](const shell::Caller& caller, const std::string& cmd, Json args, shell::Reply reply) {
-      (*table)(caller, cmd, std::move(args), [&replies, caller, cmd, reply](bool ok, Json v) {
-        replies.add(caller.label, cmd, ok, v);
-        reply(ok, std::move(v));
-      });
-    });
-    child = std::make_unique<Child>(Child{sh, state, replies, report});
-    rt.spawn(body(child.get(), which, out), "e2e " + which);
+  RunOptions opts;
+  opts.shell = ui_page_options(config::kIdentifier, kUiPage);
+  opts.tap = [&replies](const shell::Caller& caller, const std::string& cmd, Json&, shell::Reply& reply) {
+    reply = [&replies, caller, cmd, next = std::move(reply)](bool ok, Json v) {
+      replies.add(caller.label, cmd, ok, v);
+      next(ok, std::move(v));
+    };
+    return false;
+  };
+  return run_program(std::move(opts), [&](Program& p) -> Result<void> {
+    child = std::make_unique<Child>(Child{p.sh, p.state, replies, report});
+    p.rt.spawn(body(child.get(), which, out), "e2e " + which);
     return {};
   });
-  rt.stop();
-  (void)s.state.release();
-  return code;
 }
 
 // ------------------------------------------------------------ test side
-
-// The fixture site on a free loopback port, for as long as the test runs.
-struct FixtureSite {
-  explicit FixtureSite(const Home& home)
-      : proc({"node", (fs::path(VIREOLAN_SOURCE_DIR) / "tests/fixtures/zalo/server.mjs").string()}, home.env(),
-             home.root / "site.log") {
-    if (!proc.wait_for("chatUrl", 20s)) return;
-    std::string out = proc.output();
-    auto line = out.substr(out.find('{'));
-    Json j = Json::parse(line.substr(0, line.find('\n')), nullptr, false);
-    if (!j.is_object()) return;
-    chat = j.value("chatUrl", "");
-    login = j.value("loginUrl", "");
-  }
-  Process proc;
-  std::string chat, login;
-};
 
 Json run_launch(const Home& home, const FixtureSite& site, const std::string& which, const std::string& start) {
   const fs::path out = home.root / (which + ".json");

@@ -12,7 +12,7 @@
 #include "bridge/app_state.h"
 #include "app/commands.h"
 #include "shell/events.h"
-#include "e2e/harness.h"
+#include "e2e/app_run.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
 #include "shell/gtk/gtk_shell.h"
@@ -39,42 +39,32 @@ const outcome = (p) => p.then((v) => ({ ok: true, v }), (e) => ({ ok: false, v: 
   report("bad-args", await outcome(I.invoke("list_jobs", { limit: "10" })));
   report("task-args", await outcome(I.invoke("zalo_call", { method: "ping" })));
   report("bridge", await outcome(I.invoke("bridge_result", { id: "r1", ok: true, data: null })));
+  report("nested", await outcome(I.invoke("scheduler_info", { accountId: "a1" })));
   report("ready", true);
 })();
 )";
 
-class Recorder {
- public:
-  void add(const std::string& what, Json value) {
-    std::lock_guard lk(mu_);
-    got_.emplace(what, std::move(value));
-    cv_.notify_all();
-  }
-  std::optional<Json> wait(const std::string& what, milliseconds limit = milliseconds(30000)) {
-    std::unique_lock lk(mu_);
-    if (!cv_.wait_for(lk, limit, [&] { return got_.count(what) > 0; })) return std::nullopt;
-    return got_.find(what)->second;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<std::string, Json> got_;
-};
 
 Json failed(const std::string& text) { return Json{{"ok", false}, {"v", text}}; }
 
-void drive(gtkshell::GtkShell& sh, Recorder& rec) {
+void drive(gtkshell::GtkShell& sh, Reports& rec) {
   if (!rec.wait("ready")) return ADD_FAILURE() << "the page never finished";
   const Json presets = Json::parse(R"json([
     {"key":"desktop","label":"Máy tính (giao diện Facebook đầy đủ, khuyến nghị)"},
     {"key":"android4","label":"Điện thoại Android cũ (bản lite Bloks sau đăng nhập, chỉ để thử)"},
     {"key":"kaios","label":"Điện thoại KaiOS (bản lite, Facebook báo không hỗ trợ)"},
     {"key":"iphone","label":"iPhone (Facebook vẫn trả bản lite Bloks)"}])json");
-  // The four presets in their order; member order inside each object does not
-  // survive the trip into the page's JavaScript, so it is not compared here.
-  auto unordered = [](const std::optional<Json>& j) { return nlohmann::json::parse(j ? j->dump() : "null"); };
-  EXPECT_EQ(unordered(rec.wait("presets")), unordered(Json{{"ok", true}, {"v", presets}}));
+  // The four presets in their order, each with its keys in record order.
+  EXPECT_EQ(rec.wait("presets"), (Json{{"ok", true}, {"v", presets}}));
+  // A nested record reaches the page with its keys in the record's order,
+  // which is not the alphabetical one.
+  auto nested = rec.wait("nested");
+  ASSERT_TRUE(nested && (*nested)["v"].is_object()) << (nested ? nested->dump() : "no answer");
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : (*nested)["v"].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"accountId", "paused", "quietNow", "quietEnabled", "quietFrom", "quietTo",
+                                            "dailyCap", "sentToday", "capped", "phoneDailyCap", "phoneSentToday",
+                                            "phoneCapped"}));
   EXPECT_EQ(rec.wait("near-miss"), failed("Command add-jobs not allowed by ACL"));
   EXPECT_EQ(rec.wait("bad-args"),
             failed("invalid args `limit` for command `list_jobs`: invalid type: string \"10\", expected i64"));
@@ -92,51 +82,22 @@ void drive(gtkshell::GtkShell& sh, Recorder& rec) {
 }
 
 TEST(Commands, FromTheFrontEndThroughTheRealShell) {
-  gtkshell::Options opts;
-  opts.app_id = "org.vireolan.E2eCommands";
-  opts.non_unique = true;
-  opts.assets = [](std::string_view path) -> std::optional<std::string> {
-    if (path == "/index.html") return kPage;
-    if (path == "/m.js") return kScript;
-    return std::nullopt;
-  };
-  char arg0[] = "e2e_commands";
-  char* argv[] = {arg0, nullptr};
-  gtkshell::GtkShell sh(1, argv, opts);
-
-  runtime::Runtime rt(2);
-  runtime::RealClock clock;
-  runtime::SystemRandom random;
-  AppState state(sh, rt, clock, random, SQLite::Database(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE));
-  Recorder rec;
-  auto table = app::make_command_handler(state);
-  sh.set_command_handler([&](const shell::Caller& caller, const std::string& cmd, Json args, shell::Reply reply) {
-    if (cmd == "report" && caller.label == "ui") {
-      rec.add(args.value("what", ""), args.value("value", Json()));
-      return reply(true, nullptr);
-    }
-    table(caller, cmd, std::move(args), std::move(reply));
-  });
-
+  Reports rec;
   std::thread driver;
-  int code = sh.run([&]() -> Result<void> {
-    shell::WindowSpec w;
-    w.title = "Vireolan commands";
-    w.width = 800;
-    w.height = 600;
-    if (auto r = sh.create_main_window(w); !r) return r;
-    shell::ViewSpec ui;
-    ui.label = "ui";
-    ui.url = "vireolan://app/index.html";
-    ui.frontend = true;
-    if (auto r = sh.create_view(ui); !r) return r;
-    driver = std::thread([&] {
+  RunOptions opts;
+  opts.shell = ui_page_options("org.vireolan.E2eCommands", kPage, kScript);
+  opts.reports = &rec;
+  opts.bare = true;
+  opts.ended = [&] {
+    if (driver.joinable()) driver.join();
+  };
+  int code = run_program(std::move(opts), [&](Program& p) -> Result<void> {
+    driver = std::thread([&, &sh = p.sh] {
       drive(sh, rec);
       sh.quit();
     });
     return {};
   });
-  driver.join();
   EXPECT_EQ(code, 0);
 }
 

@@ -13,6 +13,8 @@
 
 #include <SQLiteCpp/Database.h>
 #include <gtest/gtest.h>
+
+#include "e2e/app_run.h"
 #include <gtk/gtk.h>
 
 #include "bridge/app_state.h"
@@ -27,6 +29,8 @@
 #include "support/log_capture.h"
 
 namespace {
+
+using namespace e2e;
 
 using shell::Json;
 using std::chrono::milliseconds;
@@ -50,24 +54,6 @@ const outcome = (p) => p.then((v) => ({ ok: true, v }), (e) => ({ ok: false, v: 
 })();
 )";
 
-class Recorder {
- public:
-  void add(const std::string& what, Json value) {
-    std::lock_guard lk(mu_);
-    got_[what] = std::move(value);
-    cv_.notify_all();
-  }
-  std::optional<Json> wait(const std::string& what, milliseconds limit = milliseconds(30000)) {
-    std::unique_lock lk(mu_);
-    if (!cv_.wait_for(lk, limit, [&] { return got_.count(what) > 0; })) return std::nullopt;
-    return got_[what];
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, Json> got_;
-};
 
 // A minimal StatusNotifier host on the session bus.
 class TrayHost {
@@ -142,7 +128,7 @@ GtkWindow* main_window() {
   return found;
 }
 
-void drive(gtkshell::GtkShell& sh, AppState& state, Recorder& rec) {
+void drive(gtkshell::GtkShell& sh, AppState& state, Reports& rec) {
   // The PIN saved from the front end is in the real keyring, and reads back.
   auto saved = rec.wait("saved");
   ASSERT_TRUE(saved.has_value()) << "the page never saved";
@@ -196,69 +182,36 @@ void drive(gtkshell::GtkShell& sh, AppState& state, Recorder& rec) {
 
 TEST(Desktop, ThroughTheRealShell) {
   if (!std::getenv("VIREOLAN_DESKTOP_SESSION")) GTEST_SKIP() << "run under tests/e2e/desktop-session.sh";
-  gtkshell::Options opts;
-  opts.app_id = "org.vireolan.E2eDesktop";
-  opts.non_unique = true;
-  opts.assets = [](std::string_view path) -> std::optional<std::string> {
-    if (path == "/index.html") return kPage;
-    if (path == "/m.js") return kScript;
-    return std::nullopt;
-  };
-  char arg0[] = "e2e_desktop";
-  char* argv[] = {arg0, nullptr};
-  gtkshell::GtkShell sh(1, argv, opts);
-
-  runtime::Runtime rt(2);
-  runtime::RealClock clock;
-  runtime::SystemRandom random;
-  AppState state(sh, rt, clock, random, SQLite::Database(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE));
-  {
-    auto lk = state.db();
-    ASSERT_TRUE(db::ensure_schema(lk.db).ok());
-  }
-  Recorder rec;
-  auto table = app::make_command_handler(state);
-  sh.set_command_handler([&](const shell::Caller& caller, const std::string& cmd, Json args, shell::Reply reply) {
-    if (cmd == "report" && caller.label == "ui") {
-      rec.add(args.value("what", ""), args.value("value", Json()));
-      return reply(true, nullptr);
-    }
-    table(caller, cmd, std::move(args), std::move(reply));
-  });
-
+  Reports rec;
   std::unique_ptr<TrayHost> host;
   std::atomic<bool> ended{false};
   std::thread driver;
-  int code = sh.run([&]() -> Result<void> {
+  RunOptions opts;
+  opts.shell = ui_page_options("org.vireolan.E2eDesktop", kPage, kScript);
+  opts.reports = &rec;
+  opts.bare = true;
+  opts.title = kTitle;
+  opts.ended = [&] {
+    ended = true;
+    if (driver.joinable()) driver.join();
+    host.reset();
+  };
+  int code = run_program(std::move(opts), [&](Program& p) -> Result<void> {
     host = std::make_unique<TrayHost>();
-    shell::WindowSpec w;
-    w.title = kTitle;
-    w.width = 800;
-    w.height = 600;
-    if (auto r = sh.create_main_window(w); !r) return r;
-    shell::ViewSpec ui;
-    ui.label = "ui";
-    ui.url = "vireolan://app/index.html";
-    ui.frontend = true;
-    if (auto r = sh.create_view(ui); !r) return r;
-    if (auto r = desktop::setup_tray(state); !r) return r;
-    desktop::install_close_to_tray(state);
-    driver = std::thread([&] {
-      drive(sh, state, rec);
+    if (auto r = desktop::setup_tray(p.state); !r) return r;
+    desktop::install_close_to_tray(p.state);
+    driver = std::thread([&, &p = p] {
+      drive(p.sh, p.state, rec);
       // The last close must have ended the loop; never leave it hanging.
       if (!eventually([&] { return ended.load(); })) {
         ADD_FAILURE() << "closing with close-to-tray off did not quit";
-        sh.quit();
+        p.sh.quit();
       }
     });
     return {};
   });
-  ended = true;
-  driver.join();
   EXPECT_EQ(code, 0);
-  host.reset();
   (void)gtkshell::secret_delete("vireolan.hidden_pin", "acc1");
-  rt.stop();
 }
 
 }  // namespace

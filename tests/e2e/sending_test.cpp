@@ -24,7 +24,7 @@
 #include "app/startup.h"
 #include "bridge/bridge.h"
 #include "bridge/windows.h"
-#include "e2e/harness.h"
+#include "e2e/app_run.h"
 #include "shell/gtk/gtk_shell.h"
 #include "store/db.h"
 #include "store/queries_jobs.h"
@@ -128,25 +128,6 @@ run(async () => {
 
 // ------------------------------------------------------------ child side
 
-class Report {
- public:
-  void put(const std::string& key, Json v) {
-    std::lock_guard lk(mu_);
-    out_[key] = std::move(v);
-  }
-  bool has(const std::string& key) {
-    std::lock_guard lk(mu_);
-    return out_.contains(key);
-  }
-  void save(const fs::path& p) {
-    std::lock_guard lk(mu_);
-    std::ofstream(p) << out_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  }
-
- private:
-  std::mutex mu_;
-  Json out_ = Json::object();
-};
 
 runtime::Task<void> pause(AppState& app, std::chrono::milliseconds d) { co_await app.clock.sleep(d); }
 
@@ -194,67 +175,24 @@ runtime::Task<void> body(AppState& app, Report& report, std::string which, fs::p
 int run_child(const std::string& which, const fs::path& out) {
   logging::init();
   const std::string script = which == "road" ? road_script() : which == "kill" ? kill_script() : after_script();
-  gtkshell::Options opts;
-  opts.app_id = config::kIdentifier;
-  opts.non_unique = true;
-  opts.assets = [script](std::string_view path) -> std::optional<std::string> {
-    if (path == "/index.html") return std::string(kUiPage);
-    if (path == "/m.js") return script;
-    return std::nullopt;
-  };
-  char arg0[] = "e2e_sending";
-  char* argv[] = {arg0, nullptr};
-  gtkshell::GtkShell sh(1, argv, opts);
-  runtime::Runtime rt;
-  runtime::RealClock clock;
-  runtime::SystemRandom random;
-  app::Startup s{.shell = sh,
-                 .rt = rt,
-                 .clock = clock,
-                 .random = random,
-                 .open_window = bridge::open_account_window,
-                 .keep_awake = false,
-                 .state = nullptr};
   Report report;
-  std::unique_ptr<shell::CommandHandler> table;
-  int code = sh.run([&]() -> Result<void> {
-    auto r = app::setup(s);
-    if (!r) return r;
-    AppState& state = *s.state;
+  RunOptions opts;
+  opts.shell = ui_page_options(config::kIdentifier, kUiPage, script);
+  opts.tap = [&report](const shell::Caller& caller, const std::string& cmd, Json& args, shell::Reply& reply) {
+    if (cmd != "report" || caller.label != "ui") return false;
+    report.put(args.value("what", std::string()), args.value("value", Json()));
+    reply(true, nullptr);
+    return true;
+  };
+  return run_program(std::move(opts), [&](Program& p) -> Result<void> {
     // What the start-up step left in the store, before the first pass.
-    report.put("jobsAtStart", jobs_now(state));
-    table = std::make_unique<shell::CommandHandler>(app::make_command_handler(state));
-    sh.set_command_handler([&](const shell::Caller& caller, const std::string& cmd, Json args, shell::Reply reply) {
-      if (cmd == "report" && caller.label == "ui") {
-        report.put(args.value("what", std::string()), args.value("value", Json()));
-        return reply(true, nullptr);
-      }
-      (*table)(caller, cmd, std::move(args), std::move(reply));
-    });
-    rt.spawn(body(state, report, which, out, sh), "e2e " + which);
+    report.put("jobsAtStart", jobs_now(p.state));
+    p.rt.spawn(body(p.state, report, which, out, p.sh), "e2e " + which);
     return {};
   });
-  rt.stop();
-  (void)s.state.release();
-  return code;
 }
 
 // ------------------------------------------------------------ test side
-
-struct FixtureSite {
-  explicit FixtureSite(const Home& home)
-      : proc({"node", (fs::path(VIREOLAN_SOURCE_DIR) / "tests/e2e/sending_site.mjs").string()}, home.env(),
-             home.root / "site.log") {
-    if (!proc.wait_for("chatUrl", 20s)) return;
-    std::string text = proc.output();
-    Json j = Json::parse(text.substr(text.find('{'), text.find('\n', text.find('{')) - text.find('{')), nullptr, false);
-    if (!j.is_object()) return;
-    chat = j.value("chatUrl", "");
-    login = j.value("loginUrl", "");
-  }
-  Process proc;
-  std::string chat, login;
-};
 
 std::vector<std::string> launch_env(const Home& home, const FixtureSite& site) {
   return home.env({"VIREOLAN_ZALO_URL=" + site.chat, "VIREOLAN_ZALO_LOGIN_URL=" + site.login, "VIREOLAN_LOG=info"});
@@ -334,7 +272,7 @@ bool rendered_from(const std::string& sent, const std::vector<std::string>& head
 
 TEST(Sending, BulkSendThenAKilledSendGoesOutOnceAfterRestart) {
   Home home;
-  FixtureSite site(home);
+  FixtureSite site(home, "tests/e2e/sending_site.mjs");
   ASSERT_FALSE(site.chat.empty()) << site.proc.output();
   const fs::path db_file = home.data_dir() / db::kFileName;
 

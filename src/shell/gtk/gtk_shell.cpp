@@ -53,8 +53,12 @@ constexpr const char* kUiInternals = R"JS((() => {
       } catch (e) {
         return Promise.reject(String(e));
       }
-      return channel.postMessage(message).then((answer) =>
-        answer && answer.ok ? answer.value : Promise.reject(answer ? answer.error : "no answer"));
+      // The answer comes as JSON text: the engine's own value conversion
+      // would not keep the key order of nested records.
+      return channel.postMessage(message).then((text) => {
+        const answer = typeof text === "string" ? JSON.parse(text) : null;
+        return answer && answer.ok ? answer.value : Promise.reject(answer ? answer.error : "no answer");
+      });
     },
     // fn gets {event, payload}; the result stops listening.
     listen(name, fn) {
@@ -126,7 +130,7 @@ struct PendingReply {
     post_to_ui([r, c, answered] {
       if (!answered) {
         Json a = {{"ok", false}, {"error", "internal: the command was dropped without an answer"}};
-        JSCValue* v = jsc_value_new_from_json(c, dump(a).c_str());
+        JSCValue* v = jsc_value_new_string(c, dump(a).c_str());
         webkit_script_message_reply_return_value(r, v);
         g_object_unref(v);
       }
@@ -145,7 +149,7 @@ struct PendingReply {
     auto* r = webkit_script_message_reply_ref(reply);
     auto* c = JSC_CONTEXT(g_object_ref(ctx));
     post_to_ui([r, c, text = std::move(text)] {
-      JSCValue* v = jsc_value_new_from_json(c, text.c_str());
+      JSCValue* v = jsc_value_new_string(c, text.c_str());
       webkit_script_message_reply_return_value(r, v);
       g_object_unref(v);
       webkit_script_message_reply_unref(r);

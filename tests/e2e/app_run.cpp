@@ -1,0 +1,174 @@
+#include "e2e/app_run.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+
+#include <SQLiteCpp/Database.h>
+
+#include "app/commands.h"
+#include "app/startup.h"
+#include "bridge/windows.h"
+#include "store/schema.h"
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+gtkshell::Options ui_page_options(std::string app_id, std::string page, std::string script) {
+  gtkshell::Options opts;
+  opts.app_id = std::move(app_id);
+  opts.non_unique = true;
+  opts.assets = [page = std::move(page), script = std::move(script)](std::string_view path) -> std::optional<std::string> {
+    if (path == "/index.html") return page;
+    if (path == "/m.js" && !script.empty()) return script;
+    return std::nullopt;
+  };
+  return opts;
+}
+
+void Reports::add(const std::string& what, const Json& value) {
+  std::lock_guard lk(mu_);
+  got_.emplace_back(what, value);
+  cv_.notify_all();
+}
+
+std::optional<Json> Reports::wait(const std::string& what, const std::function<bool(const Json&)>& match, size_t n,
+                                  std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  std::optional<Json> out;
+  cv_.wait_for(lk, limit, [&] {
+    size_t seen = 0;
+    for (const auto& [w, v] : got_)
+      if (w == what && (!match || match(v)) && ++seen == n) {
+        out = v;
+        return true;
+      }
+    return false;
+  });
+  return out;
+}
+
+size_t Reports::count(const std::string& what, const std::function<bool(const Json&)>& match) {
+  std::lock_guard lk(mu_);
+  size_t n = 0;
+  for (const auto& [w, v] : got_) n += w == what && (!match || match(v));
+  return n;
+}
+
+void Report::check(const std::string& name, bool ok, const std::string& detail) {
+  std::lock_guard lk(mu_);
+  out_["checks"].push_back(Json{{"name", name}, {"ok", ok}, {"detail", detail}});
+}
+
+void Report::put(const std::string& key, Json v) {
+  std::lock_guard lk(mu_);
+  out_[key] = std::move(v);
+}
+
+bool Report::has(const std::string& key) {
+  std::lock_guard lk(mu_);
+  return out_.contains(key);
+}
+
+void Report::save(const fs::path& p) {
+  std::lock_guard lk(mu_);
+  std::ofstream(p) << out_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+FixtureSite::FixtureSite(const Home& home, const std::string& server, const std::vector<std::string>& args)
+    : proc(
+          [&] {
+            std::vector<std::string> argv{"node", (fs::path(VIREOLAN_SOURCE_DIR) / server).string()};
+            argv.insert(argv.end(), args.begin(), args.end());
+            return argv;
+          }(),
+          home.env(), home.root / (fs::path(server).parent_path().filename().string() + "-site.log")) {
+  if (!proc.wait_for("}", 20s)) return;
+  const std::string out = proc.output();
+  const size_t open = out.find('{');
+  if (open == std::string::npos) return;
+  Json j = Json::parse(out.substr(open, out.find('\n', open) - open), nullptr, false);
+  if (!j.is_object()) return;
+  info = j;
+  chat = j.value("chatUrl", "");
+  login = j.value("loginUrl", "");
+}
+
+void use_env(const std::vector<std::string>& env) {
+  for (const auto& kv : env) {
+    const size_t eq = kv.find('=');
+    if (eq != std::string::npos) setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
+  }
+}
+
+namespace {
+
+void serve(gtkshell::GtkShell& sh, shell::CommandHandler& table, Reports* reports, const Tap& tap) {
+  sh.set_command_handler([&table, reports, tap](const shell::Caller& caller, const std::string& cmd, Json args,
+                                                shell::Reply reply) {
+    if (cmd == "report" && caller.label == "ui" && reports) {
+      reports->add(args.value("what", std::string()), args.value("value", Json()));
+      return reply(true, nullptr);
+    }
+    if (tap && tap(caller, cmd, args, reply)) return;
+    table(caller, cmd, std::move(args), std::move(reply));
+  });
+}
+
+Result<void> bare_window(gtkshell::GtkShell& sh, const std::string& title) {
+  shell::WindowSpec w;
+  w.title = title;
+  w.width = 800;
+  w.height = 600;
+  if (auto r = sh.create_main_window(w); !r) return r;
+  shell::ViewSpec ui;
+  ui.label = "ui";
+  ui.url = app::kUiUrl;
+  ui.frontend = true;
+  return sh.create_view(ui);
+}
+
+}  // namespace
+
+int run_program(RunOptions opts, const std::function<Result<void>(Program&)>& started) {
+  char arg0[] = "vireolan-e2e";
+  char* argv[] = {arg0, nullptr};
+  gtkshell::GtkShell sh(1, argv, opts.shell);
+  runtime::Runtime rt(2);
+  runtime::RealClock clock;
+  runtime::SystemRandom random;
+  app::Startup s{.shell = sh,
+                 .rt = rt,
+                 .clock = clock,
+                 .random = random,
+                 .open_window = bridge::open_account_window,
+                 .keep_awake = false,
+                 .state = nullptr};
+  std::unique_ptr<shell::CommandHandler> table;
+  std::unique_ptr<Program> program;
+
+  int code = sh.run([&]() -> Result<void> {
+    if (opts.bare) {
+      s.state = std::make_unique<AppState>(
+          sh, rt, clock, random, SQLite::Database(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE));
+      auto lk = s.state->db();
+      if (auto r = db::ensure_schema(lk.db); !r) return r;
+    } else if (auto r = app::setup(s); !r) {
+      return r;
+    }
+    table = std::make_unique<shell::CommandHandler>(app::make_command_handler(*s.state));
+    serve(sh, *table, opts.reports, opts.tap);
+    if (opts.bare)
+      if (auto r = bare_window(sh, opts.title); !r) return r;
+    program = std::make_unique<Program>(Program{sh, *s.state, rt});
+    return started(*program);
+  });
+  if (opts.ended) opts.ended();
+  rt.stop();
+  // Tasks of the loops may still hold the state after the stop.
+  (void)s.state.release();
+  return code;
+}
+
+}  // namespace e2e

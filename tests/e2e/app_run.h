@@ -1,0 +1,101 @@
+#pragma once
+// The program inside a real-shell test process: the GtkShell on a ui page of
+// the test's own, the start-up step as the real program runs it (or, for the
+// suites that need no store on disk, a bare window over an in-memory store),
+// and the command table behind the shell. A test page reports back through
+// the test-only command "report" {what, value}. Each suite keeps only its steps.
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/errors.h"
+#include "bridge/app_state.h"
+#include "e2e/harness.h"
+#include "runtime/clock.h"
+#include "runtime/runtime.h"
+#include "shell/gtk/gtk_shell.h"
+
+namespace e2e {
+
+using Json = nlohmann::ordered_json;
+
+// Options of a test's ui page: index.html, and m.js when a script is given.
+gtkshell::Options ui_page_options(std::string app_id, std::string page, std::string script = {});
+
+// What the ui page reported, in arrival order.
+class Reports {
+ public:
+  void add(const std::string& what, const Json& value);
+  // The n-th (from 1) report named `what` that matches; nothing after `limit`.
+  std::optional<Json> wait(const std::string& what, const std::function<bool(const Json&)>& match = nullptr,
+                           size_t n = 1, std::chrono::milliseconds limit = std::chrono::seconds(60));
+  size_t count(const std::string& what, const std::function<bool(const Json&)>& match = nullptr);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, Json>> got_;
+};
+
+// A record a launch leaves for the test side: named checks and values.
+class Report {
+ public:
+  void check(const std::string& name, bool ok, const std::string& detail = "");
+  void put(const std::string& key, Json v);
+  bool has(const std::string& key);
+  void save(const fs::path& p);
+
+ private:
+  std::mutex mu_;
+  Json out_ = Json{{"checks", Json::array()}};
+};
+
+// A fixture site's node server on a free loopback port while this lives; its
+// first JSON line is `info` (chatUrl/loginUrl of the Zalo fixture).
+struct FixtureSite {
+  explicit FixtureSite(const Home& home, const std::string& server = "tests/fixtures/zalo/server.mjs",
+                       const std::vector<std::string>& args = {});
+  Process proc;
+  Json info;
+  std::string chat, login;
+};
+
+// Puts a Home's environment (and extras) into this process: the in-process
+// program reads its folders and sites from it.
+void use_env(const std::vector<std::string>& env);
+
+// Sees every command before the table: true when it answered; it may also
+// wrap `reply` and return false.
+using Tap = std::function<bool(const shell::Caller&, const std::string& cmd, Json& args, shell::Reply& reply)>;
+
+struct Program {
+  gtkshell::GtkShell& sh;
+  AppState& state;
+  runtime::Runtime& rt;
+};
+
+struct RunOptions {
+  gtkshell::Options shell;
+  Reports* reports = nullptr;  // where "report" goes; refused when null
+  Tap tap;
+  // Without the start-up step: a main window with the ui view over an
+  // in-memory store with its schema.
+  bool bare = false;
+  std::string title = "Vireolan";  // of the bare main window
+  // Runs once the loop has ended, while the shell and the state still live
+  // (join a driver thread here).
+  std::function<void()> ended;
+};
+
+// Runs the program until its loop ends; `started` runs on the UI thread once
+// it is up (an error ends the launch). The runtime is stopped afterwards;
+// the shell's exit code.
+int run_program(RunOptions opts, const std::function<Result<void>(Program&)>& started);
+
+}  // namespace e2e
