@@ -343,15 +343,8 @@ struct ClearThreadAutoreply {
 
 // ---- friend requests ----
 
-struct FriendSaveSettings {
-  std::string accountId;
-  Object settings;
-  template <class D>
-  void fields(D& d) {
-    d("accountId", accountId);
-    d("settings", settings);
-  }
-};
+// The same shape as the account settings record.
+using FriendSaveSettings = SaveAccountSettings;
 
 struct FriendPreviewMessage {
   std::string accountId;
