@@ -77,23 +77,6 @@ struct Child {
 
 runtime::Task<void> pause(AppState& app, std::chrono::milliseconds d) { co_await app.clock.sleep(d); }
 
-// Reads a value out of an account page: the page puts it in its title, and
-// the bridge's status call brings the title back.
-runtime::Task<Result<Json>> probe(AppState& app, std::string account_id, const char* expr) {
-  const std::string script =
-      std::string("document.title = 'probe:' + JSON.stringify((function(){ return ") + expr + "; })());";
-  for (int i = 0; i < 30; ++i) {
-    app.shell.evaluate(bridge::window_label(account_id), script, [](Result<void>) {});
-    Json none;
-    auto st = co_await app.bridge.call(account_id, "status", none, 3s);
-    if (st && st->is_object()) {
-      std::string title = st->value("title", "");
-      if (title.rfind("probe:", 0) == 0) co_return Json::parse(title.substr(6), nullptr, false);
-    }
-    co_await app.clock.sleep(100ms);
-  }
-  co_return err("the page never showed the probe");
-}
 
 // Bounding box of one colour on a screenshot: x0, y0, x1, y1 (inclusive), or nothing.
 std::optional<std::array<int, 4>> bbox(const fs::path& png, const int rgb[3]) {

@@ -8,6 +8,7 @@
 
 #include "app/commands.h"
 #include "app/startup.h"
+#include "bridge/bridge.h"
 #include "bridge/windows.h"
 #include "store/schema.h"
 
@@ -100,6 +101,21 @@ void use_env(const std::vector<std::string>& env) {
     const size_t eq = kv.find('=');
     if (eq != std::string::npos) setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
   }
+}
+
+runtime::Task<Result<Json>> probe(AppState& app, std::string account_id, std::string expr) {
+  const std::string script = "document.title = 'probe:' + JSON.stringify((function(){ return " + expr + "; })());";
+  for (int i = 0; i < 50; ++i) {
+    app.shell.evaluate(bridge::window_label(account_id), script, [](Result<void>) {});
+    Json none;
+    auto st = co_await app.bridge.call(account_id, "status", none, 3s);
+    if (st && st->is_object()) {
+      std::string title = st->value("title", "");
+      if (title.rfind("probe:", 0) == 0) co_return Json::parse(title.substr(6), nullptr, false);
+    }
+    co_await app.clock.sleep(100ms);
+  }
+  co_return err("the page never showed the probe");
 }
 
 namespace {

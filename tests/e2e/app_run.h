@@ -70,6 +70,10 @@ struct FixtureSite {
 // program reads its folders and sites from it.
 void use_env(const std::vector<std::string>& env);
 
+// Reads a value out of an account page: the page puts it in its title, and
+// the bridge's status call brings the title back.
+runtime::Task<Result<Json>> probe(AppState& app, std::string account_id, std::string expr);
+
 // Sees every command before the table: true when it answered; it may also
 // wrap `reply` and return false.
 using Tap = std::function<bool(const shell::Caller&, const std::string& cmd, Json& args, shell::Reply& reply)>;

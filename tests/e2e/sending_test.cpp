@@ -131,22 +131,6 @@ run(async () => {
 
 runtime::Task<void> pause(AppState& app, std::chrono::milliseconds d) { co_await app.clock.sleep(d); }
 
-// Reads a value out of the account page: the page puts it in its title, and
-// the bridge's status call brings the title back.
-runtime::Task<Json> probe(AppState& app, std::string account_id, std::string expr) {
-  const std::string script = "document.title = 'probe:' + JSON.stringify((function(){ return " + expr + "; })());";
-  for (int i = 0; i < 50; ++i) {
-    app.shell.evaluate(bridge::window_label(account_id), script, [](Result<void>) {});
-    Json none;
-    auto st = co_await app.bridge.call(account_id, "status", none, 3s);
-    if (st && st->is_object()) {
-      std::string title = st->value("title", "");
-      if (title.rfind("probe:", 0) == 0) co_return Json::parse(title.substr(6), nullptr, false);
-    }
-    co_await app.clock.sleep(100ms);
-  }
-  co_return Json("the page never showed the probe");
-}
 
 Json jobs_now(AppState& app) {
   auto l = app.db();
@@ -167,7 +151,10 @@ runtime::Task<void> body(AppState& app, Report& report, std::string which, fs::p
   while (!report.has("end") && std::chrono::steady_clock::now() - t0 < limit) co_await pause(app, 100ms);
   report.put("jobsAtEnd", jobs_now(app));
   const std::string account = first_account(app);
-  if (!account.empty()) report.put("sentInPage", co_await probe(app, account, "window.__fixture.sent()"));
+  if (!account.empty()) {
+    auto sent = co_await probe(app, account, "window.__fixture.sent()");
+    report.put("sentInPage", sent ? *sent : Json(sent.error()));
+  }
   report.save(out);
   sh.quit();
 }
