@@ -1301,12 +1301,18 @@
     return list.filter(function (v) { return str(v) !== ''; }).join('\n');
   }
 
+  // Sizes go out as whole numbers: the core reads them as integers.
+  function size(v) {
+    var n = num(v);
+    return n === null || Math.abs(n) > MAX_TIME ? null : Math.round(n);
+  }
+
   function exportImage(body, params, idx) {
     return {
       idx: idx,
       url: firstText([body.oriUrl, body.normalUrl, body.thumbUrl]) || null,
-      width: num(params.width),
-      height: num(params.height),
+      width: size(params.width),
+      height: size(params.height),
       title: str(body.title),
       blob: null
     };

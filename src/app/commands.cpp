@@ -16,6 +16,7 @@
 #include "app/page_events.h"
 #include "bridge/windows.h"
 #include "base/user_agents.h"
+#include "export/conversation_export.h"
 #include "sending/jobs.h"
 #include "sending/templates.h"
 #include "sending/scheduler_limits.h"
@@ -302,8 +303,13 @@ std::vector<Row> build_rows() {
       task<ListGroupMembers>("list_group_members"),      // hook: export_cmd::list_group_members
       task<ExportGroupMembers>("export_group_members"),  // hook: export_cmd::export_group_members
       task<AccountId>("cancel_members_export"),          // hook: export_cmd::cancel_members_export
-      task<ExportConversation>("export_conversation"),   // hook: export_cmd::export_conversation
-      ui<None>("cancel_export"),                         // hook: export_cmd::cancel_export
+      task<ExportConversation>("export_conversation",
+                               [](AppState& s, ExportConversation a) {
+                                 return export_cmd::export_conversation(
+                                     s, {std::move(a.accountId), std::move(a.targetId), std::move(a.targetName),
+                                         std::move(a.outDir), a.maxMessages, a.withImages});
+                               }),
+      ui<None>("cancel_export", [](AppState& s, const None&) { export_cmd::cancel_export(s); }),
 
       // ---- Facebook group posting ----
       in_table<None>("facebook_user_agents", user_agents),
