@@ -359,3 +359,21 @@ TEST_F(ExportFlow, APageThatCannotBeWrittenLeavesNoHalfPage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ExportFlow, TheBusyFlagBelongsToTheRunThatTookIt) {
+  state.export_cancel = true;
+  try {
+    exporter::ExportRun run(state);
+    ASSERT_TRUE(run.started());
+    EXPECT_FALSE(state.export_cancel.load());
+    exporter::ExportRun second(state);
+    EXPECT_FALSE(second.started());
+    throw std::runtime_error("a bug in the middle of an export");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(state.export_busy.load());
+}
+
+}  // namespace
