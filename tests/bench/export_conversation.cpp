@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <string>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
-#include "app/app_state.h"
+#include "bridge/app_state.h"
 #include "bridge/bridge.h"
 #include "export/conversation_export.h"
 #include "runtime/clock.h"
@@ -72,6 +74,13 @@ long resident_kb() {
   return -1;
 }
 
+// Processor time of the whole process (all threads), user and system.
+double cpu_ms() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000.0 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1000.0;
+}
+
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 }  // namespace
@@ -119,8 +128,22 @@ int main() {
   }
   const Json answer{{"opened", Json::object()}, {"loaded", kMessages}, {"name", "Hoàng Yến"}, {"me", "Lan Anh"},
                     {"messages", std::move(messages)}};
-  std::string picture(kPictureBytes, '\0');
-  for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<char>((i * 2654435761u) >> 13);
+  // Each picture's answer as the page sends it, made beforehand: only reading
+  // it (as the shell does) is the core's work.
+  std::map<std::string, std::string> picture_answers;
+  {
+    std::string picture(kPictureBytes, '\0');
+    for (size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<char>((i * 2654435761u) >> 13);
+    for (const auto& m : answer["messages"]) {
+      for (const auto& img : m["images"]) {
+        const std::string tag = img["blob"].get<std::string>();
+        std::string bytes = picture;
+        bytes.replace(0, tag.size(), tag);
+        picture_answers[tag] = Json{{"mime", "image/jpeg"}, {"size", bytes.size()}, {"b64", b64(bytes)}}.dump();
+      }
+    }
+  }
+  const std::string answer_text = answer.dump();
 
   shell.set_command_handler([&](const shell::Caller& c, const std::string& cmd, Json args, shell::Reply reply) {
     if (cmd == "bridge_result")
@@ -134,19 +157,17 @@ int main() {
     if (call->method == "status") {
       testing_support::answer_call(shell, *call, true, Json{{"host", "chat.zalo.me"}, {"loggedIn", true}});
     } else if (call->method == "exportConversation") {
-      testing_support::answer_call(shell, *call, true, answer);
+      testing_support::answer_call(shell, *call, true, Json::parse(answer_text));
     } else if (call->method == "fetchBlob") {
-      std::string bytes = picture;
-      const std::string tag = call->params["url"].get<std::string>();
-      bytes.replace(0, tag.size(), tag);
       testing_support::answer_call(shell, *call, true,
-                                   Json{{"mime", "image/jpeg"}, {"size", bytes.size()}, {"b64", b64(bytes)}});
+                                   Json::parse(picture_answers.at(call->params["url"].get<std::string>())));
     } else {
       testing_support::answer_call(shell, *call, false, "unknown method");
     }
   };
 
   const long before_kb = resident_kb();
+  const double cpu_before = cpu_ms();
   reset_peak();
   auto start = std::chrono::steady_clock::now();
   std::promise<Result<exporter::ExportSummary>> done;
@@ -157,6 +178,7 @@ int main() {
   auto r = f.get();
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   const long peak = peak_kb();
+  const double cpu = cpu_ms() - cpu_before;
   rt.stop();
   if (!r) {
     std::fprintf(stderr, "export failed: %s\n", r.error().c_str());
@@ -167,8 +189,9 @@ int main() {
   const double picture_mb = double(kPictures) * double(kPictureBytes) / 1e6;
   std::printf("export_conversation, %d messages, %d pictures of %zu kB (%.1f MB), fake page, core side:\n", kMessages,
               kPictures, kPictureBytes / 1024, picture_mb);
-  std::printf("  call to summary         %.0f ms (target <= 1000 ms); page %.1f MB, %llu pictures saved\n", ms,
-              double(html) / 1e6, static_cast<unsigned long long>(r->images));
+  std::printf("  call to summary         %.0f ms (target <= 1000 ms), %.0f ms of processor time; page %.1f MB, %llu "
+              "pictures saved\n",
+              ms, cpu, double(html) / 1e6, static_cast<unsigned long long>(r->images));
   std::printf("  peak memory added       %.1f MB over %.1f MB resident before (target <= %.1f MB: twice the pictures)\n",
               double(peak - before_kb) / 1024.0, double(before_kb) / 1024.0, 2 * picture_mb);
   return 0;

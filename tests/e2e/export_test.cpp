@@ -37,7 +37,7 @@ const I = window.__VIREOLAN_INTERNALS__;
 const report = (what, value) => I.invoke("report", { what, value });
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const progress = [];
-I.listen("export-progress", (p) => { progress.push(p); });
+I.listen("export-progress", (e) => { progress.push(e); });
 async function ready(accountId) {
   for (let i = 0; i < 240; i++) {
     const st = await I.invoke("zalo_status", { accountId }).catch(() => null);
@@ -178,6 +178,7 @@ TEST(Export, AConversationFromTheUiPageBecomesAFolderThatOpensOffline) {
   Json report = Json::parse(read(report_file), nullptr, false);
   ASSERT_TRUE(report.is_object()) << read(report_file);
   ASSERT_FALSE(report.contains("error")) << report["error"];
+  SCOPED_TRACE(report.dump(1));
   EXPECT_EQ(report["ready"], true);
 
   // The second export, started while the first ran, was refused.
@@ -202,7 +203,10 @@ TEST(Export, AConversationFromTheUiPageBecomesAFolderThatOpensOffline) {
                                                 "0004_9100000000000000.png", "0005_9100000000000000.png"}));
   // Progress: the loading note first, five pictures, then the page.
   std::vector<std::string> phases;
-  for (const auto& p : report["progress"]) phases.push_back(p["phase"].get<std::string>() + ":" + p["done"].dump());
+  for (const auto& e : report["progress"]) {
+    const Json& p = e["payload"];
+    phases.push_back(p.value("phase", "?") + ":" + p.value("done", Json()).dump());
+  }
   EXPECT_EQ(phases, (std::vector<std::string>{"load:0", "images:0", "images:1", "images:2", "images:3", "images:4",
                                               "images:5", "write:5", "done:5"}))
       << report["progress"];
