@@ -5,19 +5,16 @@
 // the account window. The page is then opened in headless Chromium with every
 // network request sent nowhere: it shows the messages (screenshot under
 // build/e2e-screens/).
+#include <algorithm>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
-#include "app/commands.h"
-#include "app/startup.h"
 #include "base/config.h"
 #include "base/logging.h"
-#include "bridge/windows.h"
+#include "e2e/app_run.h"
 #include "e2e/harness.h"
-#include "shell/gtk/gtk_shell.h"
 
 namespace e2e {
 namespace {
@@ -66,90 +63,31 @@ async function ready(accountId) {
 
 // ------------------------------------------------------------ child side
 
-struct Report {
-  std::mutex mu;
-  Json out = Json::object();
-};
-
 runtime::Task<void> watch(AppState& app, Report& report, fs::path file, gtkshell::GtkShell& sh) {
   const auto t0 = std::chrono::steady_clock::now();
-  for (;;) {
-    {
-      std::lock_guard lk(report.mu);
-      if (report.out.contains("end") || std::chrono::steady_clock::now() - t0 > 200s) {
-        std::ofstream(file) << report.out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-        break;
-      }
-    }
-    co_await app.clock.sleep(100ms);
-  }
+  while (!report.has("end") && std::chrono::steady_clock::now() - t0 < 200s) co_await app.clock.sleep(100ms);
+  report.save(file);
   sh.quit();
 }
 
 int run_child(const fs::path& out_dir, const fs::path& report_file) {
   logging::init();
-  const std::string script = ui_script(out_dir);
-  gtkshell::Options opts;
-  opts.app_id = config::kIdentifier;
-  opts.non_unique = true;
-  opts.assets = [script](std::string_view path) -> std::optional<std::string> {
-    if (path == "/index.html") return std::string(kUiPage);
-    if (path == "/m.js") return script;
-    return std::nullopt;
-  };
-  char arg0[] = "e2e_export";
-  char* argv[] = {arg0, nullptr};
-  gtkshell::GtkShell sh(1, argv, opts);
-  runtime::Runtime rt;
-  runtime::RealClock clock;
-  runtime::SystemRandom random;
-  app::Startup s{.shell = sh,
-                 .rt = rt,
-                 .clock = clock,
-                 .random = random,
-                 .open_window = bridge::open_account_window,
-                 .keep_awake = false,
-                 .state = nullptr};
   Report report;
-  std::unique_ptr<shell::CommandHandler> table;
-  int code = sh.run([&]() -> Result<void> {
-    auto r = app::setup(s);
-    if (!r) return r;
-    table = std::make_unique<shell::CommandHandler>(app::make_command_handler(*s.state));
-    sh.set_command_handler([&](const shell::Caller& caller, const std::string& cmd, Json args, shell::Reply reply) {
-      if (cmd == "report" && caller.label == "ui") {
-        std::lock_guard lk(report.mu);
-        report.out[args.value("what", std::string())] = args.value("value", Json());
-        return reply(true, nullptr);
-      }
-      (*table)(caller, cmd, std::move(args), std::move(reply));
-    });
-    rt.spawn(watch(*s.state, report, report_file, sh), "e2e export");
+  RunOptions opts;
+  opts.shell = ui_page_options(config::kIdentifier, kUiPage, ui_script(out_dir));
+  opts.tap = [&report](const shell::Caller& caller, const std::string& cmd, Json& args, shell::Reply& reply) {
+    if (cmd != "report" || caller.label != "ui") return false;
+    report.put(args.value("what", std::string()), args.value("value", Json()));
+    reply(true, nullptr);
+    return true;
+  };
+  return run_program(std::move(opts), [&](Program& p) -> Result<void> {
+    p.rt.spawn(watch(p.state, report, report_file, p.sh), "e2e export");
     return {};
   });
-  rt.stop();
-  (void)s.state.release();
-  return code;
 }
 
 // ------------------------------------------------------------ test side
-
-struct FixtureSite {
-  explicit FixtureSite(const Home& home)
-      : proc({"node", (fs::path(VIREOLAN_SOURCE_DIR) / "tests/fixtures/zalo/server.mjs").string(), "--scenario",
-              "export"},
-             home.env(), home.root / "site.log") {
-    if (!proc.wait_for("chatUrl", 20s)) return;
-    std::string text = proc.output();
-    auto at = text.find('{');
-    Json j = Json::parse(text.substr(at, text.find('\n', at) - at), nullptr, false);
-    if (!j.is_object()) return;
-    chat = j.value("chatUrl", "");
-    login = j.value("loginUrl", "");
-  }
-  Process proc;
-  std::string chat, login;
-};
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -160,7 +98,7 @@ std::string read(const fs::path& p) {
 
 TEST(Export, AConversationFromTheUiPageBecomesAFolderThatOpensOffline) {
   Home home;
-  FixtureSite site(home);
+  FixtureSite site(home, "tests/fixtures/zalo/server.mjs", {"--scenario", "export"});
   ASSERT_FALSE(site.chat.empty()) << site.proc.output();
   const fs::path out = home.root / "exports";
   fs::create_directories(out);
