@@ -17,6 +17,7 @@
 #include "bridge/windows.h"
 #include "base/user_agents.h"
 #include "export/conversation_export.h"
+#include "contacts/contacts.h"
 #include "sending/jobs.h"
 #include "sending/templates.h"
 #include "sending/scheduler_limits.h"
@@ -269,11 +270,19 @@ std::vector<Row> build_rows() {
                     [](AppState& s, const ClearJobs& a) { return jobs::clear_jobs(s, a.accountId, a.status); }),
 
       // ---- contacts, threads and auto-reply ----
-      ui<ListContacts>("list_contacts"),            // hook: contacts::list_contacts
-      task<AccountId>("sync_contacts"),             // hook: contacts::sync_contacts
-      task<AccountId>("refresh_threads"),           // hook: contacts::refresh_threads
-      ui<SetContactsTag>("set_contacts_tag"),       // hook: contacts::set_contacts_tag
-      ui<SetContactsExcluded>("set_contacts_excluded"),  // hook: contacts::set_contacts_excluded
+      ui<ListContacts>("list_contacts",
+                       [](AppState& s, const ListContacts& a) { return contacts::list_contacts(s, a.accountId, a.kind); }),
+      task<AccountId>("sync_contacts", [](AppState& s, AccountId a) { return contacts::sync_contacts(s, a.accountId); }),
+      task<AccountId>("refresh_threads",
+                      [](AppState& s, AccountId a) { return contacts::refresh_threads(s, a.accountId); }),
+      ui<SetContactsTag>("set_contacts_tag",
+                         [](AppState& s, const SetContactsTag& a) {
+                           return contacts::set_contacts_tag(s, a.accountId, a.ids, a.tag, a.add);
+                         }),
+      ui<SetContactsExcluded>("set_contacts_excluded",
+                              [](AppState& s, const SetContactsExcluded& a) {
+                                return contacts::set_contacts_excluded(s, a.accountId, a.ids, a.excluded);
+                              }),
       ui<AccountId>("list_auto_replies"),           // hook: autoreply::list_auto_replies
       ui<SaveAutoReply>("save_auto_reply"),         // hook: autoreply::save_auto_reply
       ui<Id>("delete_auto_reply"),                  // hook: autoreply::delete_auto_reply

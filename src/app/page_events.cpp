@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/config.h"
+#include "contacts/contacts.h"
 #include "shell/events.h"
 #include "base/logging.h"
 #include "app/accounts.h"
@@ -52,10 +53,11 @@ std::optional<std::string> status_word(const Json& status) {
 // (sign-in state, checkpoint) goes here. Until then the events are only relayed.
 void facebook_status(AppState&, const std::string&, const Json&) {}
 
-// The first contact synchronisation after a login: the contacts module starts
-// its automatic synchronisation here, as a task on the runtime.
-void start_auto_sync(AppState&, const std::string& account_id) {
+// The first contact synchronisation after a login, as a task on the runtime
+// (none when one is already under way for the account).
+void start_auto_sync(AppState& app, const std::string& account_id) {
   log()->debug("auto sync {}: due, contacts not synchronised yet", account_id);
+  contacts::start_auto_sync(app, account_id);
 }
 
 // The conversation overlay's own events ("export", "schedule", "note-save",

@@ -225,11 +225,13 @@ constexpr Column kStep11[] = {
 
 // Step 12: indexes over columns added in step 8. jobs_due lets the pick of the
 // next due job go straight to each open account's earliest chat or phone job,
-// never walking through the due jobs of paused or capped accounts.
+// never walking through the due jobs of paused or capped accounts. contacts_name
+// gives an account's contact list in its listing order without a sort.
 constexpr const char* kStep12 =
     "CREATE INDEX IF NOT EXISTS jobs_batch ON jobs(batch_id); "
     "CREATE INDEX IF NOT EXISTS jobs_sent ON jobs(account_id, sent_at); "
-    "CREATE INDEX IF NOT EXISTS jobs_due ON jobs(status, account_id, phone IS NULL, run_at);";
+    "CREATE INDEX IF NOT EXISTS jobs_due ON jobs(status, account_id, phone IS NULL, run_at); "
+    "CREATE INDEX IF NOT EXISTS contacts_name ON contacts(account_id, name COLLATE NOCASE);";
 
 void add_missing(SQLite::Database& conn, const Column& c) {
   auto r = ensure_column(conn, c.table, c.name, c.declaration);

@@ -187,6 +187,39 @@ TEST_F(PageEvents, ANameOrAvatarThatIsNotTextKeepsTheStoredOneAndIsNoChange) {
   EXPECT_EQ(event_names(), (std::vector<std::string>{"bridge-event", "bridge-event"}));
 }
 
+TEST_F(PageEvents, TheFirstLoginSynchronisesTheContactsFiveSecondsLaterOnce) {
+  account("A");
+  {
+    std::lock_guard lk(mu);
+    page = [this](const testing_support::PageCall& c) {
+      Json answer = Json::array();
+      if (c.method == "contacts")
+        answer = Json::array({Json{{"id", "u1"}, {"kind", "friend"}, {"name", "Lan"}},
+                              Json{{"id", "g1"}, {"kind", "group"}, {"name", "Nhóm"}}});
+      testing_support::answer_call(shell, c, true, answer);
+    };
+  }
+  from_page("A", "ready", page_status(true, "chat.zalo.me"));
+  exec("UPDATE accounts SET status = 'logged_out' WHERE id = 'A'");
+  from_page("A", "status", page_status(true, "chat.zalo.me"));  // due again while the first waits: not twice
+  pass(4900ms);
+  EXPECT_TRUE(fills().empty());
+  auto contacts_calls = [&] {
+    size_t n = 0;
+    for (const auto& c : seen_calls()) n += c.method == "contacts";
+    return n;
+  };
+  EXPECT_EQ(contacts_calls(), 0u);
+  pass(1s);
+  EXPECT_EQ(contacts_calls(), 1u);
+  auto changed = shell.events_named("contacts-changed");
+  ASSERT_EQ(changed.size(), 1u);
+  EXPECT_EQ(changed[0].payload, (Json{{"accountId", "A"}, {"friends", 1}, {"groups", 1}, {"auto", true}}));
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM contacts WHERE account_id = 'A'"), 2);
+  pass(10s);
+  EXPECT_EQ(contacts_calls(), 1u);
+}
+
 TEST_F(PageEvents, TheFirstSyncIsDueOnlyOnAChangeToLoggedInWithoutTheMarker) {
   account("A");
   account("B");

@@ -129,6 +129,14 @@ class AccountsFixture : public ::testing::Test {
     shell.creates = 0;
   }
   void TearDown() override {
+    // Tasks still asleep on the virtual clock (an automatic contact sync
+    // started by a login, a page call waiting out its limit) end first: a
+    // sleeper must not outlive the runtime.
+    for (int i = 0; i < 20; ++i) {
+      settle();  // a task just spawned reaches its sleep
+      if (clock.sleepers() == 0) break;
+      pass(std::chrono::hours(1));
+    }
     rt.stop();
     std::error_code ec;
     fs::remove_all(dir, ec);

@@ -198,6 +198,7 @@ const std::map<std::string, std::vector<Idx>> kFreshIndexes = {
     {"accounts", {{"sqlite_autoindex_accounts_1", true, "pk", {"id"}}}},
     {"contacts",
      {{"contacts_kind", false, "c", {"account_id", "kind"}},
+      {"contacts_name", false, "c", {"account_id", "name"}},
       {"sqlite_autoindex_contacts_1", true, "pk", {"account_id", "id"}}}},
     {"jobs",
      {{"jobs_batch", false, "c", {"batch_id"}},
