@@ -9,8 +9,10 @@ import fs from 'node:fs';
 import { before, after } from 'node:test';
 import { chromium } from 'playwright-core';
 import { startFixtureServer } from '../fixtures/zalo/server.mjs';
+import { startFixtureServer as startFacebookServer } from '../fixtures/facebook/server.mjs';
 
 export const BRIDGE_TEXT = fs.readFileSync(new URL('../../page/zalo-bridge.js', import.meta.url), 'utf8');
+export const FACEBOOK_TEXT = fs.readFileSync(new URL('../../page/facebook-bridge.js', import.meta.url), 'utf8');
 
 const CHROMIUM_ARGS = [
   '--no-sandbox', // tests run as root
@@ -27,6 +29,12 @@ const CHROMIUM_ARGS = [
 export function initScript({ debug = false, chatHost }) {
   return `window.__ZA_DEBUG = ${debug ? 'true' : 'false'};\n` +
     `window.__ZA_CHAT_HOST = ${JSON.stringify(chatHost)};\n${BRIDGE_TEXT}`;
+}
+
+// The initialisation script the core gives a Facebook account view.
+export function facebookInitScript({ debug = false, sites }) {
+  return `window.__ZA_DEBUG = ${debug ? 'true' : 'false'};\n` +
+    `window.__ZA_FB_SITES = ${JSON.stringify(sites)};\n${FACEBOOK_TEXT}`;
 }
 
 // The expression bridge::Bridge::call evaluates for one page call.
@@ -76,7 +84,7 @@ export class ZaloPage {
     return z;
   }
 
-  async init(browser, server, { scenario, scenarioData, debug = false, url, app = true, bridge = true, pageObject = true, clock = false } = {}) {
+  async init(browser, server, { scenario, scenarioData, debug = false, url, path, app = true, bridge = true, pageObject = true, clock = false } = {}) {
     this.server = server;
     this.token = crypto.randomUUID();
     this.messages = [];
@@ -93,12 +101,19 @@ export class ZaloPage {
       this.messages.push(msg);
       for (const w of [...this.waiters]) w(msg);
     });
+    // The Facebook page's own timers, the script's status timer included, run
+    // on the fake clock when it is installed before the script.
+    if (clock && this.clockFirst) await this.page.clock.install();
     if (bridge) {
       if (pageObject) await this.page.addInitScript(pageObjectScript(this.token));
-      await this.page.addInitScript(`if (window.top === window) (0, eval)(${JSON.stringify(initScript({ debug, chatHost: server.chatHost }))});`);
+      await this.page.addInitScript(`if (window.top === window) (0, eval)(${JSON.stringify(this.initText(debug, server))});`);
     }
-    if (clock) await this.page.clock.install();
-    await this.load({ scenario, scenarioData, url, app });
+    if (clock && !this.clockFirst) await this.page.clock.install();
+    await this.load({ scenario, scenarioData, url, app, path });
+  }
+
+  initText(debug, server) {
+    return initScript({ debug, chatHost: server.chatHost });
   }
 
   // Loads a page of the fixture (the chat site with a scenario, or `url`) in
@@ -206,18 +221,56 @@ export class ZaloPage {
   }
 }
 
+// A Facebook account page on the Facebook fixture. load() opens `path`
+// (default "/") in the scenario; scenarioData registers one extending "basic".
+export class FacebookPage extends ZaloPage {
+  get clockFirst() { return true; }
+
+  static async open(browser, server, opts = {}) {
+    const z = new FacebookPage();
+    await z.init(browser, server, opts);
+    return z;
+  }
+
+  initText(debug, server) {
+    return facebookInitScript({ debug, sites: [server.origin] });
+  }
+
+  async load({ scenario = 'basic', scenarioData, path = '/', url } = {}) {
+    if (scenarioData) {
+      scenario = this.server.addScenario(`f${process.pid}-${++scenarioSeq}`, { extends: 'basic', ...scenarioData });
+    }
+    this.scenario = scenario;
+    await this.page.goto(url || this.server.url(path, scenario));
+  }
+
+  // Opens another path in the same scenario (a new document, a fresh bridge)
+  // and waits for its "ready".
+  async goto(path) {
+    const before = this.events('ready').length;
+    await this.page.goto(new URL(path, this.server.origin).href);
+    await this.waitMessage(() => this.events('ready').length > before, 15000, 'ready after navigation');
+  }
+
+  log() {
+    return this.page.evaluate(() => window.__fixture.log.slice());
+  }
+}
+
 export async function sleep(ms) {
   await new Promise((r) => setTimeout(r, ms));
 }
 
 // One browser and one fixture server per test file; withPage opens a fresh
 // browser context for one test and closes it afterwards.
-export function pageEnv() {
+// site: "zalo" (default) or "facebook".
+export function pageEnv({ site = 'zalo' } = {}) {
+  const Page = site === 'facebook' ? FacebookPage : ZaloPage;
   const env = {
     browser: null,
     server: null,
     async withPage(opts, fn) {
-      const z = await ZaloPage.open(env.browser, env.server, opts);
+      const z = await Page.open(env.browser, env.server, opts);
       try {
         return await fn(z);
       } finally {
@@ -230,14 +283,14 @@ export function pageEnv() {
   env.sharedPage = (opts, setup) => {
     let z = null;
     before(async () => {
-      z = await ZaloPage.open(env.browser, env.server, opts);
+      z = await Page.open(env.browser, env.server, opts);
       if (setup) await setup(z);
     });
     after(async () => { await z?.close(); });
     return () => z;
   };
   before(async () => {
-    [env.browser, env.server] = await Promise.all([launchBrowser(), startFixture()]);
+    [env.browser, env.server] = await Promise.all([launchBrowser(), site === 'facebook' ? startFacebookServer() : startFixture()]);
   });
   after(async () => {
     await env.browser?.close();

@@ -1,0 +1,1132 @@
+// Facebook bridge: injected by the core at document start of every page load
+// in a Facebook account window (top frame, page's main world). It answers the
+// core's page calls, reports the page's status, and reads and drives the
+// Facebook pages the way a user would: it reads the rendered document, its
+// cookies and the page's embedded data, and acts by synthetic input events.
+// It never talks to Facebook's servers itself. Page text only ever goes back
+// to the core as data.
+//
+// Prefix put in front of this text by the core:
+//   window.__ZA_DEBUG = <true|false>;                  debug methods and traffic logs
+//   window.__ZA_FB_SITES = ["<desktop origin>", ...];  the configured Facebook sites
+(function () {
+  'use strict';
+
+  // The shell's channel and this view's token stay in this closure: the page
+  // object is removed from the window before any page script runs.
+  var internals = window.__VIREOLAN_INTERNALS__;
+  try {
+    delete window.__VIREOLAN_INTERNALS__;
+  } catch (e) { /* non-configurable: overwritten below */ }
+  if (window.__VIREOLAN_INTERNALS__) {
+    try { window.__VIREOLAN_INTERNALS__ = undefined; } catch (e) { /* nothing more to do */ }
+  }
+  if (window.__za) return; // a second injection into the same document
+
+  // Bound now, before any page script can replace them to catch the token.
+  var bind = Function.prototype.bind;
+  var shellInvoke = internals && typeof internals.invoke === 'function' ? bind.call(internals.invoke, internals) : null;
+  var token = internals && typeof internals.token === 'string' ? internals.token : '';
+  var bareObject = bind.call(Object.create, Object, null);
+  var DEBUG = !!window.__ZA_DEBUG;
+
+  // The configured Facebook sites (origins). The first is the desktop site,
+  // whose origin group addresses are written with.
+  var SITES = (function () {
+    var list = Array.isArray(window.__ZA_FB_SITES) ? window.__ZA_FB_SITES : [];
+    var out = [];
+    list.forEach(function (s) {
+      try {
+        var u = new URL(String(s));
+        if (u.protocol === 'https:' || u.protocol === 'http:') out.push(u.origin);
+      } catch (e) { /* not an address */ }
+    });
+    if (!out.length) out.push('https://www.facebook.com');
+    return out;
+  })();
+  var DESKTOP_ORIGIN = SITES[0];
+
+  function escapeRe(s) {
+    return s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  }
+
+  // "facebook.com" and the hosts (with port) of the configured sites.
+  var DOMAIN_RE = '(?:facebook\\.com' + SITES.map(function (o) {
+    return '|' + escapeRe(o.replace(/^[a-z]+:\/\//, ''));
+  }).join('') + ')';
+
+  // Taken before the page runs: the page's own scripts may replace them later.
+  var inputValueSetter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+  var textAreaValueSetter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set;
+
+  // ---------------------------------------------------------------- channel
+
+  function invoke(cmd, args) {
+    if (!shellInvoke) return Promise.reject(new Error('shell command channel not available'));
+    try {
+      return Promise.resolve(shellInvoke(cmd, args));
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  }
+
+  // Message arguments without a prototype: nothing the page adds to
+  // Object.prototype ever sees the token.
+  function resultArgs(id, ok, data) {
+    var a = bareObject();
+    a.id = id;
+    a.ok = ok;
+    a.data = data;
+    a.token = token;
+    return a;
+  }
+
+  function eventArgs(kind, payload) {
+    var a = bareObject();
+    a.kind = kind;
+    a.payload = payload;
+    a.token = token;
+    return a;
+  }
+
+  function emit(kind, payload) {
+    try {
+      invoke('bridge_event', eventArgs(kind, payload === undefined ? null : payload)).catch(function () {});
+    } catch (e) { /* events are best effort */ }
+  }
+
+  function failureText(e) {
+    if (typeof e === 'string') return e;
+    if (e && typeof e.message === 'string' && e.message) return e.message;
+    try {
+      var s = JSON.stringify(e);
+      if (typeof s === 'string') return s;
+    } catch (x) { /* fall through */ }
+    return String(e);
+  }
+
+  var methods = Object.create(null);
+
+  function handle(id, method, params) {
+    var fn = methods[method];
+    setTimeout(function () {
+      var run;
+      try {
+        if (typeof fn !== 'function') throw new Error('unknown method ' + method);
+        run = Promise.resolve(fn(params && typeof params === 'object' ? params : {}));
+      } catch (e) {
+        run = Promise.reject(e);
+      }
+      run.then(function (data) {
+        return invoke('bridge_result', resultArgs(id, true, data === undefined ? null : data));
+      }).catch(function (e) {
+        return invoke('bridge_result', resultArgs(id, false, failureText(e)));
+      }).catch(function () {});
+    }, 0);
+  }
+
+  // ---------------------------------------------------------- page routines
+
+  function sleep(ms) {
+    return new Promise(function (resolve) { setTimeout(resolve, ms); });
+  }
+
+  function rand(lo, hi) {
+    return lo + Math.floor(Math.random() * (hi - lo + 1));
+  }
+
+  function text(el) {
+    return el ? (el.textContent || '').replace(/\s+/g, ' ').trim() : '';
+  }
+
+  function rendered(el) {
+    if (!el) return '';
+    var t = el.innerText;
+    return typeof t === 'string' ? t : (el.textContent || '');
+  }
+
+  function bodyText(max) {
+    return document.body ? rendered(document.body).slice(0, max || 3000) : '';
+  }
+
+  function lines(el) {
+    return rendered(el).split('\n').map(function (l) { return l.trim(); }).filter(Boolean);
+  }
+
+  function lower(s) {
+    return String(s == null ? '' : s).toLowerCase();
+  }
+
+  // Cut at a number of code points, never inside a surrogate pair.
+  function cut(s, n) {
+    var cps = Array.from(String(s));
+    return cps.length <= n ? String(s) : cps.slice(0, n).join('');
+  }
+
+  function visible(el) {
+    return !!el && typeof el.getClientRects === 'function' && el.getClientRects().length > 0;
+  }
+
+  function q(sel, root) {
+    return (root || document).querySelector(sel);
+  }
+
+  function qa(sel, root) {
+    return Array.prototype.slice.call((root || document).querySelectorAll(sel));
+  }
+
+  function label(el) {
+    return (el && el.getAttribute && el.getAttribute('aria-label')) || '';
+  }
+
+  function byLabel(labels, root) {
+    var list = qa('[aria-label]', root);
+    for (var i = 0; i < list.length; i++) {
+      if (labels.indexOf(label(list[i])) >= 0 && visible(list[i])) return list[i];
+    }
+    return null;
+  }
+
+  function dialogs() {
+    return qa('[role="dialog"]').filter(visible);
+  }
+
+  function composerDialog() {
+    var list = dialogs();
+    for (var i = 0; i < list.length; i++) {
+      if (q('[role="textbox"][contenteditable="true"]', list[i])) return list[i];
+    }
+    return null;
+  }
+
+  async function waitFor(test, limitMs, stepMs) {
+    var start = Date.now();
+    for (;;) {
+      var v = test();
+      if (v) return v;
+      if (Date.now() - start > limitMs) return null;
+      await sleep(stepMs || 250);
+    }
+  }
+
+  function mainRegion() {
+    return q('[role="main"]') || document.body;
+  }
+
+  function buttons(root) {
+    return qa('[role="button"]', root);
+  }
+
+  // Texts matched the way the vocabulary says.
+  function isOneOf(s, list) {
+    var l = lower(s);
+    return list.some(function (w) { return l === lower(w); });
+  }
+
+  function holdsOneOf(s, list) {
+    var l = lower(s);
+    return list.some(function (w) { return l.indexOf(lower(w)) >= 0; });
+  }
+
+  function startsWithOneOf(s, list) {
+    var l = lower(s);
+    return list.some(function (w) { return l.indexOf(lower(w)) === 0; });
+  }
+
+  // ------------------------------------------------------------- vocabulary
+
+  var V = {
+    composer: ['viết gì đi', 'đang nghĩ gì', 'write something', "what's on your mind", 'tạo bài viết công khai',
+      'create a public post'],
+    photo: ['Ảnh/video', 'Photo/video', 'Ảnh/Video'],
+    post: ['Đăng', 'Post'],
+    close: ['Đóng', 'Close'],
+    discard: ['Bỏ', 'Discard', 'Bỏ bài viết', 'Delete'],
+    joinLabel: ['Tham gia nhóm', 'Join group'],
+    joinTextGroup: ['Tham gia nhóm', 'Join group'],
+    joinTextSearch: ['Tham gia', 'Join'],
+    pendingText: ['đã gửi yêu cầu', 'huỷ yêu cầu', 'hủy yêu cầu', 'cancel request', 'requested'],
+    joinedText: ['Đã tham gia', 'Joined'],
+    privatePrivacy: ['riêng tư', 'private'],
+    publicPrivacy: ['công khai', 'public'],
+    privateGroup: ['nhóm riêng tư', 'private group'],
+    publicGroup: ['nhóm công khai', 'public group'],
+    unavailable: ['nội dung này hiện không hiển thị', "content isn't available", "this content isn't available"],
+    leaveItem: ['Rời nhóm', 'Leave group'],
+    leaveDialog: ['rời nhóm', 'rời khỏi nhóm', 'leave group'],
+    leaveConfirm: ['Rời khỏi nhóm', 'Rời nhóm', 'Leave group', 'Leave'],
+    cancel: ['Huỷ', 'Hủy', 'Cancel'],
+    questions: ['câu hỏi', 'question', 'quy tắc', 'rules'],
+    avatarPrefix: ['Ảnh đại diện của', 'Profile picture of'],
+    switchLabel: ['Chuyển sang', 'Switch to'],
+    logOut: 'Đăng xuất',
+    menuButton: ['Trang cá nhân của bạn', 'Your profile', 'Trang của bạn', 'Your Page'],
+    reserved: ['joins', 'feed', 'discover', 'create', 'search']
+  };
+
+  var MEMBERS_RE = /(\d[\d.,]*\s*(?:triệu|nghìn|ngàn|tr|K|M|k)?)\s*(?:thành viên|members?)/i;
+
+  // The count as the page writes it, unit included: "3,6K", "1,3 triệu", "2.1M".
+  function memberCount(s) {
+    var m = MEMBERS_RE.exec(s || '');
+    return m ? m[1].trim() : null;
+  }
+
+  // -------------------------------------------------------- reading the page
+
+  function cookie(name) {
+    var all = document.cookie || '';
+    var key = name + '=';
+    var start = -1;
+    if (all.indexOf(key) === 0) start = key.length;
+    else if (all.indexOf('; ' + key) >= 0) start = all.indexOf('; ' + key) + 2 + key.length;
+    if (start < 0) return null;
+    var end = all.indexOf(';', start);
+    var raw = all.slice(start, end < 0 ? undefined : end);
+    try {
+      return decodeURIComponent(raw);
+    } catch (e) {
+      return raw;
+    }
+  }
+
+  function variant() {
+    if (document.getElementById('screen-root') || q('[data-mcomponent]')) return 'bloks';
+    if (q('[data-sigil]')) return 'mtouch';
+    if (q('[role="navigation"], [role="main"], [role="feed"]')) return 'comet';
+    return 'unknown';
+  }
+
+  function isLoginPage() {
+    if (document.getElementById('login_form')) return true;
+    var forms = qa('form');
+    for (var i = 0; i < forms.length; i++) {
+      if ((forms[i].getAttribute('action') || '').indexOf('/login/') >= 0) return true;
+    }
+    return location.pathname.indexOf('/login') === 0;
+  }
+
+  function isCheckpoint() {
+    var p = location.pathname;
+    return ['/checkpoint/', '/confirmemail', '/recover/', '/suspended', '/disabled'].some(function (w) {
+      return p.indexOf(w) >= 0;
+    });
+  }
+
+  var currentUser = null;
+  var CURRENT_USER_RE = /CurrentUserInitialData"?\s*,\s*\[\]\s*,\s*(\{[\s\S]*?\})\s*,\s*\d+\s*\]/g;
+
+  function readCurrentUser() {
+    if (currentUser) return currentUser;
+    var scripts = document.scripts || [];
+    for (var i = 0; i < scripts.length; i++) {
+      var body = scripts[i].textContent || '';
+      if (body.indexOf('CurrentUserInitialData') < 0) continue;
+      CURRENT_USER_RE.lastIndex = 0;
+      var m;
+      while ((m = CURRENT_USER_RE.exec(body))) {
+        try {
+          var o = JSON.parse(m[1]);
+          if (o && o.USER_ID != null && o.USER_ID !== '') {
+            currentUser = {
+              accountId: o.ACCOUNT_ID == null ? '' : String(o.ACCOUNT_ID),
+              userId: String(o.USER_ID),
+              name: o.NAME == null ? '' : String(o.NAME)
+            };
+            return currentUser;
+          }
+        } catch (e) { /* not this one */ }
+      }
+    }
+    return null;
+  }
+
+  function absoluteWeb(s) {
+    return typeof s === 'string' && /^https?:\/\//i.test(s) ? s : null;
+  }
+
+  function picture(el) {
+    if (!el) return null;
+    var image = el.querySelector('svg image');
+    if (image) {
+      var href = absoluteWeb(image.getAttribute('xlink:href') || image.getAttributeNS('http://www.w3.org/1999/xlink', 'href')) ||
+        absoluteWeb(image.getAttribute('href'));
+      if (href) return href;
+    }
+    var img = el.querySelector('img');
+    return img ? absoluteWeb(img.src) : null;
+  }
+
+  // The leftmost of: an id query parameter, "/user/" and digits, the domain
+  // and a last path segment (a user name; "profile.php" is none).
+  function idFromAddress(addr) {
+    if (typeof addr !== 'string' || !addr) return null;
+    var found = [];
+    var m = /[?&]id=(\d+)/.exec(addr);
+    if (m) found.push({ at: m.index, order: 0, id: m[1] });
+    m = /\/user\/(\d+)/.exec(addr);
+    if (m) found.push({ at: m.index, order: 1, id: m[1] });
+    var re = new RegExp(DOMAIN_RE + '/([A-Za-z0-9.]+)/?(?=[?#]|$)', 'g');
+    while ((m = re.exec(addr))) {
+      if (m[1] !== 'profile.php') {
+        found.push({ at: m.index, order: 2, id: m[1] });
+        break;
+      }
+    }
+    if (!found.length) return null;
+    found.sort(function (a, b) { return a.at - b.at || a.order - b.order; });
+    return found[0].id;
+  }
+
+  function numericId(id, kind) {
+    if (id == null) return null;
+    if (/^\d+$/.test(id)) return id;
+    if (kind === 'personal') return cookie('c_user') || id;
+    return id;
+  }
+
+  function kindFromLabel(l) {
+    return startsWithOneOf(l, ['Trang của', 'Your Page', 'Page ']) ? 'page' : 'personal';
+  }
+
+  function menuButton() {
+    var list = qa('[aria-label]');
+    for (var i = 0; i < list.length; i++) {
+      if (V.menuButton.indexOf(label(list[i])) >= 0) return list[i];
+    }
+    return null;
+  }
+
+  var COMPOSER_LINK_PREFIXES = ['Trang cá nhân của ', 'Trang của ', 'Profile of ', 'Page of '];
+
+  function identity() {
+    var cu = readCurrentUser();
+    if (cu) {
+      var isPage = cu.accountId !== '' && cu.accountId !== cu.userId;
+      return {
+        name: cu.name || null,
+        avatar: picture(menuButton()),
+        url: location.origin + (isPage ? '/profile.php?id=' + cu.userId : '/me/'),
+        id: cu.userId,
+        kind: isPage ? 'page' : 'personal'
+      };
+    }
+
+    var rails = qa('[role="navigation"]').filter(function (n) {
+      var l = label(n);
+      return l === 'Lối tắt' || l === 'Shortcuts';
+    });
+    if (rails.length) {
+      var link = q('a[href]', rails[0]);
+      if (link && text(link)) {
+        return {
+          name: cut(text(link), 80),
+          avatar: picture(link),
+          url: link.href,
+          id: numericId(idFromAddress(link.href), 'personal'),
+          kind: 'personal'
+        };
+      }
+    }
+
+    var own = qa('a[aria-label][href*="/user/"]').filter(function (a) {
+      return startsWithOneOf(label(a), COMPOSER_LINK_PREFIXES);
+    })[0];
+    if (own) {
+      var l = label(own);
+      var prefix = COMPOSER_LINK_PREFIXES.filter(function (p) { return lower(l).indexOf(lower(p)) === 0; })[0];
+      var kind = kindFromLabel(l);
+      return {
+        name: cut(l.slice(prefix.length), 80),
+        avatar: picture(own),
+        url: own.href,
+        id: numericId(idFromAddress(own.href), kind),
+        kind: kind
+      };
+    }
+
+    var button = menuButton();
+    var light = qa('[aria-label]').filter(function (e) {
+      var x = label(e);
+      return x === 'Go to profile' || x === 'Đi đến trang cá nhân';
+    })[0] || null;
+    var profile = qa('a[href]').filter(function (a) {
+      var href = a.getAttribute('href') || '';
+      return href.indexOf('/me') === 0 || (a.hasAttribute('data-sigil') && href.indexOf('/profile.php?id=') >= 0);
+    })[0] || null;
+    var k = button ? kindFromLabel(label(button)) : 'personal';
+    var name = profile ? text(profile) : '';
+    return {
+      name: name && name.length < 60 ? name : null,
+      avatar: picture(button) || picture(light) || picture(profile),
+      url: profile ? profile.href : null,
+      id: profile ? numericId(idFromAddress(profile.href), k) : null,
+      kind: k
+    };
+  }
+
+  function status() {
+    var login = isLoginPage();
+    var checkpoint = isCheckpoint();
+    var head = bodyText(4000);
+    var unsupported = holdsOneOf(head, ['không hỗ trợ Facebook', 'browser is not supported', "isn't supported"]);
+    var blocked = holdsOneOf(head, ['tạm thời bị chặn', 'temporarily blocked']);
+    var loggedIn = !!cookie('c_user') && !login && !checkpoint && !unsupported;
+    var who = null;
+    if (loggedIn) {
+      try {
+        who = identity();
+      } catch (e) {
+        who = null; // an identity that cannot be read is no failure of status
+      }
+    }
+    var name = who ? who.name : null;
+    var avatar = who ? who.avatar : null;
+    return {
+      host: location.hostname,
+      url: location.href,
+      path: location.pathname || '',
+      title: document.title || '',
+      readyState: document.readyState,
+      variant: variant(),
+      userAgent: navigator.userAgent,
+      clientHints: !!navigator.userAgentData,
+      loggedIn: loggedIn,
+      loginPage: login,
+      checkpoint: checkpoint,
+      unsupported: unsupported,
+      blocked: blocked,
+      fbName: name,
+      fbAvatar: avatar,
+      fbProfileUrl: who ? who.url : null,
+      fbProfileId: who ? who.id : null,
+      fbProfileKind: who ? who.kind : null,
+      zaloName: name,
+      zaloAvatar: avatar
+    };
+  }
+
+  // ------------------------------------------------------------ page actions
+
+  function find(p) {
+    var what;
+    var candidates;
+    if (p.selector != null && p.selector !== '') {
+      what = String(p.selector);
+      candidates = qa(what);
+    } else if (p.label != null && p.label !== '') {
+      what = String(p.label);
+      candidates = qa('[aria-label]').filter(function (e) { return label(e) === what; });
+    } else if (p.text != null && p.text !== '') {
+      what = String(p.text);
+      candidates = qa('div[role="button"], button, a, span, div').filter(function (e) { return text(e) === what; });
+    } else {
+      throw new Error('cần selector, label hoặc text');
+    }
+    var index = p.index == null ? 0 : Number(p.index) || 0;
+    var el = candidates[index];
+    if (!el) throw new Error('không thấy phần tử (' + what + ', có ' + candidates.length + ')');
+    return el;
+  }
+
+  function pointer(el, type, x, y) {
+    var init = { bubbles: true, cancelable: true, composed: true, clientX: x, clientY: y, view: window,
+      pointerId: 1, pointerType: 'touch', isPrimary: true, button: 0, buttons: type === 'pointerdown' ? 1 : 0 };
+    var ev = typeof PointerEvent === 'function' ? new PointerEvent(type, init) : new MouseEvent(type, init);
+    el.dispatchEvent(ev);
+  }
+
+  function mouse(el, type, x, y, buttonsDown) {
+    el.dispatchEvent(new MouseEvent(type, { bubbles: true, cancelable: true, composed: true, clientX: x, clientY: y,
+      view: window, button: 0, buttons: buttonsDown }));
+  }
+
+  async function click(target) {
+    var el = target && target.nodeType === 1 ? target : find(target || {});
+    try {
+      el.scrollIntoView({ block: 'center', inline: 'center' });
+    } catch (e) { /* detached or not scrollable: click where it is */ }
+    await sleep(80);
+    var r = el.getBoundingClientRect();
+    var x = r.left + r.width / 2;
+    var y = r.top + r.height / 2;
+    pointer(el, 'pointerdown', x, y);
+    mouse(el, 'mousedown', x, y, 1);
+    pointer(el, 'pointerup', x, y);
+    mouse(el, 'mouseup', x, y, 0);
+    mouse(el, 'click', x, y, 0);
+    return { tag: el.tagName, label: el.getAttribute('aria-label'), text: cut(text(el), 80) };
+  }
+
+  function escape() {
+    document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', code: 'Escape', keyCode: 27, bubbles: true,
+      cancelable: true }));
+  }
+
+  // ------------------------------------------------------------------ groups
+
+  function groupIdOf(href) {
+    var s = String(href || '');
+    var i = s.indexOf('/groups/');
+    if (i < 0) return null;
+    var id = s.slice(i + 8).split(/[/?#]/)[0];
+    return id || null;
+  }
+
+  function groupLinks(root) {
+    return qa('a[href]', root).filter(function (a) { return a.href.indexOf('/groups/') >= 0; });
+  }
+
+  function groupRowUrl(id) {
+    return DESKTOP_ORIGIN + '/groups/' + id + '/';
+  }
+
+  function isReserved(id) {
+    return V.reserved.indexOf(id) >= 0;
+  }
+
+  function joinedItems(main) {
+    return qa('[role="list"] [role="listitem"]', main).filter(function (li) { return groupLinks(li).length > 0; });
+  }
+
+  function joinedCount(main) {
+    var seen = Object.create(null);
+    var n = 0;
+    joinedItems(main).forEach(function (li) {
+      var id = groupIdOf(groupLinks(li)[0].href);
+      if (id && !isReserved(id) && !seen[id]) {
+        seen[id] = true;
+        n++;
+      }
+    });
+    return n;
+  }
+
+  function headingTotal(main) {
+    var hs = qa('h1, h2, h3', main);
+    for (var i = 0; i < hs.length; i++) {
+      var m = /\((\d+)\)\s*$/.exec(text(hs[i]));
+      if (m) return Number(m[1]);
+    }
+    return 0;
+  }
+
+  function scrollToBottom(offset) {
+    var h = document.documentElement.scrollHeight || document.body.scrollHeight;
+    window.scrollTo(0, Math.max(0, h - (offset || 0)));
+  }
+
+  async function myGroups() {
+    var main = await waitFor(function () { return q('[role="main"]'); }, 15000) || document.body;
+    if (!await waitFor(function () { return joinedItems(main).length > 0; }, 15000)) {
+      throw new Error('không thấy danh sách nhóm trên trang (' + location.pathname + ')');
+    }
+    var total = headingTotal(main);
+    var quiet = 0;
+    for (var pass = 0; pass < 80 && quiet < 3; pass++) {
+      var count = joinedCount(main);
+      if (total > 0 && count >= total) break;
+      scrollToBottom(0);
+      var grew = await waitFor(function () { return joinedCount(main) > count; }, 6000, 300);
+      quiet = grew ? 0 : quiet + 1;
+      await sleep(rand(300, 700));
+    }
+    window.scrollTo(0, 0);
+    var rows = [];
+    var taken = Object.create(null);
+    joinedItems(main).forEach(function (li) {
+      var id = groupIdOf(groupLinks(li)[0].href);
+      if (!id || isReserved(id) || taken[id]) return;
+      taken[id] = true;
+      var ls = lines(li);
+      var note = ls.slice(1, 3).join(' ');
+      rows.push({ fbId: id, url: groupRowUrl(id), name: ls[0] || id, note: note || null, total: total });
+    });
+    return rows;
+  }
+
+  function searchResults(main) {
+    return qa('[role="article"]', main).filter(function (a) { return groupLinks(a).length > 0; });
+  }
+
+  function privacyOf(s, privateWords, publicWords) {
+    if (holdsOneOf(s, privateWords)) return 'private';
+    if (holdsOneOf(s, publicWords)) return 'public';
+    return 'unknown';
+  }
+
+  function stripAvatarPrefix(s) {
+    for (var i = 0; i < V.avatarPrefix.length; i++) {
+      var p = V.avatarPrefix[i];
+      if (lower(s).indexOf(lower(p)) === 0) return s.slice(p.length).replace(/^\s+/, '');
+    }
+    return s;
+  }
+
+  function parseResult(article) {
+    var links = groupLinks(article).filter(function (a) { return groupIdOf(a.href); });
+    if (!links.length) return null;
+    var nameLink = links.filter(function (a) { return text(a); })[0] || links[0];
+    var id = groupIdOf(nameLink.href);
+    if (isReserved(id)) return null;
+    var ls = lines(article);
+    var meta = ls.filter(function (l) { return holdsOneOf(l, V.privatePrivacy.concat(V.publicPrivacy)); })[0] || '';
+    var name = text(nameLink) || ls[0] || label(nameLink) || id;
+    name = cut(stripAvatarPrefix(name), 200);
+    var bs = buttons(article);
+    var join = bs.some(function (b) { return startsWithOneOf(label(b), V.joinLabel) || isOneOf(text(b), V.joinTextSearch); });
+    var pending = bs.some(function (b) { return holdsOneOf(text(b), V.pendingText) || holdsOneOf(label(b), V.pendingText); });
+    return {
+      fbId: id,
+      url: groupRowUrl(id),
+      name: name,
+      privacy: privacyOf(meta, V.privatePrivacy, V.publicPrivacy),
+      members: memberCount(meta),
+      joined: !join && !pending,
+      pending: pending,
+      meta: meta
+    };
+  }
+
+  async function searchGroups(p) {
+    var limit = p.limit == null ? 60 : Number(p.limit);
+    if (!(limit > 0)) limit = 60;
+    var main = await waitFor(function () { return q('[role="main"]'); }, 15000) || document.body;
+    if (!await waitFor(function () { return searchResults(main).length > 0; }, 20000)) {
+      if (holdsOneOf(bodyText(6000), ['không tìm thấy kết quả', 'no results'])) return [];
+      throw new Error('không thấy kết quả tìm nhóm trên trang (' + location.pathname + ')');
+    }
+    var quiet = 0;
+    for (var pass = 0; pass < 80 && quiet < 4; pass++) {
+      var count = searchResults(main).length;
+      if (count >= limit) break;
+      scrollToBottom(900);
+      await sleep(rand(150, 350));
+      scrollToBottom(0);
+      var grew = await waitFor(function () { return searchResults(main).length > count; }, 12000, 300);
+      quiet = grew ? 0 : quiet + 1;
+      await sleep(rand(300, 700));
+    }
+    window.scrollTo(0, 0);
+    var rows = [];
+    var taken = Object.create(null);
+    var list = searchResults(main);
+    for (var i = 0; i < list.length && rows.length < limit; i++) {
+      var row = parseResult(list[i]);
+      if (!row || taken[row.fbId]) continue;
+      taken[row.fbId] = true;
+      rows.push(row);
+    }
+    return rows;
+  }
+
+  function composerTrigger() {
+    var list = buttons(mainRegion());
+    for (var i = 0; i < list.length; i++) {
+      if (visible(list[i]) && (holdsOneOf(text(list[i]), V.composer) || holdsOneOf(label(list[i]), V.composer))) return list[i];
+    }
+    return null;
+  }
+
+  function groupButtons() {
+    var bs = buttons(mainRegion()).filter(visible);
+    return {
+      join: bs.filter(function (b) { return startsWithOneOf(label(b), V.joinLabel) || isOneOf(text(b), V.joinTextGroup); })[0] || null,
+      pending: bs.filter(function (b) { return holdsOneOf(text(b), V.pendingText) || holdsOneOf(label(b), V.pendingText); })[0] || null,
+      joined: bs.filter(function (b) { return isOneOf(text(b), V.joinedText); })[0] || null
+    };
+  }
+
+  function groupState() {
+    var head = rendered(mainRegion()).slice(0, 3000);
+    var privacy = privacyOf(head, V.privateGroup, V.publicGroup);
+    var b = groupButtons();
+    var trigger = composerTrigger();
+    return {
+      url: location.href,
+      privacy: privacy,
+      members: memberCount(head),
+      joined: !b.join && !b.pending && (!!b.joined || !!trigger || privacy !== 'unknown'),
+      pending: !!b.pending,
+      canPost: !!trigger,
+      unavailable: holdsOneOf(head, V.unavailable)
+    };
+  }
+
+  async function joinGroup() {
+    var b = groupButtons();
+    if (!b.join) return groupState().joined ? 'joined' : 'failed';
+    await click(b.join);
+    await sleep(rand(2500, 4000));
+    var first = dialogs()[0];
+    if (first && holdsOneOf(rendered(first), V.questions)) {
+      var close = buttons(first).filter(function (x) { return visible(x) && startsWithOneOf(label(x), V.close); })[0];
+      if (close) await click(close);
+      await sleep(500);
+      return 'questions';
+    }
+    var st = groupState();
+    if (st.pending) return 'pending';
+    return st.joined ? 'joined' : 'failed';
+  }
+
+  async function closeTopDialog() {
+    var list = dialogs();
+    var top = list[list.length - 1];
+    if (top) {
+      var b = buttons(top).concat(qa('button', top)).filter(function (x) {
+        return isOneOf(text(x), V.cancel) || startsWithOneOf(label(x), V.close);
+      })[0];
+      if (b) await click(b);
+      else escape();
+    }
+    await sleep(300);
+  }
+
+  async function leaveGroup(p) {
+    var dryRun = p.dryRun === true;
+    var b = groupButtons();
+    if (!b.joined) {
+      if (b.join) return { left: true, already: true };
+      throw new Error('không thấy nút "Đã tham gia" trên trang nhóm');
+    }
+    await click(b.joined);
+    var item = await waitFor(function () {
+      return qa('[role="menuitem"]').filter(function (m) { return visible(m) && isOneOf(text(m), V.leaveItem); })[0];
+    }, 6000);
+    if (!item) {
+      escape();
+      throw new Error('menu của nút Đã tham gia không có mục Rời nhóm');
+    }
+    if (dryRun) {
+      escape();
+      await sleep(300);
+      return { dryRun: true, menuHasLeave: true };
+    }
+    await click(item);
+    var confirm = await waitFor(function () {
+      var ds = dialogs();
+      for (var i = 0; i < ds.length; i++) {
+        if (!holdsOneOf(rendered(ds[i]), V.leaveDialog)) continue;
+        var c = buttons(ds[i]).concat(qa('button', ds[i])).filter(function (x) {
+          return visible(x) && isOneOf(text(x), V.leaveConfirm);
+        })[0];
+        if (c) return c;
+      }
+      return null;
+    }, 8000);
+    if (!confirm) {
+      await closeTopDialog();
+      throw new Error('không thấy hộp xác nhận "Rời nhóm?"');
+    }
+    var pressed = text(confirm);
+    await click(confirm);
+    var left = await waitFor(function () {
+      var now = groupButtons();
+      return dialogs().length === 0 && !now.joined && !!now.join;
+    }, 20000, 500);
+    if (!left) {
+      await closeTopDialog();
+      throw new Error('đã bấm "' + pressed + '" nhưng trang vẫn hiện Đã tham gia sau 20s');
+    }
+    return { left: true };
+  }
+
+  // ---------------------------------------------------------------- profiles
+
+  function switchRest(el) {
+    var l = label(el);
+    for (var i = 0; i < V.switchLabel.length; i++) {
+      var w = V.switchLabel[i];
+      if (lower(l).indexOf(lower(w) + ' ') === 0) return l.slice(w.length).trim();
+    }
+    return null;
+  }
+
+  function accountMenu() {
+    var list = qa('[role="dialog"], [role="menu"]');
+    for (var i = 0; i < list.length; i++) {
+      var el = list[i];
+      if (!visible(el)) continue;
+      if (qa('[aria-label]', el).some(function (x) { return switchRest(x) !== null; })) return el;
+      if ((el.textContent || '').indexOf(V.logOut) >= 0) return el;
+    }
+    return null;
+  }
+
+  async function openAccountMenu() {
+    var button = menuButton();
+    if (!button) throw new Error('không thấy nút menu tài khoản (ảnh đại diện góc phải)');
+    button.click();
+    var menu = await waitFor(accountMenu, 6000);
+    if (!menu) throw new Error('menu tài khoản không mở');
+    return menu;
+  }
+
+  function readMenu(menu) {
+    var rows = [];
+    var me = qa('a[href]', menu).filter(function (a) { return a.href.indexOf('/me') >= 0; })[0];
+    var who = null;
+    try { who = identity(); } catch (e) { who = null; }
+    var activeName = me && text(me) ? text(me) : (who && who.name ? who.name : null);
+    if (activeName) {
+      rows.push({ name: cut(activeName, 80), active: true, kind: who ? who.kind : 'personal', id: who ? who.id : null });
+    }
+    qa('[aria-label]', menu).forEach(function (el) {
+      var rest = switchRest(el);
+      if (rest !== null) rows.push({ name: cut(rest, 80), active: false, kind: 'unknown', id: null });
+    });
+    return rows;
+  }
+
+  function closeAccountMenu() {
+    escape();
+    var button = menuButton();
+    if (!button) return;
+    var still = qa('[role="dialog"], [role="menu"]').some(function (el) {
+      return visible(el) && (el.textContent || '').indexOf(V.logOut) >= 0;
+    });
+    if (still) button.click();
+  }
+
+  async function listProfiles() {
+    var menu = await openAccountMenu();
+    var rows = readMenu(menu);
+    closeAccountMenu();
+    await sleep(300);
+    return rows;
+  }
+
+  // A name is matched whole; the page cuts names at 80 characters, so a
+  // requested name of exactly 80 also matches a longer name that begins with it.
+  function sameProfile(shown, wanted) {
+    return shown === wanted || (Array.from(wanted).length === 80 && cut(shown, 80) === wanted);
+  }
+
+  async function switchProfile(p) {
+    var name = p.name == null ? '' : String(p.name);
+    if (!name) throw new Error('thiếu tên hồ sơ');
+    var menu = await openAccountMenu();
+    var target = qa('[aria-label]', menu).filter(function (el) {
+      var rest = switchRest(el);
+      return rest !== null && sameProfile(rest, name);
+    })[0];
+    if (!target) {
+      var names = readMenu(menu).map(function (r) { return r.name; });
+      closeAccountMenu();
+      if (names.some(function (n) { return sameProfile(n, name); })) return { already: true, name: name };
+      throw new Error('không thấy hồ sơ "' + name + '" trong menu (có: ' + names.join(', ') + ')');
+    }
+    setTimeout(function () { target.click(); }, 80);
+    return { switching: true, name: name };
+  }
+
+  // ----------------------------------------------------------------- debug
+
+  // Makes a page value safe to send as JSON.
+  function jsonSafe(v, maxDepth, depth) {
+    depth = depth || 0;
+    if (v === null || v === undefined) return null;
+    var t = typeof v;
+    if (t === 'string') return v.length > 400 ? v.slice(0, 400) + '...' : v;
+    if (t === 'number') return isFinite(v) ? v : null;
+    if (t === 'boolean') return v;
+    if (t === 'bigint' || t === 'symbol') return String(v);
+    if (t === 'function') return '[fn]';
+    if (v instanceof Date) return isNaN(v.getTime()) ? String(v) : v.toISOString();
+    if (typeof Node !== 'undefined' && v instanceof Node) return '[' + (v.nodeName || 'node') + ']';
+    if (depth > maxDepth) return '[depth]';
+    if (Array.isArray(v)) return v.slice(0, 50).map(function (x) { return jsonSafe(x, maxDepth, depth + 1); });
+    var out = {};
+    var keys;
+    try { keys = Object.keys(v); } catch (e) { return '[err]'; }
+    keys.slice(0, 81).forEach(function (k) {
+      try { out[k] = jsonSafe(v[k], maxDepth, depth + 1); } catch (e) { out[k] = '[err]'; }
+    });
+    if (keys.length > 81) out.__more = true;
+    return out;
+  }
+
+  function idbRequest(req) {
+    return new Promise(function (resolve, reject) {
+      req.onsuccess = function () { resolve(req.result); };
+      req.onerror = function () { reject(req.error); };
+    });
+  }
+
+  async function discover() {
+    var dbs = [];
+    var list = indexedDB.databases ? await indexedDB.databases() : [];
+    for (var i = 0; i < list.length; i++) {
+      var info = { name: list[i].name, version: list[i].version, stores: [] };
+      try {
+        var db = await idbRequest(indexedDB.open(list[i].name));
+        var names = Array.from(db.objectStoreNames);
+        for (var j = 0; j < names.length; j++) {
+          var st = db.transaction(names[j], 'readonly').objectStore(names[j]);
+          info.stores.push({ name: names[j], count: await idbRequest(st.count()) });
+        }
+        db.close();
+      } catch (e) {
+        info.error = failureText(e);
+      }
+      dbs.push(info);
+    }
+    var storage = [];
+    for (var k = 0; k < localStorage.length; k++) {
+      var key = localStorage.key(k);
+      storage.push({ key: key, length: (localStorage.getItem(key) || '').length });
+    }
+    return { url: location.href, databases: dbs, localStorage: storage };
+  }
+
+  async function dump(p) {
+    var limit = p.limit == null ? 50 : Number(p.limit);
+    var offset = p.offset == null ? 0 : Number(p.offset);
+    var db = await idbRequest(indexedDB.open(String(p.db)));
+    try {
+      var store = db.transaction(String(p.store), 'readonly').objectStore(String(p.store));
+      var total = await idbRequest(store.count());
+      var rows = await new Promise(function (resolve, reject) {
+        var out = [];
+        var skipped = offset <= 0;
+        var req = store.openCursor();
+        req.onerror = function () { reject(req.error); };
+        req.onsuccess = function () {
+          var cur = req.result;
+          if (!cur || out.length >= limit) return resolve(out);
+          if (!skipped) { skipped = true; cur.advance(offset); return; }
+          out.push({ key: jsonSafe(cur.key, 6), value: jsonSafe(cur.value, 6) });
+          cur.continue();
+        };
+      });
+      return { db: String(p.db), store: String(p.store), count: total, offset: offset, rows: rows };
+    } finally {
+      db.close();
+    }
+  }
+
+  var wsLog = [];
+  var netLog = [];
+
+  function keep(log, entry) {
+    log.push(entry);
+    if (log.length > 300) log.splice(0, log.length - 300);
+  }
+
+  function withoutQuery(u) {
+    return String(u == null ? '' : u).split('?')[0];
+  }
+
+  function installTrafficLogs() {
+    try {
+      var NativeSocket = window.WebSocket;
+      if (typeof NativeSocket === 'function') {
+        var Socket = function WebSocket(url, protocols) {
+          var ws = protocols === undefined ? new NativeSocket(url) : new NativeSocket(url, protocols);
+          var where = withoutQuery(ws.url);
+          var send = ws.send;
+          var frame = function (dir, data) {
+            keep(wsLog, { t: Date.now(), dir: dir, url: where, size: typeof data === 'string' ? data.length : (data && data.byteLength) || 0,
+              preview: typeof data === 'string' ? data.slice(0, 200) : null });
+          };
+          ws.addEventListener('message', function (ev) { frame('in', ev.data); });
+          ws.send = function (data) {
+            frame('out', data);
+            return send.call(ws, data);
+          };
+          return ws;
+        };
+        Socket.prototype = NativeSocket.prototype;
+        ['CONNECTING', 'OPEN', 'CLOSING', 'CLOSED'].forEach(function (k) { Socket[k] = NativeSocket[k]; });
+        window.WebSocket = Socket;
+      }
+    } catch (e) { /* the page keeps its own socket */ }
+    try {
+      var nativeFetch = window.fetch;
+      if (typeof nativeFetch === 'function') {
+        window.fetch = function (input, init) {
+          var method = String((init && init.method) || (input && input.method) || 'GET').toUpperCase();
+          var url = withoutQuery(typeof input === 'string' ? input : (input && input.url) || input);
+          return nativeFetch.apply(this, arguments).then(function (res) {
+            keep(netLog, { t: Date.now(), kind: 'fetch', method: method, url: url, status: res.status });
+            return res;
+          }, function (e) {
+            keep(netLog, { t: Date.now(), kind: 'fetch', method: method, url: url, error: failureText(e) });
+            throw e;
+          });
+        };
+      }
+    } catch (e) { /* the page keeps its own fetch */ }
+    try {
+      var xhr = window.XMLHttpRequest && window.XMLHttpRequest.prototype;
+      if (xhr) {
+        var open = xhr.open;
+        xhr.open = function (method, url) {
+          var req = this;
+          var entry = { t: 0, kind: 'xhr', method: String(method).toUpperCase(), url: withoutQuery(url) };
+          req.addEventListener('loadend', function () {
+            entry.t = Date.now();
+            if (req.status) entry.status = req.status;
+            else entry.error = 'network error';
+            keep(netLog, entry);
+          });
+          return open.apply(this, arguments);
+        };
+      }
+    } catch (e) { /* the page keeps its own requests */ }
+  }
+
+  async function evalCode(p) {
+    var value = (0, eval)(String(p.code == null ? '' : p.code));
+    if (value && typeof value.then === 'function') value = await value;
+    return jsonSafe(value, 6);
+  }
+
+  // ------------------------------------------------------ overlay and toast
+
+  function setBusy() {}
+
+  function toast() {
+    return true;
+  }
+
+  function noop() {}
+
+  // ---------------------------------------------------------------- install
+
+  if (DEBUG) installTrafficLogs();
+
+  methods.ping = function () { return 'pong'; };
+  methods.click = function (p) { return click(p); };
+  methods.status = status;
+  methods.myGroups = myGroups;
+  methods.searchGroups = searchGroups;
+  methods.listProfiles = listProfiles;
+  methods.switchProfile = switchProfile;
+  methods.leaveGroup = leaveGroup;
+  methods.groupState = groupState;
+  methods.joinGroup = joinGroup;
+  methods.cancelTask = function () { return true; };
+  if (DEBUG) {
+    methods.discover = discover;
+    methods.dump = dump;
+    methods.wsLog = function () { return wsLog.slice(); };
+    methods.netLog = function () { return netLog.slice(); };
+    methods.eval = evalCode;
+  }
+
+  window.__za = {
+    methods: methods,
+    __handle: handle,
+    setBusy: setBusy,
+    toast: toast,
+    setQuickReplies: noop,
+    setThreadInfo: noop,
+    refreshThread: noop
+  };
+
+  if (document.readyState === 'complete') emit('ready', status());
+  else window.addEventListener('load', function () { emit('ready', status()); }, { once: true });
+  setInterval(function () { emit('status', status()); }, 10000);
+})();
