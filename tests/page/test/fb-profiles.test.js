@@ -7,7 +7,7 @@ import { pageEnv } from '../harness.js';
 const env = pageEnv({ site: 'facebook' });
 
 const LAN = '100001234567890';
-// 90 characters; the page shows and answers the first 80.
+// 86 characters; the page shows and answers the first 80.
 const LONG = 'Cửa hàng bánh ngọt và đồ uống tự nhiên của Lan Anh tại phố cổ Hà Nội mở cửa cả tuần 🎂🎂';
 
 function menuOpen(z) {
