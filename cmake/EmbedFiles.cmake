@@ -25,4 +25,5 @@ function(vireolan_embed target ns)
 endfunction()
 
 vireolan_embed(vireolan_page_scripts page_scripts
-  FILES zalo-bridge.js=${CMAKE_SOURCE_DIR}/page/zalo-bridge.js)
+  FILES zalo-bridge.js=${CMAKE_SOURCE_DIR}/page/zalo-bridge.js
+        facebook-bridge.js=${CMAKE_SOURCE_DIR}/page/facebook-bridge.js)

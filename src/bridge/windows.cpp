@@ -144,7 +144,10 @@ StartPage start_page(const db::Account& account, std::string_view fb_user_agent_
 std::string init_script(const db::Account& account) {
   std::string body;
   if (account.kind == "facebook") {
-    body = std::string(page_scripts::find("facebook-bridge.js"));
+    // The configured sites, desktop first: the script writes group addresses
+    // with the desktop origin and navigates only to these and Facebook's hosts.
+    body = "window.__ZA_FB_SITES = " + compact(Json::array({config::facebook_url(), config::facebook_mobile_url()})) +
+           ";\n" + std::string(page_scripts::find("facebook-bridge.js"));
   } else {
     // The script recognises a logged-in page by this host; tests point it at a fixture.
     body = "window.__ZA_CHAT_HOST = " + compact(Json(url_host(config::zalo_url()))) + ";\n" +

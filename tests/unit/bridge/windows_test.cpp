@@ -169,8 +169,13 @@ TEST_F(Windows, FacebookPresetsPickTheSiteAndUserAgent) {
       EXPECT_EQ(spec->url, config::facebook_url());
       EXPECT_FALSE(spec->user_agent);
     }
-    EXPECT_EQ(spec->init_script.rfind("window.__ZA_DEBUG = false;\n", 0), 0u);
+    const std::string prefix = "window.__ZA_DEBUG = false;\nwindow.__ZA_FB_SITES = [" +
+                               bridge::compact(config::facebook_url()) + "," +
+                               bridge::compact(config::facebook_mobile_url()) + "];\n";
+    EXPECT_EQ(spec->init_script.rfind(prefix, 0), 0u) << spec->init_script.substr(0, 120);
     EXPECT_EQ(spec->init_script.find("__ZA_CHAT_HOST"), std::string::npos);
+    EXPECT_NE(spec->init_script.find("Facebook bridge"), std::string::npos);  // the script itself
+    EXPECT_EQ(spec->init_script.find("// Zalo bridge"), std::string::npos);
   }
   // A Zalo account never gets one, whatever is stored.
   add("Z");
