@@ -76,8 +76,14 @@ describe('facebook bridge frame', { concurrency: 4 }, () => {
       await z.waitEvent('ready');
       // Page time stops here; the fixture noted when its document started,
       // just after the script's install.
-      const [now, boot] = await z.page.evaluate(() => [Date.now(), window.__fixture.bootAt]);
-      await z.page.clock.pauseAt(now + 1000);
+      const boot = await z.page.evaluate(() => window.__fixture.bootAt);
+      for (const ahead of [300, 1500, 4000]) {
+        const now = await z.page.evaluate(() => Date.now());
+        try {
+          await z.page.clock.pauseAt(now + ahead);
+          break;
+        } catch (e) { /* the page's time ran past it meanwhile: further ahead */ }
+      }
       const sinceBoot = (await z.page.evaluate(() => Date.now())) - boot;
       assert.ok(sinceBoot < 9000, `the page took ${sinceBoot} ms of page time to load`);
       // The fixture's note comes a little after the install: a second of slack.
