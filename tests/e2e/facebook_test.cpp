@@ -3,25 +3,19 @@
 // into the account's view, its "ready" and "status" reach the front end as
 // `bridge-event`, and the user agent of the account's preset is the one the
 // page sees after the window is opened again.
-#include <cstdlib>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "app/app_state.h"
-#include "app/commands.h"
-#include "app/config.h"
-#include "app/logging.h"
-#include "app/startup.h"
+#include "base/config.h"
+#include "base/logging.h"
+#include "base/user_agents.h"
+#include "bridge/app_state.h"
 #include "bridge/bridge.h"
-#include "bridge/windows.h"
-#include "e2e/harness.h"
-#include "facebook/user_agents.h"
-#include "store/kv.h"
+#include "e2e/app_run.h"
 #include "shell/gtk/gtk_shell.h"
+#include "store/kv.h"
 
 namespace e2e {
 namespace {
@@ -42,61 +36,6 @@ window.__vl = (what, cmd, args) =>
 report("ready", true);
 )";
 
-// What the front end reported, in arrival order.
-class Reports {
- public:
-  void add(const std::string& what, const Json& value) {
-    std::lock_guard lk(mu_);
-    got_.emplace_back(what, value);
-    cv_.notify_all();
-  }
-  // The n-th (from 1) report named `what` that matches.
-  std::optional<Json> wait(const std::string& what, const std::function<bool(const Json&)>& match = nullptr,
-                           size_t n = 1, std::chrono::milliseconds limit = 60s) {
-    std::unique_lock lk(mu_);
-    std::optional<Json> out;
-    cv_.wait_for(lk, limit, [&] {
-      size_t seen = 0;
-      for (const auto& [w, v] : got_)
-        if (w == what && (!match || match(v)) && ++seen == n) {
-          out = v;
-          return true;
-        }
-      return false;
-    });
-    return out;
-  }
-  size_t count(const std::string& what, const std::function<bool(const Json&)>& match) {
-    std::lock_guard lk(mu_);
-    size_t n = 0;
-    for (const auto& [w, v] : got_) n += w == what && match(v);
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<std::string, Json>> got_;
-};
-
-// The offline Facebook site on a free loopback port, for as long as the test runs.
-struct Site {
-  explicit Site(const Home& home)
-      : proc({"node", (fs::path(VIREOLAN_SOURCE_DIR) / "tests/fixtures/facebook/server.mjs").string()}, home.env(),
-             home.root / "site.log") {
-    if (!proc.wait_for("origin", 20s)) return;
-    const std::string out = proc.output();
-    const size_t open = out.find('{');
-    Json j = Json::parse(out.substr(open, out.find('\n', open) - open), nullptr, false);
-    if (!j.is_object()) return;
-    url = j.value("url", "");
-    origin = j.value("origin", "");
-  }
-  Process proc;
-  std::string url, origin;
-};
-
-// Drives the running app from a thread of its own, the way the front end and
 // a person would.
 class Driver {
  public:
@@ -170,60 +109,29 @@ void drive(Driver& d, AppState& app, Reports& reports, const std::string& origin
 
 TEST(Facebook, AccountWindowReportsItsStatusWithThePresetAgent) {
   Home home;
-  Site site(home);
-  ASSERT_FALSE(site.url.empty()) << site.proc.output();
-  for (const auto& kv : home.env({"VIREOLAN_FACEBOOK_URL=" + site.url, "VIREOLAN_FACEBOOK_MOBILE_URL=" + site.url})) {
-    const size_t eq = kv.find('=');
-    setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
-  }
+  FixtureSite site(home, "tests/fixtures/facebook/server.mjs");
+  const std::string url = site.info.value("url", "");
+  ASSERT_FALSE(url.empty()) << site.proc.output();
+  use_env(home.env({"VIREOLAN_FACEBOOK_URL=" + url, "VIREOLAN_FACEBOOK_MOBILE_URL=" + url}));
   logging::init();
 
-  gtkshell::Options opts;
-  opts.app_id = config::kIdentifier;
-  opts.non_unique = true;
-  opts.assets = [](std::string_view path) -> std::optional<std::string> {
-    if (path == "/index.html") return kUiPage;
-    if (path == "/m.js") return kUiScript;
-    return std::nullopt;
-  };
-  char arg0[] = "e2e_facebook";
-  char* argv[] = {arg0, nullptr};
-  gtkshell::GtkShell sh(1, argv, opts);
-  runtime::Runtime rt;
-  runtime::RealClock clock;
-  runtime::SystemRandom random;
-  app::Startup s{.shell = sh,
-                 .rt = rt,
-                 .clock = clock,
-                 .random = random,
-                 .open_window = bridge::open_account_window,
-                 .keep_awake = false,
-                 .state = nullptr};
   Reports reports;
-  Driver driver(sh, reports);
-  std::unique_ptr<shell::CommandHandler> table;
+  std::unique_ptr<Driver> driver;
   std::thread runner;
-
-  int code = sh.run([&]() -> Result<void> {
-    auto r = app::setup(s);
-    if (!r) return r;
-    table = std::make_unique<shell::CommandHandler>(app::make_command_handler(*s.state));
-    sh.set_command_handler([&](const shell::Caller& caller, const std::string& cmd, Json args, shell::Reply reply) {
-      if (cmd == "report" && caller.label == "ui") {
-        reports.add(args.value("what", ""), args.value("value", Json()));
-        return reply(true, nullptr);
-      }
-      (*table)(caller, cmd, std::move(args), std::move(reply));
-    });
-    runner = std::thread([&] {
-      drive(driver, *s.state, reports, site.origin);
-      sh.quit();
+  RunOptions opts;
+  opts.shell = ui_page_options(config::kIdentifier, kUiPage, kUiScript);
+  opts.reports = &reports;
+  opts.ended = [&] {
+    if (runner.joinable()) runner.join();
+  };
+  int code = run_program(std::move(opts), [&](Program& p) -> Result<void> {
+    driver = std::make_unique<Driver>(p.sh, reports);
+    runner = std::thread([&, &p = p] {
+      drive(*driver, p.state, reports, site.info.value("origin", ""));
+      p.sh.quit();
     });
     return {};
   });
-  if (runner.joinable()) runner.join();
-  rt.stop();
-  (void)s.state.release();  // tasks of the loops may still hold it
   EXPECT_EQ(code, 0);
 }
 
