@@ -141,6 +141,9 @@ const CASES = () => [
     variant: 'mtouch', loggedIn: true, fbName: 'Lan Anh', fbProfileUrl: `${env.server.origin}/profile.php?id=${LAN}`, fbProfileId: LAN,
     fbProfileKind: 'personal', fbAvatar: null,
   }],
+  ['mobile pages acting as a Page: the id from the profile.php address', { variant: 'mtouch', identitySources: [], identities: [PAGE, PERSONAL] }, '/', {
+    variant: 'mtouch', loggedIn: true, fbName: 'Tiệm Bánh Mây', fbProfileId: BANH_MAY, fbProfileKind: 'page',
+  }],
   ['mobile login form', { variant: 'mtouch', loggedIn: false }, '/login/', { variant: 'mtouch', loginPage: true, loggedIn: false }],
   ['light interface', { variant: 'bloks', identitySources: [] }, '/', {
     variant: 'bloks', loggedIn: true, fbName: null, fbAvatar: avatar(LAN), fbProfileUrl: null, fbProfileKind: 'personal',
