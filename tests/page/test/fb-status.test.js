@@ -74,8 +74,8 @@ describe('facebook bridge frame', { concurrency: 4 }, () => {
   it('sends "status" every 10 s from install, on the fake clock', async () => {
     await env.withPage({ clock: true }, async (z) => {
       await z.waitEvent('ready');
-      // Page time stops here; the fixture noted when its document started,
-      // just after the script's install.
+      // Page time stops here; the fixture's first script noted when the
+      // document started, right after the script's install.
       const boot = await z.page.evaluate(() => window.__fixture.bootAt);
       for (const ahead of [300, 1500, 4000]) {
         const now = await z.page.evaluate(() => Date.now());
@@ -86,7 +86,7 @@ describe('facebook bridge frame', { concurrency: 4 }, () => {
       }
       const sinceBoot = (await z.page.evaluate(() => Date.now())) - boot;
       assert.ok(sinceBoot < 9000, `the page took ${sinceBoot} ms of page time to load`);
-      // The fixture's note comes a little after the install: a second of slack.
+      // A second of slack for the gap between the install and that note.
       await z.page.clock.runFor(9000 - sinceBoot);
       await sleep(200);
       assert.equal(z.events('status').length, 0);
