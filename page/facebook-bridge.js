@@ -563,6 +563,122 @@
       cancelable: true }));
   }
 
+  async function typeInto(p) {
+    var el = find(p);
+    var t = p.text == null ? '' : String(p.text);
+    el.focus();
+    await sleep(50);
+    if (el.isContentEditable) {
+      document.execCommand('insertText', false, t);
+    } else {
+      var setter = el instanceof HTMLTextAreaElement ? textAreaValueSetter : inputValueSetter;
+      var current = typeof el.value === 'string' ? el.value : '';
+      if (el instanceof HTMLInputElement || el instanceof HTMLTextAreaElement) setter.call(el, current + t);
+      else el.value = current + t;
+      el.dispatchEvent(new InputEvent('input', { bubbles: true, data: t, inputType: 'insertText' }));
+      el.dispatchEvent(new Event('change', { bubbles: true }));
+    }
+    var value = typeof el.value === 'string' && el.value ? el.value : (el.textContent || '');
+    return { tag: el.tagName, value: value.slice(0, 200) };
+  }
+
+  function attr(el, name) {
+    var v = el.getAttribute(name);
+    return v == null ? null : v;
+  }
+
+  function editables() {
+    return qa('textarea, input:not([type="hidden"]), [contenteditable="true"], [contenteditable="plaintext-only"], [role="textbox"]')
+      .map(function (el) {
+        return {
+          tag: el.tagName,
+          type: attr(el, 'type'),
+          role: attr(el, 'role'),
+          label: attr(el, 'aria-label'),
+          placeholder: attr(el, 'placeholder'),
+          name: attr(el, 'name'),
+          visible: visible(el),
+          mcomponent: attr(el, 'data-mcomponent')
+        };
+      });
+  }
+
+  // Addresses the script may open: https on Facebook's own hosts, and the
+  // configured sites. Anything else (other hosts, javascript:, file:, data:)
+  // is refused, so a page call can never send the window elsewhere.
+  function allowedAddress(u) {
+    if (SITES.indexOf(u.origin) >= 0) return true;
+    if (u.protocol !== 'https:' || u.username || u.password) return false;
+    var host = u.hostname.toLowerCase();
+    return host === 'facebook.com' || /\.facebook\.com$/.test(host);
+  }
+
+  function navigate(p) {
+    var raw = p.url == null ? '' : String(p.url);
+    if (!raw) throw new Error('url trống');
+    // An address with a scheme is taken as it is (and only web ones pass);
+    // anything else is a path on the page's own origin.
+    var target = null;
+    try {
+      target = /^[a-z][a-z0-9+.-]*:/i.test(raw) ? new URL(raw) : new URL(raw.charAt(0) === '/' ? raw : '/' + raw, location.origin);
+    } catch (e) {
+      target = null;
+    }
+    if (!target || !allowedAddress(target)) throw new Error('không mở địa chỉ ngoài Facebook: ' + raw);
+    var href = target.href;
+    setTimeout(function () { location.href = href; }, 80);
+    return true;
+  }
+
+  function markup(p) {
+    var sel = p.selector == null || p.selector === '' ? 'body' : String(p.selector);
+    var max = p.max == null ? 20000 : Number(p.max);
+    var index = p.index == null ? 0 : Number(p.index) || 0;
+    var el = qa(sel)[index];
+    if (!el) throw new Error('không thấy ' + sel);
+    return el.outerHTML.slice(0, max);
+  }
+
+  function distinct(values, limit) {
+    var seen = Object.create(null);
+    var out = [];
+    for (var i = 0; i < values.length && out.length < limit; i++) {
+      var v = values[i];
+      if (!v || seen[v]) continue;
+      seen[v] = true;
+      out.push(v);
+    }
+    return out;
+  }
+
+  function pageInfo(p) {
+    var ariaLimit = p.ariaLimit == null ? 80 : Number(p.ariaLimit);
+    var sigilLimit = p.sigilLimit == null ? 80 : Number(p.sigilLimit);
+    var info = status();
+    info.htmlLength = document.documentElement ? document.documentElement.outerHTML.length : 0;
+    info.forms = qa('form').slice(0, 20).map(function (f) {
+      return {
+        action: attr(f, 'action'),
+        method: attr(f, 'method'),
+        id: f.id || null,
+        sigil: attr(f, 'data-sigil'),
+        inputs: qa('input, textarea, select, button', f).slice(0, 30).map(function (i) {
+          return i.tagName.toLowerCase() + ':' + (attr(i, 'type') || '') + ':' + (attr(i, 'name') || i.id || '');
+        })
+      };
+    });
+    info.textareas = qa('textarea').length;
+    info.fileInputs = qa('input[type="file"]').length;
+    info.textboxes = qa('[role="textbox"], [contenteditable="true"]').length;
+    info.roleButtons = qa('[role="button"], button').length;
+    info.sigils = distinct(qa('[data-sigil]').map(function (e) { return e.getAttribute('data-sigil'); }), sigilLimit);
+    info.ariaLabels = distinct(qa('[aria-label]').map(label), ariaLimit);
+    info.links = qa('a[href]').slice(0, 400).map(function (a) {
+      return { href: a.getAttribute('href'), text: cut(text(a), 60) };
+    }).filter(function (l) { return l.text; }).slice(0, 80);
+    return info;
+  }
+
   // ------------------------------------------------------------------ groups
 
   function groupIdOf(href) {
@@ -921,6 +1037,290 @@
     return { switching: true, name: name };
   }
 
+  // ----------------------------------------------------------------- posting
+
+  var PENDING_RE = /chờ (?:quản trị viên )?(?:phê )?duyệt|đang chờ xét duyệt|pending approval|will be reviewed|được xem xét/i;
+
+  // Letters only, single blanks: what survives the editor's own rewriting of
+  // emoji, white space and links, while a dropped or truncated line still shows.
+  function comparable(s) {
+    return String(s || '').replace(/[^\p{L}]+/gu, ' ').trim();
+  }
+
+  function editorText(box) {
+    return comparable(typeof box.innerText === 'string' ? box.innerText : box.textContent);
+  }
+
+  var segmenter = null;
+  try {
+    if (typeof Intl === 'object' && typeof Intl.Segmenter === 'function') segmenter = new Intl.Segmenter('vi', { granularity: 'grapheme' });
+  } catch (e) { segmenter = null; }
+
+  function graphemes(line) {
+    if (segmenter) {
+      var out = [];
+      var it = segmenter.segment(line)[Symbol.iterator]();
+      for (var r = it.next(); !r.done; r = it.next()) out.push(r.value.segment);
+      return out;
+    }
+    return Array.from(line);
+  }
+
+  async function lineBreak() {
+    if (!document.execCommand('insertParagraph', false)) document.execCommand('insertText', false, '\n');
+    await sleep(rand(40, 100));
+  }
+
+  async function typePass(box, lineList, whole) {
+    box.focus();
+    for (var i = 0; i < lineList.length; i++) {
+      var clusters = graphemes(lineList[i]);
+      if (whole) {
+        if (clusters.length) document.execCommand('insertText', false, lineList[i]);
+        await sleep(60);
+      } else {
+        for (var at = 0; at < clusters.length;) {
+          var n = Math.min(rand(20, 60), clusters.length - at);
+          document.execCommand('insertText', false, clusters.slice(at, at + n).join(''));
+          at += n;
+          await sleep(rand(40, 120));
+        }
+      }
+      if (i < lineList.length - 1) await lineBreak();
+    }
+    await sleep(400);
+    return editorText(box);
+  }
+
+  async function clearEditor(box) {
+    box.focus();
+    document.execCommand('selectAll', false);
+    document.execCommand('delete', false);
+    await sleep(150);
+    if (editorText(box)) {
+      var range = document.createRange();
+      range.selectNodeContents(box);
+      var sel = window.getSelection();
+      sel.removeAllRanges();
+      sel.addRange(range);
+      document.execCommand('delete', false);
+      await sleep(150);
+    }
+  }
+
+  // Types the text and checks it: {complete, held, wanted} in comparison form.
+  async function typeAndVerify(box, t) {
+    var lineList = String(t).replace(/\r\n?/g, '\n').split('\n');
+    var wanted = comparable(t);
+    var held = await typePass(box, lineList, false);
+    if (held !== wanted) {
+      await clearEditor(box);
+      held = await typePass(box, lineList, true);
+    }
+    return { complete: held === wanted, held: held, wanted: wanted };
+  }
+
+  function base64Bytes(b64) {
+    var bin = atob(String(b64 || ''));
+    var bytes = new Uint8Array(bin.length);
+    for (var i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+    return bytes;
+  }
+
+  function previewCount(dialog) {
+    var imgs = qa('img', dialog).filter(function (i) { return /^(blob|data):/.test(i.getAttribute('src') || ''); });
+    var vids = qa('video', dialog).filter(function (v) { return /^blob:/.test(v.getAttribute('src') || ''); });
+    return imgs.length + vids.length;
+  }
+
+  async function attachToComposer(dialog, images) {
+    var input = q('input[type="file"]', dialog);
+    if (!input) {
+      var photo = byLabel(V.photo, dialog);
+      if (photo) {
+        await click(photo);
+        input = await waitFor(function () { return q('input[type="file"]', dialog); }, 8000);
+      }
+    }
+    if (!input) throw new Error('không thấy ô chọn ảnh trong hộp soạn bài');
+    var dt = new DataTransfer();
+    images.forEach(function (img) {
+      var bytes = base64Bytes(img && img.b64);
+      var type = img && img.mime ? String(img.mime) : 'image/png';
+      var name = img && img.name ? String(img.name) : 'photo.png';
+      dt.items.add(new File([bytes], name, { type: type }));
+    });
+    input.files = dt.files;
+    input.dispatchEvent(new Event('change', { bubbles: true }));
+    var enough = await waitFor(function () { return previewCount(dialog) >= images.length; }, 30000, 500);
+    if (!enough) {
+      throw new Error('Facebook chưa hiện đủ ảnh xem trước sau 30s (' + previewCount(dialog) + '/' + images.length + ')');
+    }
+    await sleep(800);
+    return previewCount(dialog);
+  }
+
+  function postButton(dialog) {
+    return buttons(dialog).filter(function (b) { return visible(b) && V.post.indexOf(label(b)) >= 0; })[0] || null;
+  }
+
+  async function closeComposer() {
+    var dialog = composerDialog();
+    if (!dialog) return false;
+    var close = buttons(dialog).filter(function (b) {
+      return visible(b) && V.close.some(function (w) { return label(b).indexOf(w) === 0; });
+    })[0];
+    if (close) await click(close);
+    await sleep(800);
+    var ask = dialogs().filter(function (d) {
+      return d !== dialog && holdsOneOf(rendered(d), ['bỏ', 'discard', 'xoá', 'delete']);
+    })[0];
+    if (ask) {
+      var discard = qa('[role="button"], button', ask).filter(function (b) {
+        return V.discard.indexOf(text(b)) >= 0 || V.discard.indexOf(label(b)) >= 0;
+      })[0];
+      if (discard) await click(discard);
+    }
+    var gone = await waitFor(function () { return !composerDialog(); }, 5000);
+    return !!gone;
+  }
+
+  function snippet() {
+    var from = dialogs()[0] || q('[role="main"]') || document.body;
+    return cut(rendered(from).replace(/\s+/g, ' ').trim(), 240);
+  }
+
+  // A link of the article, cut at its query, against the author's address.
+  function sameAddress(link, author) {
+    return String(link).split('?')[0].replace(/\/$/, '') === String(author).replace(/\/$/, '');
+  }
+
+  function findPostUrl(main, author) {
+    if (!author) return null;
+    var articles = qa('[role="article"]', main).slice(0, 5);
+    for (var i = 0; i < articles.length; i++) {
+      var links = qa('a[href]', articles[i]);
+      if (!links.some(function (a) { return sameAddress(a.href, author); })) continue;
+      var post = links.filter(function (a) { return a.href.indexOf('/posts/') >= 0 || a.href.indexOf('/permalink/') >= 0; })[0];
+      if (post) return post.href.split('?')[0];
+    }
+    return null;
+  }
+
+  // What appeared on the page after the click: lines of the body that were
+  // not there before, and the text of dialogs and alerts opened since. The
+  // group's rules, shown all along, never count; nor do the post's own lines.
+  function newText(before, ownLines) {
+    var fresh = lines(document.body).filter(function (l) { return !before.lines[l] && !ownLines[l]; });
+    qa('[role="dialog"], [role="alert"], [role="status"]').forEach(function (d) {
+      if (before.nodes.indexOf(d) < 0 && visible(d)) fresh.push(rendered(d));
+    });
+    return fresh.join('\n');
+  }
+
+  async function createPost(p) {
+    var step = 'chuẩn bị';
+    try {
+      return await createPostSteps(p, function (s) { step = s; });
+    } catch (e) {
+      var msg = failureText(e);
+      if (msg.indexOf('SKIP:') === 0) throw e;
+      throw new Error(msg + '\n• bước: ' + step + '\n• trang: ' + location.href + '\n• Facebook hiện: "' + snippet() + '"');
+    }
+  }
+
+  async function createPostSteps(p, setStep) {
+    var v = variant();
+    if (v !== 'comet') throw new Error('Facebook đang trả giao diện ' + v + ', bridge chỉ làm được trên bản máy tính (Comet)');
+    var t = p.text == null ? '' : String(p.text);
+    var images = Array.isArray(p.images) ? p.images : [];
+    if (!t.trim() && !images.length) throw new Error('bài trống');
+    var profileName = p.profileName == null ? '' : String(p.profileName);
+
+    setStep('tìm ô soạn bài trên trang nhóm');
+    var main = await waitFor(function () { return q('[role="main"]'); }, 15000) || document.body;
+    var trigger = await waitFor(composerTrigger, 15000);
+    if (!trigger) {
+      var st = groupState();
+      if (st.unavailable) throw new Error('SKIP: nhóm không tồn tại hoặc không xem được');
+      if (st.pending) throw new Error('SKIP: đã gửi yêu cầu tham gia, chờ quản trị viên duyệt');
+      if (!st.joined) throw new Error('SKIP: chưa tham gia nhóm' + (st.privacy === 'private' ? ' riêng tư' : ''));
+      throw new Error('SKIP: nhóm không cho bạn đăng bài (không có ô soạn bài)');
+    }
+
+    setStep('mở hộp soạn bài');
+    await click(trigger);
+    var dialog = await waitFor(composerDialog, 12000);
+    if (!dialog) throw new Error('hộp soạn bài không mở');
+    var box = q('[role="textbox"][contenteditable="true"]', dialog);
+    if (!box) throw new Error('hộp soạn bài mở nhưng không có ô gõ chữ');
+
+    if (profileName) {
+      var header = rendered(dialog).replace(/\s+/g, ' ').trim().slice(0, 300);
+      if (header.indexOf(profileName) < 0) {
+        await closeComposer();
+        throw new Error('hộp soạn bài không đăng dưới tên "' + profileName + '" (đầu hộp: "' + cut(header, 120) +
+          '"); chuyển hồ sơ trong tab Facebook rồi thử lại');
+      }
+    }
+    await sleep(rand(400, 800));
+
+    var typedChars = 0;
+    if (t.trim()) {
+      setStep('gõ nội dung');
+      var typed = await typeAndVerify(box, t);
+      if (!typed.complete) {
+        await closeComposer();
+        throw new Error('nội dung điền vào ô soạn bị thiếu (' + typed.held.length + '/' + typed.wanted.length +
+          ' ký tự), đã đóng hộp soạn, không đăng');
+      }
+      typedChars = typed.held.length;
+    }
+
+    var attached = 0;
+    if (images.length) {
+      setStep('đính kèm ' + images.length + ' ảnh');
+      attached = await attachToComposer(dialog, images);
+    }
+
+    setStep('chờ nút Đăng sáng');
+    var button = await waitFor(function () {
+      var b = postButton(dialog);
+      return b && b.getAttribute('aria-disabled') !== 'true' ? b : null;
+    }, 20000);
+    if (!button) {
+      var there = !!postButton(dialog);
+      await closeComposer();
+      throw new Error(there ? 'nút Đăng vẫn bị mờ sau 20s' : 'không thấy nút Đăng trong hộp soạn bài');
+    }
+
+    if (p.dryRun === true) {
+      setStep('đóng hộp soạn (thử khô)');
+      var closed = await closeComposer();
+      return { dryRun: true, typedChars: typedChars, attached: attached, closed: closed };
+    }
+
+    setStep('bấm Đăng, chờ hộp soạn đóng');
+    await sleep(rand(500, 1200));
+    var before = { lines: Object.create(null), nodes: qa('[role="dialog"], [role="alert"], [role="status"]') };
+    lines(document.body).forEach(function (l) { before.lines[l] = true; });
+    var ownLines = Object.create(null);
+    String(t).replace(/\r\n?/g, '\n').split('\n').forEach(function (l) { if (l.trim()) ownLines[l.trim()] = true; });
+    await click(button);
+    if (!await waitFor(function () { return !composerDialog(); }, 120000, 500)) {
+      throw new Error('hộp soạn bài không đóng sau khi bấm Đăng (2 phút)');
+    }
+
+    setStep('tìm bài vừa đăng');
+    await sleep(2500);
+    var pending = PENDING_RE.test(newText(before, ownLines).slice(0, 6000));
+    var author = p.profileUrl ? String(p.profileUrl) : null;
+    if (!author) {
+      try { author = identity().url; } catch (e) { author = null; }
+    }
+    return { posted: true, pending: pending, postUrl: findPostUrl(main, author), typedChars: typedChars, attached: attached };
+  }
+
   // ----------------------------------------------------------------- debug
 
   // Makes a page value safe to send as JSON.
@@ -1085,9 +1485,133 @@
 
   // ------------------------------------------------------ overlay and toast
 
-  function setBusy() {}
+  var busy = { note: '', timer: null, styled: false };
 
-  function toast() {
+  var BUSY_CSS =
+    '#za-busy{position:fixed;inset:0;z-index:2147483600;display:flex;align-items:center;justify-content:center;' +
+    'background:rgba(255,255,255,0.55);-webkit-backdrop-filter:blur(1.5px);backdrop-filter:blur(1.5px);cursor:progress;' +
+    'font:14px system-ui,-apple-system,"Segoe UI",Roboto,sans-serif;color:#1c2430}' +
+    '#za-busy[hidden]{display:none}' +
+    '#za-busy .za-card{display:flex;flex-direction:column;align-items:center;gap:8px;padding:22px 28px;background:#fff;' +
+    'border-radius:14px;box-shadow:0 8px 30px rgba(0,0,0,0.18);max-width:420px;text-align:center}' +
+    '#za-busy .za-spin{width:34px;height:34px;box-sizing:border-box;border-radius:50%;border:4px solid #d6e4ff;' +
+    'border-top-color:#1877f2;animation:za-spin 0.9s linear infinite}' +
+    '#za-busy .za-title{font-weight:bold;font-size:15px}' +
+    '#za-busy .za-note{color:#0b4fbf}' +
+    '#za-busy .za-hint{font-size:12px;color:#8b95a5}' +
+    '@keyframes za-spin{to{transform:rotate(360deg)}}';
+
+  // A constructed sheet needs no content-security-policy allowance; a style
+  // element is the fallback.
+  function installBusyStyles() {
+    if (busy.styled) return;
+    busy.styled = true;
+    try {
+      var sheet = new CSSStyleSheet();
+      sheet.replaceSync(BUSY_CSS);
+      document.adoptedStyleSheets = document.adoptedStyleSheets.concat([sheet]);
+      return;
+    } catch (e) { /* no constructed sheets here */ }
+    var st = document.createElement('style');
+    st.textContent = BUSY_CSS;
+    (document.head || document.documentElement).appendChild(st);
+  }
+
+  function busyElement() {
+    return document.getElementById('za-busy');
+  }
+
+  function busyShown() {
+    var el = busyElement();
+    return !!el && !el.hidden;
+  }
+
+  function showBusy() {
+    installBusyStyles();
+    var el = busyElement();
+    if (!el) {
+      el = document.createElement('div');
+      el.id = 'za-busy';
+      var card = document.createElement('div');
+      card.className = 'za-card';
+      var spin = document.createElement('div');
+      spin.className = 'za-spin';
+      var title = document.createElement('div');
+      title.className = 'za-title';
+      title.textContent = 'Vireolan đang thao tác';
+      var noteLine = document.createElement('div');
+      noteLine.className = 'za-note';
+      var hint = document.createElement('div');
+      hint.className = 'za-hint';
+      hint.textContent = 'Đừng bấm vào Facebook cho tới khi xong, tool sẽ tự trả lại.';
+      card.appendChild(spin);
+      card.appendChild(title);
+      card.appendChild(noteLine);
+      card.appendChild(hint);
+      el.appendChild(card);
+      (document.body || document.documentElement).appendChild(el);
+    }
+    el.querySelector('.za-note').textContent = busy.note;
+    el.hidden = false;
+  }
+
+  function setBusy(arg) {
+    busy.note = arg && arg.note != null ? String(arg.note) : '';
+    if (busy.timer) {
+      clearTimeout(busy.timer);
+      busy.timer = null;
+    }
+    if (arg && arg.busy) {
+      if (busyShown()) {
+        busyElement().querySelector('.za-note').textContent = busy.note;
+        return;
+      }
+      // Short holds (a status probe) never flash the overlay.
+      busy.timer = setTimeout(function () {
+        busy.timer = null;
+        showBusy();
+      }, 700);
+      return;
+    }
+    var el = busyElement();
+    if (el) el.hidden = true;
+  }
+
+  // The user's own input is swallowed while the overlay is up; the script's
+  // synthetic events are not trusted and pass.
+  function blockInput() {
+    ['mousedown', 'mouseup', 'click', 'dblclick', 'contextmenu', 'wheel', 'keydown', 'keypress', 'keyup', 'paste', 'drop']
+      .forEach(function (type) {
+        window.addEventListener(type, function (ev) {
+          if (!ev.isTrusted || !busyShown()) return;
+          ev.stopImmediatePropagation();
+          ev.preventDefault();
+        }, { capture: true, passive: false });
+      });
+  }
+
+  var toastTimer = null;
+
+  function toast(p) {
+    p = p && typeof p === 'object' ? p : {};
+    var el = document.getElementById('za-toast');
+    if (!el) {
+      el = document.createElement('div');
+      el.id = 'za-toast';
+      el.style.cssText = 'position:fixed;left:50%;bottom:24px;transform:translateX(-50%);z-index:2147483647;' +
+        'padding:10px 16px;border-radius:8px;font:13px system-ui,-apple-system,"Segoe UI",Roboto,sans-serif;color:#fff;' +
+        'box-shadow:0 4px 16px rgba(0,0,0,0.25);max-width:80vw;';
+      (document.body || document.documentElement).appendChild(el);
+    }
+    el.textContent = p.text == null ? '' : String(p.text);
+    el.style.background = p.ok === false ? '#b42318' : '#1f7a4d';
+    el.style.display = 'block';
+    if (toastTimer) clearTimeout(toastTimer);
+    var ms = p.ms == null ? 4000 : Number(p.ms);
+    toastTimer = setTimeout(function () {
+      toastTimer = null;
+      el.style.display = 'none';
+    }, isFinite(ms) ? ms : 4000);
     return true;
   }
 
@@ -1095,10 +1619,13 @@
 
   // ---------------------------------------------------------------- install
 
+  blockInput();
   if (DEBUG) installTrafficLogs();
 
   methods.ping = function () { return 'pong'; };
   methods.click = function (p) { return click(p); };
+  methods.type = typeInto;
+  methods.editables = editables;
   methods.status = status;
   methods.myGroups = myGroups;
   methods.searchGroups = searchGroups;
@@ -1107,6 +1634,12 @@
   methods.leaveGroup = leaveGroup;
   methods.groupState = groupState;
   methods.joinGroup = joinGroup;
+  methods.createPost = createPost;
+  methods.closeComposer = closeComposer;
+  methods.pageInfo = pageInfo;
+  methods.html = markup;
+  methods.navigate = navigate;
+  methods.toast = toast;
   methods.cancelTask = function () { return true; };
   if (DEBUG) {
     methods.discover = discover;
