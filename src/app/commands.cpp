@@ -17,6 +17,7 @@
 #include "bridge/windows.h"
 #include "base/user_agents.h"
 #include "export/conversation_export.h"
+#include "contacts/autoreply.h"
 #include "contacts/contacts.h"
 #include "sending/jobs.h"
 #include "sending/templates.h"
@@ -283,10 +284,19 @@ std::vector<Row> build_rows() {
                               [](AppState& s, const SetContactsExcluded& a) {
                                 return contacts::set_contacts_excluded(s, a.accountId, a.ids, a.excluded);
                               }),
-      ui<AccountId>("list_auto_replies"),           // hook: autoreply::list_auto_replies
-      ui<SaveAutoReply>("save_auto_reply"),         // hook: autoreply::save_auto_reply
-      ui<Id>("delete_auto_reply"),                  // hook: autoreply::delete_auto_reply
-      ui<AccountLimit>("auto_reply_log"),           // hook: autoreply::auto_reply_log
+      ui<AccountId>("list_auto_replies",
+                    [](AppState& s, const AccountId& a) { return autoreply::list_auto_replies(s, a.accountId); }),
+      ui<SaveAutoReply>("save_auto_reply",
+                        [](AppState& s, const SaveAutoReply& a) {
+                          return autoreply::save_auto_reply(
+                              s, {a.accountId, a.id, a.keywords, a.matchMode, a.scope, a.reply, a.cooldownSecs,
+                                  a.enabled});
+                        }),
+      ui<Id>("delete_auto_reply", [](AppState& s, const Id& a) { return autoreply::delete_auto_reply(s, a.id); }),
+      ui<AccountLimit>("auto_reply_log",
+                       [](AppState& s, const AccountLimit& a) {
+                         return autoreply::auto_reply_log(s, a.accountId, a.limit);
+                       }),
       ui<AccountId>("list_thread_autoreply"),       // hook: thread_ui::list_thread_autoreply
       in_table<ClearThreadAutoreply>("clear_thread_autoreply"),  // hook: thread_ui::clear_thread_autoreply
 

@@ -11,6 +11,7 @@
 
 #include "app/assets.h"
 #include "app/commands.h"
+#include "contacts/autoreply.h"
 #include "settings/desktop.h"
 #include "base/logging.h"
 #include "settings/settings.h"
@@ -69,10 +70,11 @@ Result<void> start_desktop(AppState& app, bool keep_awake) {
 
 // Steps 18 and 20 to 23: the update check and the four background loops, each
 // a task on the runtime that lives until the process ends.
-void start_background(AppState&) {
-  // 18 updater::spawn_startup_check, 21 autoreply::auto_reply_loop,
-  // 22 friends::friend_loop, 23 facebook::fb_loop: started here as each
-  // subsystem lands.
+void start_background(AppState& app) {
+  // 21. The auto-reply loop.
+  app.rt.spawn(autoreply::auto_reply_loop(app), "auto reply");
+  // 18 updater::spawn_startup_check, 22 friends::friend_loop,
+  // 23 facebook::fb_loop: started here as each subsystem lands.
 }
 
 // Step 20: the sending loop, given what it needs of the settings and desktop

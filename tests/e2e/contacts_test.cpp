@@ -1,19 +1,29 @@
-// Contacts in the real program, against the offline Zalo fixture site on
-// loopback: a front-end page adds an account on a site with a few hundred
+// Contacts and keyword auto-reply in the real program, against the offline
+// Zalo fixture site on loopback.
+//
+// Contacts: a front-end page adds an account on a site with a few hundred
 // contacts (some hidden, read through the PIN); the page's first "ready" while
 // logged in starts the automatic synchronisation, `contacts-changed` reaches
 // the page, the page lists the contacts, tags and excludes a few through the
 // commands; a second launch of the same data lists them again unchanged.
 //
+// Auto-reply: with a rule saved and auto-reply switched on through the
+// commands, a message the fixture delivers into a conversation gets the
+// rendered reply in that conversation, once; the log row and the `auto-reply`
+// event reach the page.
+//
 // Each launch is a child process of this program running the real start-up
 // step; it writes what it saw to a JSON file that the test reads.
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "base/config.h"
 #include "base/logging.h"
+#include "bridge/bridge.h"
+#include "bridge/windows.h"
 #include "e2e/app_run.h"
 
 namespace e2e {
@@ -31,6 +41,11 @@ constexpr int kCrowdGroups = 43;
 constexpr const char* kTagged[] = {"200000000001", "500000000007", "g600000000003"};
 constexpr const char* kExcluded[] = {"200000000002", "500000000100"};
 constexpr const char* kTag = "Khách quen đã mua";
+// Quốc Bảo's conversation of the basic scenario; he writes in during the test.
+constexpr const char* kWriter = "200000000003";
+constexpr const char* kIncoming = "Cho mình hỏi GIÁ bao nhiêu vậy?";
+constexpr const char* kReply = "{Dạ|Vâng} {name}, giá 100k ạ";
+
 constexpr const char* kUiPage = R"(<!doctype html>
 <html><head><meta charset="utf-8"><script type="module" src="/m.js"></script></head><body></body></html>
 )";
@@ -93,31 +108,91 @@ run(async () => {
 )";
 }
 
+std::string reply_script() {
+  Json consts = {{"reply", kReply}};
+  return std::string(kPrelude) + "const C = " + consts.dump() + R"(;
+listen("auto-reply");
+run(async () => {
+  const account = await I.invoke("add_account", { name: "Trả lời" });
+  await report("account", account.id);
+  const rule = await I.invoke("save_auto_reply", { accountId: account.id, keywords: "giá, ship", matchMode: "contains", scope: "friend", reply: C.reply, cooldownSecs: 60 });
+  await report("rule", rule);
+  const settings = await I.invoke("account_settings", { accountId: account.id });
+  await I.invoke("save_account_settings", { accountId: account.id, settings: { ...settings, autoReplyEnabled: true } });
+  await report("ready", await ready(account.id));
+  // A visit of the loop that began after the page was up: its first read.
+  const readyAt = Math.floor(Date.now() / 1000);
+  const visited = await until(async () => {
+    const q = await I.invoke("queue_snapshot", {});
+    return q.history.some((h) => h.accountId === account.id && h.note === "Đang trả lời tự động" && h.started > readyAt);
+  }, 90000);
+  await report("visited", !!visited);
+  await report("deliver", true);
+  await report("event", await until(() => heard["auto-reply"].length > 0 && heard["auto-reply"][0], 60000));
+  await sleep(12000);  // two more passes: nothing more goes out
+  await report("events", heard["auto-reply"].length);
+  await report("log", await I.invoke("auto_reply_log", { accountId: account.id }));
+});
+)";
+}
+
 // ------------------------------------------------------------ child side
 
 runtime::Task<void> pause(AppState& app, std::chrono::milliseconds d) { co_await app.clock.sleep(d); }
 
-runtime::Task<void> body(AppState& app, Report& report, fs::path out, gtkshell::GtkShell& sh) {
+// The account the ui page made, as it reported it.
+struct Seen {
+  std::mutex mu;
+  std::string account;
+  std::string get() {
+    std::lock_guard lk(mu);
+    return account;
+  }
+};
+
+runtime::Task<void> body(AppState& app, Report& report, Seen& seen, fs::path out, gtkshell::GtkShell& sh) {
   const auto t0 = std::chrono::steady_clock::now();
-  while (!report.has("end") && std::chrono::steady_clock::now() - t0 < 280s) co_await pause(app, 100ms);
+  bool delivered = false;
+  while (!report.has("end") && std::chrono::steady_clock::now() - t0 < 280s) {
+    if (!delivered && report.has("deliver")) {
+      // Someone writes into the conversation.
+      app.shell.evaluate(bridge::window_label(seen.get()),
+                         "window.__fixture.receive(" + bridge::compact(kWriter) + ", " + bridge::compact(kIncoming) +
+                             ");",
+                         [](Result<void>) {});
+      delivered = true;
+    }
+    co_await pause(app, 100ms);
+  }
+  if (delivered) {
+    auto sent = co_await probe(app, seen.get(), "window.__fixture.sent()");
+    report.put("sentInPage", sent ? *sent : Json(sent.error()));
+  }
   report.save(out);
   sh.quit();
 }
 
 int run_child(const std::string& which, const fs::path& out) {
   logging::init();
-  const std::string script = which == "sync" ? sync_script() : after_script();
+  const std::string script = which == "sync" ? sync_script() : which == "after" ? after_script() : reply_script();
   Report report;
+  Seen seen;
   RunOptions opts;
   opts.shell = ui_page_options(config::kIdentifier, kUiPage, script);
-  opts.tap = [&report](const shell::Caller& caller, const std::string& cmd, Json& args, shell::Reply& reply) {
+  opts.tap = [&report, &seen](const shell::Caller& caller, const std::string& cmd, Json& args,
+                              shell::Reply& reply) {
     if (cmd != "report" || caller.label != "ui") return false;
-    report.put(args.value("what", std::string()), args.value("value", Json()));
+    const std::string what = args.value("what", std::string());
+    if (what == "account") {
+      std::lock_guard lk(seen.mu);
+      seen.account = args.value("value", std::string());
+    }
+    report.put(what, args.value("value", Json()));
     reply(true, nullptr);
     return true;
   };
   return run_program(std::move(opts), [&](Program& p) -> Result<void> {
-    p.rt.spawn(body(p.state, report, out, p.sh), "e2e " + which);
+    p.rt.spawn(body(p.state, report, seen, out, p.sh), "e2e " + which);
     return {};
   });
 }
@@ -210,6 +285,35 @@ TEST(Contacts, FirstSyncAfterLoginThenTagsAndExclusionsSurviveARestart) {
   EXPECT_EQ(after["changes"], 0);  // synchronised once: no automatic one after the restart
   std::printf("first launch with the automatic synchronisation of %d contacts: %.1f s\n",
               kCrowdFriends + kCrowdGroups, secs);
+}
+
+TEST(AutoReply, AnIncomingMessageGetsTheRenderedReplyOnce) {
+  Home home;
+  FixtureSite site(home, "tests/fixtures/zalo/server.mjs", {"--scenario", "basic"});
+  ASSERT_FALSE(site.chat.empty()) << site.proc.output();
+  auto [got, log] = run_launch(home, site, "reply");
+  EXPECT_EQ(got["ready"], true);
+  EXPECT_EQ(got["visited"], true) << log;
+  ASSERT_TRUE(got["event"].is_object()) << got.dump(2) << log;
+  EXPECT_EQ(got["event"]["accountId"], got["account"]);
+  EXPECT_EQ(got["event"]["target"], "Quốc Bảo");
+  EXPECT_EQ(got["events"], 1);
+
+  const Json& sent = got["sentInPage"];
+  ASSERT_TRUE(sent.is_array()) << sent;
+  ASSERT_EQ(sent.size(), 1u) << sent;
+  EXPECT_EQ(sent[0]["convId"], kWriter);
+  const std::string text = sent[0]["text"];
+  EXPECT_TRUE(text == "Dạ Quốc Bảo, giá 100k ạ" || text == "Vâng Quốc Bảo, giá 100k ạ") << text;
+
+  const Json& rows = got["log"];
+  ASSERT_EQ(rows.size(), 1u) << rows;
+  EXPECT_EQ(rows[0]["targetId"], kWriter);
+  EXPECT_EQ(rows[0]["targetName"], "Quốc Bảo");
+  EXPECT_EQ(rows[0]["ruleId"], got["rule"]["id"]);
+  EXPECT_EQ(rows[0]["incoming"], kIncoming);
+  EXPECT_EQ(rows[0]["reply"], text);
+  EXPECT_TRUE(rows[0]["error"].is_null()) << rows[0];
 }
 
 }  // namespace
