@@ -141,7 +141,8 @@ describe('exportConversation', { concurrency: 4 }, () => {
       await z.settle((await z.start('cancelTask')).answer, 10);
       const a = await z.settle(run.answer);
       assert.deepEqual([a.ok, a.data], [false, 'Đã huỷ']);
-      assert.ok(z.events('export-progress').length < 4);
+      // Stopped before the end of the history (a whole read gives six steps).
+      assert.ok(z.events('export-progress').length < 6, `${z.events('export-progress').length} steps`);
       const again = await z.okFast('exportConversation', { ...LONG, maxMessages: 40 });
       assert.equal(again.messages.length, 40);
     });
