@@ -15,6 +15,7 @@
 #include "app/accounts.h"
 #include "app/page_events.h"
 #include "bridge/windows.h"
+#include "export/members.h"
 #include "base/user_agents.h"
 #include "export/conversation_export.h"
 #include "contacts/autoreply.h"
@@ -319,9 +320,19 @@ std::vector<Row> build_rows() {
       task<AccountId>("friend_bulk_cancel"),        // hook: friends::friend_bulk_cancel
 
       // ---- conversation and member export ----
-      task<ListGroupMembers>("list_group_members"),      // hook: export_cmd::list_group_members
-      task<ExportGroupMembers>("export_group_members"),  // hook: export_cmd::export_group_members
-      task<AccountId>("cancel_members_export"),          // hook: export_cmd::cancel_members_export
+      task<ListGroupMembers>("list_group_members",
+                             [](AppState& s, ListGroupMembers a) {
+                               return export_cmd::list_group_members(s, std::move(a.accountId), std::move(a.groupId),
+                                                                     std::move(a.groupName));
+                             }),
+      task<ExportGroupMembers>("export_group_members",
+                               [](AppState& s, ExportGroupMembers a) {
+                                 return export_cmd::export_group_members(
+                                     s, {std::move(a.accountId), std::move(a.targetId), std::move(a.targetName),
+                                         std::move(a.outDir), a.withIds});
+                               }),
+      task<AccountId>("cancel_members_export",
+                      [](AppState& s, AccountId a) { return export_cmd::cancel_members_export(s, std::move(a.accountId)); }),
       task<ExportConversation>("export_conversation",
                                [](AppState& s, ExportConversation a) {
                                  return export_cmd::export_conversation(

@@ -167,6 +167,12 @@ Result<std::vector<db::Job>> add_jobs(AppState& state, const NewJobs& req) {
 
   if (!has_text && images.empty()) return err("Chưa có nội dung hoặc ảnh");
   if (req.targets.empty()) return err("Chưa chọn người nhận");
+  // A member listed without a user id cannot be told apart from others of
+  // the same name: it must never become a send target.
+  for (const auto& t : req.targets)
+    if (text::trim(t.id).empty())
+      return err(fmt::format("Người nhận \"{}\" không có ID Zalo nên không gửi được; hãy bỏ người này khỏi danh sách",
+                             t.name));
 
   std::unordered_set<std::string> excluded;
   {

@@ -105,6 +105,10 @@ TEST_F(AddJobsTest, RefusalsInCheckOrder) {
     cases.push_back({"content before recipients", r, "Chưa có nội dung hoặc ảnh"});
   }
   cases.push_back({"no recipients", req({}), "Chưa chọn người nhận"});
+  for (const char* blank : {"", " "}) {
+    cases.push_back({"a recipient without id", req({who("u1", "Minh"), who(blank, "Thu Hà")}),
+                     "Người nhận \"Thu Hà\" không có ID Zalo nên không gửi được; hãy bỏ người này khỏi danh sách"});
+  }
   {
     auto r = req({who("x1", "A"), who("x2", "B")});
     r.images = {missing};
