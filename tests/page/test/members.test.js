@@ -27,17 +27,20 @@ const big = {
 };
 const crowdId = (n) => String(700000000000 + 20 * 10000 + n);
 
-// The page's timers run on the fake clock, but in small steps with real time
-// between them: the panel renders its rows on scroll events, which come with
-// the browser's real frames and must keep up with the script's scrolling.
+// The page's timers run on the fake clock, in steps shorter than the
+// script's wait after a scroll. The panel renders its rows on scroll events,
+// which come with the browser's real frames: after each step the test waits,
+// in real time, until the page has rendered what the script scrolled to.
+async function step(z) {
+  await z.page.clock.runFor(100);
+  for (let i = 0; i < 200 && !(await z.fixture((f) => f.rendered())); i++) await sleep(5);
+}
+
 async function paced(z, method, params) {
   const { answer } = await z.start(method, params, 120000);
   let done = false;
   answer.then(() => { done = true; });
-  while (!done) {
-    await z.page.clock.runFor(100);
-    await sleep(20);
-  }
+  while (!done) await step(z);
   return answer;
 }
 
@@ -156,11 +159,11 @@ describe('groupMembers', { concurrency: 4 }, () => {
   it('cancelTask stops a running read at its next scroll step; the next read runs normally, up to its limit', async () => {
     await env.withPage({ clock: true, scenarioData: big }, async (z) => {
       const { answer } = await z.start('groupMembers', call({ withIds: true }), 120000);
-      while (!z.events('members-progress').length) await z.page.clock.runFor(200);
+      while (!z.events('members-progress').length) await step(z);
       await z.call('cancelTask');
       let a = null;
       answer.then((v) => { a = v; });
-      while (!a) { await z.page.clock.runFor(100); await sleep(20); }
+      while (!a) await step(z);
       assert.deepEqual([a.ok, a.data], [false, 'Đã huỷ']);
       const next = await membersOf(z, { maxMembers: 20 });
       assert.equal(next.members.length, 20);
