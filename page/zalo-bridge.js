@@ -50,11 +50,20 @@
 
   // Message arguments without a prototype: nothing the page adds to
   // Object.prototype (a toJSON, a setter) ever sees the token.
-  function resultArgs(id, ok, data) {
+  // `pressed`: the call failed after it pressed send, so the message may be out.
+  function resultArgs(id, ok, data, pressed) {
     var a = bareObject();
     a.id = id;
     a.ok = ok;
     a.data = data;
+    a.token = token;
+    if (pressed) a.pressed = true;
+    return a;
+  }
+
+  function pressArgs(id) {
+    var a = bareObject();
+    a.id = id;
     a.token = token;
     return a;
   }
@@ -85,22 +94,84 @@
 
   var methods = Object.create(null);
 
+  // Calls under way by request id. The core stops one call whose time ran out
+  // by its id; the call sees it at its next step and nothing else is touched.
+  // An id stopped before its call started never starts.
+  var STOPPED_TEXT = 'Đã dừng: lệnh chạy quá thời gian';
+  var calls = new Map();
+  var stoppedEarly = new Set();
+
+  function callContext(id) {
+    var ctx = { id: id, stopped: stoppedEarly.delete(id), pressed: false };
+    ctx.check = function () {
+      if (ctx.stopped) throw new Error(STOPPED_TEXT);
+    };
+    return ctx;
+  }
+
+  function stopCall(id) {
+    if (typeof id !== 'string') return;
+    var ctx = calls.get(id);
+    if (ctx) {
+      ctx.stopped = true;
+      return;
+    }
+    stoppedEarly.add(id);
+    if (stoppedEarly.size > 64) stoppedEarly.delete(stoppedEarly.values().next().value);
+  }
+
   function handle(id, method, params) {
     var fn = methods[method];
+    var ctx = callContext(id);
+    calls.set(id, ctx);
     setTimeout(function () {
       var run;
       try {
         if (typeof fn !== 'function') throw new Error('unknown method ' + method);
-        run = Promise.resolve(fn(params || {}));
+        ctx.check();
+        run = Promise.resolve(fn(params || {}, ctx));
       } catch (e) {
         run = Promise.reject(e);
       }
       run.then(function (data) {
-        return invoke('bridge_result', resultArgs(id, true, data === undefined ? null : data));
+        calls.delete(id);
+        return invoke('bridge_result', resultArgs(id, true, data === undefined ? null : data, false));
       }).catch(function (e) {
-        return invoke('bridge_result', resultArgs(id, false, failureText(e)));
+        calls.delete(id);
+        return invoke('bridge_result', resultArgs(id, false, failureText(e), ctx.pressed));
       }).catch(function () {});
     }, 0);
+  }
+
+  // Before every press of send the core stores a mark that the message may be
+  // out (a crash after it never sends the job again); the page presses only
+  // once the core says the mark is stored. No answer in time: no press.
+  var PRESS_ASK_MS = 10000;
+  var PRESS_REFUSED_TEXT = 'chưa bấm gửi: ứng dụng không ghi nhận được lượt gửi này';
+  var pressWaits = new Map();
+
+  function askToPress(ctx) {
+    ctx.check();
+    return new Promise(function (resolve) {
+      var timer = setTimeout(function () { done(false); }, PRESS_ASK_MS);
+      function done(ok) {
+        if (pressWaits.get(ctx.id) !== done) return;
+        clearTimeout(timer);
+        pressWaits.delete(ctx.id);
+        resolve(ok === true);
+      }
+      pressWaits.set(ctx.id, done);
+      invoke('bridge_pressing', pressArgs(ctx.id)).catch(function () { done(false); });
+    }).then(function (ok) {
+      if (!ok) throw new Error(PRESS_REFUSED_TEXT);
+      ctx.check();
+      ctx.pressed = true;
+    });
+  }
+
+  function pressReply(id, ok) {
+    var done = pressWaits.get(id);
+    if (done) done(ok);
   }
 
   // ---------------------------------------------------------- page reading
@@ -344,7 +415,7 @@
     return ids;
   }
 
-  async function revealHidden(pin, found) {
+  async function revealHidden(pin, found, check) {
     await clickTab('Tin nhắn');
     if (!firstVisible('#contact-search-input')) return;
     try {
@@ -356,7 +427,7 @@
         if (n && names.indexOf(n) < 0) names.push(n);
       });
       for (var i = 0; i < names.length; i++) {
-        checkCancelled();
+        check();
         var name = cleanName(names[i]);
         if (!name) continue;
         typeSearch(pin); // opening a conversation closes the results
@@ -376,8 +447,10 @@
     }
   }
 
-  async function contacts(params) {
-    startTask();
+  // Not a task cancelTask stops (a members-export cancel must not abort a
+  // contacts sync): only the core stops it, by its call id.
+  async function contacts(params, ctx) {
+    var check = ctx ? ctx.check : function () {};
     var map = new Map();
     function add(c) { if (!map.has(c.id)) map.set(c.id, c); }
 
@@ -390,10 +463,10 @@
           if (!isZaloId(id) || !name) return;
           add({ id: id, kind: id.charAt(0) === 'g' ? 'group' : 'friend', name: name, avatar: firstImage(row), hidden: false });
         });
-      }, 60, checkCancelled);
+      }, 60, check);
     }
 
-    checkCancelled();
+    check();
     if (await clickTab('Danh bạ')) {
       var harvestList = async function (kind) {
         var first = document.querySelector('.contact-item-v2-wrapper');
@@ -404,12 +477,12 @@
             if (!name || !id) return;
             add({ id: id, kind: kind, name: name, avatar: firstImage(el), hidden: false });
           });
-        }, 120, checkCancelled);
+        }, 120, check);
       };
       await clickSubmenu(/bạn bè/i);
       await sleep(400);
       await harvestList('friend');
-      checkCancelled();
+      check();
       if (await clickSubmenu(/nhóm/i)) {
         await sleep(400);
         await harvestList('group');
@@ -427,13 +500,13 @@
           if (!same) map.forEach(function (c) { if (!same && c.hidden && c.name === h.name) same = c; });
           if (same) same.hidden = true;
           else map.set(h.id, h);
-        });
+        }, check);
       } catch (e) {
-        if (taskCancelled) throw e;
+        if (ctx && ctx.stopped) throw e;
       }
     }
 
-    checkCancelled();
+    check();
     await clickTab('Tin nhắn');
     var out = [];
     map.forEach(function (c) {
@@ -1078,14 +1151,34 @@
     key(box, 'keyup', 'Backspace', 8);
   }
 
-  function messageCount() {
-    return document.querySelectorAll('[id^="bb_msg_id_"]').length;
+  // Ids of the shown messages that are the account's own.
+  function ownMessageIds() {
+    var ids = new Set();
+    document.querySelectorAll('[id^="bb_msg_id_"]').forEach(function (el) {
+      var item = el.closest('.chat-item') || el;
+      var props = messageProps(item);
+      var d = props && props.data;
+      var fromUid = d && d.fromUid != null ? String(d.fromUid) : null;
+      var userId = props && props.user && props.user.userId;
+      var mine = item.classList.contains('me') || fromUid === '0' ||
+        (fromUid !== null && userId != null && userId !== '' && String(userId) === fromUid);
+      if (mine) ids.add(el.id);
+    });
+    return ids;
   }
 
-  // Only a new message in the conversation confirms a send: the composer
-  // cannot be trusted to clear.
-  async function submitAndWait(images) {
-    var before = messageCount();
+  function newOwnMessage(before) {
+    var found = false;
+    ownMessageIds().forEach(function (id) { if (!before.has(id)) found = true; });
+    return found;
+  }
+
+  // Only a new message of the account's own, absent before the press,
+  // confirms a send: the composer cannot be trusted to clear, a message that
+  // comes in meanwhile is not ours, and a long list may drop old rows.
+  async function submitAndWait(images, ctx) {
+    var before = ownMessageIds();
+    await askToPress(ctx);
     var via = 'button';
     if (!clickSend()) {
       via = 'enter';
@@ -1096,12 +1189,12 @@
         key(box, 'keyup', 'Enter', 13);
       }
     }
-    var grew = false;
-    for (var i = 0; i < 12 + 8 * images && !grew; i++) {
+    var fresh = false;
+    for (var i = 0; i < 12 + 8 * images && !fresh; i++) {
       await sleep(300);
-      grew = messageCount() > before;
+      fresh = newOwnMessage(before);
     }
-    return { sent: grew, via: via };
+    return { sent: fresh, via: via };
   }
 
   // ---------------------------------------------------------------- images
@@ -1164,7 +1257,20 @@
 
   // ---------------------------------------------------------------- sending
 
-  async function sendMessage(p) {
+  // `ctx`: the call; stopped by the core, it ends at its next step and
+  // leaves nothing typed behind.
+  async function sendMessage(p, ctx) {
+    try {
+      return await sendSteps(p, ctx);
+    } catch (e) {
+      if (ctx.stopped) {
+        try { clearComposer(); } catch (x) { /* nothing typed */ }
+      }
+      throw e;
+    }
+  }
+
+  async function sendSteps(p, ctx) {
     var images = Array.isArray(p.images) ? p.images : [];
     var body = asText(p.text);
     var hasText = body.trim() !== '';
@@ -1174,20 +1280,22 @@
     if (p.phone) opened = await openByPhone(p.phone);
     else if (p.viaGroupId) opened = await openViaGroup(asText(p.viaGroupName), asText(p.viaGroupId), asText(p.query), p.targetId);
     else opened = await openByTarget(p.query, p.targetId, !!p.hidden, asText(p.hiddenPin));
+    ctx.check();
 
     if (!composer()) throw new Error('không tìm thấy ô soạn tin (#richInput)');
 
     if (p.splitImages === true && hasText && images.length) {
       clearComposer();
       var taken = await attachImages(images);
-      var pictures = await submitAndWait(images.length);
+      var pictures = await submitAndWait(images.length, ctx);
       if (!pictures.sent) {
         clearComposer();
         throw new Error('đã đính kèm ảnh nhưng không thấy tin ảnh mới trong hội thoại (có thể chưa gửi được)');
       }
       await composerAfterImages();
+      ctx.check();
       await typeText(body);
-      var words = await submitAndWait(0);
+      var words = await submitAndWait(0, ctx);
       clearComposer();
       if (!words.sent) throw new Error('đã gửi ảnh nhưng không thấy tin chữ mới trong hội thoại (có thể chưa gửi được)');
       return { opened: opened, sent: true, via: words.via, images: taken, split: true };
@@ -1195,8 +1303,9 @@
 
     var box = null;
     if (hasText) box = await typeText(body); // a caption typed after pictures would be lost
+    ctx.check();
     var attached = images.length ? await attachImages(images, box) : 0;
-    var sent = await submitAndWait(images.length);
+    var sent = await submitAndWait(images.length, ctx);
     clearComposer();
     if (!sent.sent) throw new Error('đã soạn xong nhưng không thấy tin mới trong hội thoại (có thể chưa gửi được)');
     return { opened: opened, sent: true, via: sent.via, images: attached };
@@ -1855,6 +1964,8 @@
   window.__za = {
     methods: methods,
     __handle: handle,
+    __stop: stopCall,
+    __pressReply: pressReply,
     setQuickReplies: setQuickReplies,
     setBusy: setBusy,
     setThreadInfo: setThreadInfo,

@@ -115,7 +115,9 @@ std::vector<Origin> bridge_origins() {
   return out;
 }
 
-bool is_bridge_command(std::string_view cmd) { return cmd == "bridge_result" || cmd == "bridge_event"; }
+bool is_bridge_command(std::string_view cmd) {
+  return cmd == "bridge_result" || cmd == "bridge_event" || cmd == "bridge_pressing";
+}
 
 bool allowed(const shell::Caller& caller, std::string_view cmd) {
   auto origin = parse_origin(caller.url);

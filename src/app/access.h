@@ -4,9 +4,9 @@
 // shell reports them; nothing carried inside the message counts.
 //
 // - The front end ("ui", on vireolan://app/) may call every application
-//   command of the table; it has no use for the two page-bridge commands.
+//   command of the table; it has no use for the page-bridge commands.
 // - Account views ("zalo-<id>", Zalo and Facebook alike) may call only
-//   bridge_result and bridge_event, and only while their page is on one of the
+//   bridge_result, bridge_event and bridge_pressing, and only while their page is on one of the
 //   configured Zalo or Facebook sites (same scheme, exact host, same port).
 // - Every other view, page or name is refused.
 #include <optional>

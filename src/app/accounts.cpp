@@ -150,11 +150,15 @@ Result<void> rename_account(AppState& app, const std::string& id, const std::str
 }
 
 runtime::Task<Result<void>> remove_account(AppState& app, std::string id) {
-  bridge::close_zalo_window(app.shell, id);
-  {
+  // The window first: a send under way ends (its outcome stored) before the
+  // account goes, and nothing else starts on it meanwhile.
+  queue::WindowGuard window = co_await app.queue.acquire(id, "Xoá tài khoản");
+  auto forgotten = co_await bridge::forget_account_window(app, id, [&app, &id]() -> Result<void> {
     auto l = app.db();
-    if (auto r = db::delete_account(l.db, id); !r) co_return err(db_err(r.error()));
-  }
+    if (auto r = db::delete_account(l.db, id); !r) return err(db_err(r.error()));
+    return {};
+  });
+  if (!forgotten) co_return forgotten;
   // A missing entry or a failed delete changes nothing else.
   (void)settings::delete_pin(app, id);
   emit_accounts_changed(app.shell);
@@ -166,6 +170,25 @@ runtime::Task<Result<void>> remove_account(AppState& app, std::string id) {
     app.rt.spawn(remove_folder_later(app, *dir), "remove profile dir");
   }
   co_return Result<void>();
+}
+
+bool page_method_reads_only(std::string_view method) {
+  static constexpr std::string_view kReading[] = {"ping", "status", "inbox",  "friendIds", "fetchBlob",
+                                                  "cancelTask", "wsLog", "netLog", "discover", "dump"};
+  for (auto m : kReading)
+    if (m == method) return true;
+  return false;
+}
+
+runtime::Task<Result<Json>> zalo_call(AppState& app, std::string account_id, std::string method,
+                                      std::optional<Json> params, std::optional<uint64_t> timeout_ms) {
+  std::optional<queue::WindowGuard> guard;
+  if (!page_method_reads_only(method)) {
+    guard = app.queue.try_acquire(account_id, "Lệnh từ giao diện: " + method);
+    if (!guard) co_return err(kWindowBusyText);
+  }
+  co_return co_await bridge::zalo_call(app.bridge, std::move(account_id), std::move(method), std::move(params),
+                                       timeout_ms);
 }
 
 Result<AccountOverviewOut> account_overview(AppState& app, const std::string& account_id) {

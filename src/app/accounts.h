@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -54,6 +55,16 @@ Result<void> rename_account(AppState& app, const std::string& id, const std::str
 // `remove_account`. Answers once the two removal tasks (website data after 1 s, then the
 // profile folder, up to 10 tries 500 ms apart) are started.
 runtime::Task<Result<void>> remove_account(AppState& app, std::string id);
+// `zalo_call`: a page method the front end asks for. One that types, clicks,
+// scrolls or opens anything needs the account window: refused with
+// kWindowBusyText while another automation holds it, holding it itself for
+// the call otherwise. Methods that only read run at once.
+inline constexpr const char* kWindowBusyText =
+    "Cửa sổ Zalo của tài khoản này đang bận (đang gửi tin hoặc xuất dữ liệu). Thử lại sau.";
+bool page_method_reads_only(std::string_view method);
+runtime::Task<Result<Json>> zalo_call(AppState& app, std::string account_id, std::string method,
+                                      std::optional<Json> params, std::optional<uint64_t> timeout_ms);
+
 // `account_overview`, under one hold of the database lock.
 Result<AccountOverviewOut> account_overview(AppState& app, const std::string& account_id);
 

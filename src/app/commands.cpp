@@ -221,14 +221,20 @@ std::vector<Row> build_rows() {
                             }),
       in_table<BridgeResult>("bridge_result",
                              [](AppState& s, const BridgeResult& a) {
-                               return bridge::bridge_result(s.bridge, a.view, a.token, a.id, a.ok, a.data);
+                               return bridge::bridge_result(s.bridge, a.view, a.token, a.id, a.ok, a.data,
+                                                            a.pressed.value_or(false));
                              }),
+      // A task: the press mark is a database write, kept off the UI thread.
+      task<BridgePressing>("bridge_pressing",
+                           [](AppState& s, BridgePressing a) -> runtime::Task<bool> {
+                             co_return bridge::bridge_pressing(s.bridge, a.view, a.token, a.id);
+                           }),
       task<AccountId>("zalo_status",
                       [](AppState& s, AccountId a) { return bridge::zalo_status(s.bridge, std::move(a.accountId)); }),
       task<ZaloCall>("zalo_call",
                      [](AppState& s, ZaloCall a) {
-                       return bridge::zalo_call(s.bridge, std::move(a.accountId), std::move(a.method),
-                                                std::move(a.params), a.timeoutMs);
+                       return accounts::zalo_call(s, std::move(a.accountId), std::move(a.method),
+                                                  std::move(a.params), a.timeoutMs);
                      }),
       in_table<None>("queue_snapshot", [](AppState& s, const None&) { return queue::queue_snapshot(s.queue); }),
       task<SetZaloViewport>("set_zalo_viewport",

@@ -152,12 +152,27 @@ struct BridgeResult {
   bool ok = false;
   Json data;
   std::optional<std::string> token;
+  std::optional<bool> pressed;  // a failure after the page pressed send
   template <class D>
   void fields(D& d) {
     d.calling_view(view);
     d("id", id);
     d("ok", ok);
     d("data", data);
+    d("token", token);
+    d("pressed", pressed);
+  }
+};
+
+// The page asks whether it may press send in the call `id`.
+struct BridgePressing {
+  std::string view;
+  std::string id;
+  std::optional<std::string> token;
+  template <class D>
+  void fields(D& d) {
+    d.calling_view(view);
+    d("id", id);
     d("token", token);
   }
 };

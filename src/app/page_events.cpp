@@ -97,6 +97,13 @@ StatusOutcome store_status(AppState& app, const std::string& account_id, const s
 }
 
 runtime::Task<void> fill_composer(AppState& app, std::string account_id, std::string text) {
+  // The composer belongs to whoever holds the window: a send typing its own
+  // text must not get a quick reply pasted into it.
+  auto guard = app.queue.try_acquire(account_id, "Điền trả lời nhanh");
+  if (!guard) {
+    log()->warn("quick reply for {} not filled: the window is busy", account_id);
+    co_return;
+  }
   Json params = Json::object();
   params["text"] = std::move(text);
   auto r = co_await app.bridge.call(std::move(account_id), "fillComposer", std::move(params), kFillComposerLimit);

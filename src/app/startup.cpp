@@ -101,17 +101,38 @@ shell::Size fit_to_screen(shell::Shell& sh, double width, double height) {
 }
 
 int64_t recover_running_jobs(SQLite::Database& conn) {
+  struct Counts {
+    int64_t pressed = 0, last = 0, back = 0;
+  };
   auto changed = db::attempt([&] {
-    return db::execute(conn,
-                       "UPDATE jobs SET status = 'pending', result = NULL, error = 'Gián đoạn khi app tắt, sẽ gửi lại' "
-                       "WHERE status = 'running'");
+    Counts c;
+    db::Tx tx(conn);
+    c.pressed = db::execute(conn,
+                            "UPDATE jobs SET status = 'failed', attempts = attempts + 1, result = NULL, error = ?1 "
+                            "WHERE status = 'running' AND pressed_at IS NOT NULL",
+                            kInterruptedPressedError);
+    c.last = db::execute(conn,
+                         "UPDATE jobs SET status = 'failed', attempts = attempts + 1, result = NULL, error = ?1 "
+                         "WHERE status = 'running' AND attempts > ?2",
+                         kInterruptedLastError, scheduler::kLastRetryAttempts);
+    c.back = db::execute(conn,
+                         "UPDATE jobs SET status = 'pending', attempts = attempts + 1, result = NULL, error = ?1 "
+                         "WHERE status = 'running'",
+                         kInterruptedError);
+    tx.commit();
+    return c;
   });
   if (!changed) {
     log()->error("recover running jobs: {}", changed.error());
     return 0;
   }
-  if (*changed > 0) log()->warn("{} job(s) were left running by a previous run; back to pending", *changed);
-  return *changed;
+  if (changed->pressed > 0)
+    log()->warn("{} job(s) were left running after the page pressed send; failed, not sent again",
+                changed->pressed);
+  if (changed->last > 0) log()->warn("{} job(s) were left running on their last try; failed", changed->last);
+  if (changed->back > 0)
+    log()->warn("{} job(s) were left running by a previous run; back to pending", changed->back);
+  return changed->pressed + changed->last + changed->back;
 }
 
 runtime::Task<void> startup_opener(AppState& app, OpenWindow open) {
@@ -131,6 +152,17 @@ runtime::Task<void> startup_opener(AppState& app, OpenWindow open) {
 void on_second_launch(shell::Shell& sh, const std::vector<std::string>&, const std::string&) {
   log()->info("second instance launched; focusing the running one");
   desktop::show_main(sh);
+}
+
+void attach_view_watch(AppState& app) {
+  app.shell.on_view_changed([&app](const std::string& label, shell::ViewChange change) {
+    const size_t failed = app.bridge.fail_view(label, bridge::kViewGoneText);
+    if (failed == 0) return;
+    const char* what = change == shell::ViewChange::Crashed ? "crashed" : change == shell::ViewChange::Closed
+                                                                              ? "closed"
+                                                                              : "loaded another page";
+    log()->warn("{} {}: {} call(s) under way failed", label, what, failed);
+  });
 }
 
 void attach_busy_listener(AppState& app) {
@@ -167,6 +199,7 @@ Result<void> setup(Startup& s) {
   register_commands(app);
   // 11.
   attach_busy_listener(app);
+  attach_view_watch(app);
   // 12. The main window.
   auto size = fit_to_screen(s.shell, kMainWidth, kMainHeight);
   shell::WindowSpec win;

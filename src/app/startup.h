@@ -33,6 +33,10 @@ inline constexpr const char* kUiUrl = "vireolan://app/index.html";
 inline constexpr std::chrono::milliseconds kOpenerDelay{800};
 // The error of jobs that were running when the previous run ended.
 inline constexpr const char* kInterruptedError = "Gián đoạn khi app tắt, sẽ gửi lại";
+// The same for a job whose send the page was already let press, and for one on its last try.
+inline constexpr const char* kInterruptedPressedError =
+    "Gián đoạn khi app tắt sau khi đã bấm gửi nên không gửi lại tự động: hãy mở hội thoại để kiểm tra";
+inline constexpr const char* kInterruptedLastError = "Gián đoạn khi app tắt, đã hết số lần thử";
 
 // Opens one account's window (the start-up opener's step), as a task.
 using OpenWindow = std::function<runtime::Task<Result<void>>(AppState&, db::Account)>;
@@ -60,9 +64,16 @@ Result<void> setup(Startup& s);
 // margin (16 wide, 60 high); unchanged when there is no usable monitor.
 shell::Size fit_to_screen(shell::Shell& sh, double width, double height);
 
-// Puts jobs left "running" back to "pending" with kInterruptedError; logs the
-// count as a warning, a failure as an error. The number of jobs put back.
+// Settles the jobs left "running", each counting the interruption as a try: one
+// whose press mark is set failed with kInterruptedPressedError (it may have
+// gone out); one on its last try failed with kInterruptedLastError; the rest
+// back to "pending" with kInterruptedError. Logs the counts as warnings, a
+// failure as an error. The number of jobs settled.
 int64_t recover_running_jobs(SQLite::Database& conn);
+
+// Calls into a view that closes, crashes or loads another document fail at
+// once with bridge::kViewGoneText instead of waiting out their limit.
+void attach_view_watch(AppState& app);
 
 // Waits kOpenerDelay, then opens every account's window in list order; a
 // failure is logged and the next account follows.

@@ -48,6 +48,11 @@ struct AppState {
   std::mutex zalo_bounds_mu;
   std::optional<bridge::ZaloBounds> zalo_bounds;
 
+  // Send tasks between their pick and their stored outcome, and the flag that
+  // stops new picks while the program quits.
+  std::atomic<int> sends_running{0};
+  std::atomic<bool> quitting{false};
+
   std::atomic<bool> export_busy{false};
   std::atomic<bool> export_cancel{false};
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <atomic>
 #include <mutex>
+#include <vector>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -24,10 +26,14 @@ auto accounts_log() { return logging::get("vireolan_lib::accounts"); }
 class Registry {
  public:
   enum class Insert { Ok, Taken, Closed };
-  Insert insert(const std::string& id, std::string view, runtime::OneShot<Json> slot) {
+  Insert insert(const std::string& id, std::string view, runtime::OneShot<Json> slot, BeforePress before_press,
+                std::shared_ptr<std::atomic<bool>> pressed) {
     std::lock_guard lk(mu_);
     if (closed_) return Insert::Closed;
-    return calls_.emplace(id, Pending{std::move(view), std::move(slot)}).second ? Insert::Ok : Insert::Taken;
+    return calls_.emplace(id, Pending{std::move(view), std::move(slot), std::move(before_press), std::move(pressed)})
+                   .second
+               ? Insert::Ok
+               : Insert::Taken;
   }
 
   // True when the entry was still there.
@@ -38,13 +44,40 @@ class Registry {
 
   // Takes the entry out when it was sent to `from_view`; an answer from any
   // other view leaves it for the right one.
-  std::optional<runtime::OneShot<Json>> take(const std::string& id, const std::string& from_view) {
+  std::optional<runtime::OneShot<Json>> take(const std::string& id, const std::string& from_view, bool pressed) {
     std::lock_guard lk(mu_);
     auto it = calls_.find(id);
     if (it == calls_.end() || it->second.view != from_view) return std::nullopt;
+    if (pressed) it->second.pressed->store(true);
     auto slot = std::move(it->second.slot);
     calls_.erase(it);
     return slot;
+  }
+
+  // What a press request of a live call needs; nothing for a call that is over.
+  struct Press {
+    BeforePress before_press;
+    std::shared_ptr<std::atomic<bool>> pressed;
+  };
+  std::optional<Press> press(const std::string& id, const std::string& from_view) {
+    std::lock_guard lk(mu_);
+    auto it = calls_.find(id);
+    if (it == calls_.end() || it->second.view != from_view) return std::nullopt;
+    return Press{it->second.before_press, it->second.pressed};
+  }
+
+  std::vector<runtime::OneShot<Json>> take_view(const std::string& view) {
+    std::vector<runtime::OneShot<Json>> out;
+    std::lock_guard lk(mu_);
+    for (auto it = calls_.begin(); it != calls_.end();) {
+      if (it->second.view == view) {
+        out.push_back(std::move(it->second.slot));
+        it = calls_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return out;
   }
 
   void close() {
@@ -66,6 +99,8 @@ class Registry {
   struct Pending {
     std::string view;
     runtime::OneShot<Json> slot;
+    BeforePress before_press;
+    std::shared_ptr<std::atomic<bool>> pressed;
   };
   mutable std::mutex mu_;
   std::unordered_map<std::string, Pending> calls_;
@@ -92,14 +127,32 @@ struct EvalReport {
   ~EvalReport() { slot.set_failure("the shell dropped the evaluation"); }
 };
 
-// The answer in a box: a time limit around a task whose result is itself a
+// An outcome in a box: a time limit around a task whose result is itself a
 // variant would fold that variant into its own and mistake a failure text for
 // the limit running out.
+template <class T>
 struct Boxed {
-  Answer answer;
+  typename runtime::OneShot<T>::Outcome answer;
 };
 
-runtime::Task<Boxed> wait_boxed(runtime::OneShot<Json> slot) { co_return Boxed{co_await slot.wait()}; }
+template <class T>
+runtime::Task<Boxed<T>> wait_boxed(runtime::OneShot<T> slot) {
+  co_return Boxed<T>{co_await slot.wait()};
+}
+
+// Waits for the slot until `deadline_ms` on the clock (none: no limit);
+// nothing when the time ran out first.
+template <class T>
+runtime::Task<std::optional<typename runtime::OneShot<T>::Outcome>> wait_until(runtime::Clock& clock,
+                                                                              runtime::OneShot<T> slot,
+                                                                              std::optional<int64_t> deadline_ms) {
+  if (!deadline_ms) co_return co_await slot.wait();
+  const int64_t left = *deadline_ms - clock.now_ms();
+  if (left <= 0) co_return std::nullopt;
+  auto got = co_await runtime::with_timeout(clock, std::chrono::milliseconds(left), wait_boxed(slot));
+  if (!got) co_return std::nullopt;
+  co_return std::move(got->answer);
+}
 
 }  // namespace
 
@@ -126,8 +179,8 @@ Bridge::~Bridge() { registry_->close(); }
 
 size_t Bridge::pending() const { return registry_->size(); }
 
-bool Bridge::resolve(const std::string& id, const std::string& from_view, Answer answer) {
-  auto slot = registry_->take(id, from_view);
+bool Bridge::resolve(const std::string& id, const std::string& from_view, Answer answer, bool pressed) {
+  auto slot = registry_->take(id, from_view, pressed);
   if (!slot) return false;
   if (answer.index() == 0) return slot->set_value(std::move(std::get<0>(answer)));
   return slot->set_failure(std::move(std::get<1>(answer)));
@@ -135,21 +188,40 @@ bool Bridge::resolve(const std::string& id, const std::string& from_view, Answer
 
 runtime::Task<Result<Json>> Bridge::call(std::string account_id, std::string method, Json params,
                                          std::chrono::milliseconds timeout) {
+  Sent out = co_await call_pressing(std::move(account_id), std::move(method), std::move(params), timeout, nullptr);
+  co_return std::move(out.result);
+}
+
+runtime::Task<Sent> Bridge::call_pressing(std::string account_id, std::string method, Json params,
+                                          std::chrono::milliseconds timeout, BeforePress before_press) {
   // Copies: after the wait nothing may reach through `this` (the Bridge may be gone).
   std::shared_ptr<Registry> reg = registry_;
   shell::Shell& sh = shell_;
   runtime::Clock& clock = clock_;
 
   const std::string view = window_label(account_id);
-  if (!sh.has_view(view)) co_return err(kNoWindowText);
+  if (!sh.has_view(view)) co_return Sent{err(kNoWindowText), false};
+
+  // One limit for the whole call: an engine that never takes the script
+  // cannot hold the caller longer than a page that never answers.
+  const int64_t limit_ms = std::max<int64_t>(0, timeout.count());
+  int64_t deadline = 0;
+  std::optional<int64_t> bounded;
+  if (!__builtin_add_overflow(clock.now_ms(), limit_ms, &deadline)) bounded = deadline;
 
   auto ex = co_await asio::this_coro::executor;
   runtime::OneShot<Json> slot(ex);
+  auto pressed = std::make_shared<std::atomic<bool>>(false);
   std::string id = runtime::uuid_v4();
   Registry::Insert ins;
-  while ((ins = reg->insert(id, view, slot)) == Registry::Insert::Taken) id = runtime::uuid_v4();
-  if (ins == Registry::Insert::Closed) co_return err(kChannelClosedText);
+  while ((ins = reg->insert(id, view, slot, before_press, pressed)) == Registry::Insert::Taken) id = runtime::uuid_v4();
+  if (ins == Registry::Insert::Closed) co_return Sent{err(kChannelClosedText), false};
   Unregister unregister{reg, id};
+  auto out_of_time = [&]() -> Sent {
+    // Whatever the page still does for this call stops; other calls go on.
+    if (sh.has_view(view)) sh.evaluate(view, stop_call_expression(id), [](Result<void>) {});
+    return Sent{err(timeout_text(std::chrono::milliseconds(limit_ms), method)), pressed->load()};
+  };
 
   {
     runtime::OneShot<bool> accepted(ex);
@@ -164,38 +236,59 @@ runtime::Task<Result<Json>> Bridge::call(std::string account_id, std::string met
           report->slot.set_failure(r.error());
       });
     }
-    auto verdict = co_await accepted.wait();
-    if (verdict.index() == 1) co_return err("eval failed: " + std::get<1>(verdict));
+    auto verdict = co_await wait_until(clock, accepted, bounded);
+    if (!verdict) {
+      if (reg->remove(id)) co_return out_of_time();
+    } else if (verdict->index() == 1) {
+      co_return Sent{err("eval failed: " + std::get<1>(*verdict)), pressed->load()};
+    }
   }
-
-  // The limit starts now that the page has the call.
-  int64_t deadline = 0;
-  const int64_t limit_ms = std::max<int64_t>(0, timeout.count());
-  const bool bounded = !__builtin_add_overflow(clock.now_ms(), limit_ms, &deadline);
 
   Answer out;
-  bool timed_out = false;
-  if (!bounded) {
-    out = co_await slot.wait();
-  } else if (limit_ms == 0) {
-    timed_out = true;
+  auto got = co_await wait_until(clock, slot, bounded);
+  if (got) {
+    out = std::move(*got);
   } else {
-    auto got = co_await runtime::with_timeout(clock, std::chrono::milliseconds(limit_ms), wait_boxed(slot));
-    if (got)
-      out = std::move(got->answer);
-    else
-      timed_out = true;
-  }
-  if (timed_out) {
     // An answer taken by resolve just now is already on its way into the slot.
-    if (reg->remove(id)) co_return err(timeout_text(std::chrono::milliseconds(limit_ms), method));
+    if (reg->remove(id)) co_return out_of_time();
     out = co_await slot.wait();
   }
-  if (out.index() == 1) co_return err(std::move(std::get<1>(out)));
-  co_return std::move(std::get<0>(out));
+  if (out.index() == 1) co_return Sent{err(std::move(std::get<1>(out))), pressed->load()};
+  co_return Sent{std::move(std::get<0>(out)), pressed->load()};
+}
+
+bool Bridge::pressing(const std::string& id, const std::string& from_view) {
+  auto press = registry_->press(id, from_view);
+  bool ok = false;
+  if (press) {
+    try {
+      ok = !press->before_press || press->before_press();
+    } catch (const std::exception& e) {
+      accounts_log()->error("press mark for call {}: {}", id, e.what());
+      ok = false;
+    }
+    if (ok) press->pressed->store(true);
+  }
+  if (shell_.has_view(from_view)) shell_.evaluate(from_view, press_reply_expression(id, ok), [](Result<void>) {});
+  return ok;
+}
+
+size_t Bridge::fail_view(const std::string& view, const std::string& text) {
+  auto slots = registry_->take_view(view);
+  for (auto& s : slots) s.set_failure(text);
+  return slots.size();
 }
 
 // ---- hooks ----
+
+std::string press_reply_expression(std::string_view id, bool ok) {
+  return fmt::format("window.__za && window.__za.__pressReply({}, {});", compact(Json(std::string(id))),
+                     ok ? "true" : "false");
+}
+
+std::string stop_call_expression(std::string_view id) {
+  return fmt::format("window.__za && window.__za.__stop({});", compact(Json(std::string(id))));
+}
 
 std::string_view hook_name(Hook h) {
   switch (h) {
@@ -227,7 +320,7 @@ bool token_ok(shell::Shell& sh, const std::string& view, const std::optional<std
 }
 
 Json bridge_result(Bridge& b, const std::string& view, const std::optional<std::string>& token,
-                   const std::string& id, bool ok, const Json& data) {
+                   const std::string& id, bool ok, const Json& data, bool pressed) {
   if (!token_ok(b.shell(), view, token)) {
     accounts_log()->warn("bridge_result from {} without its view token dropped", view);
     return nullptr;
@@ -239,8 +332,19 @@ Json bridge_result(Bridge& b, const std::string& view, const std::optional<std::
     answer.emplace<1>(data.get<std::string>());
   else
     answer.emplace<1>(compact(data));
-  if (!b.resolve(id, view, std::move(answer))) accounts_log()->warn("bridge_result for unknown id {}", id);
+  if (!b.resolve(id, view, std::move(answer), pressed)) accounts_log()->warn("bridge_result for unknown id {}", id);
   return nullptr;
+}
+
+bool bridge_pressing(Bridge& b, const std::string& view, const std::optional<std::string>& token,
+                     const std::string& id) {
+  if (!token_ok(b.shell(), view, token)) {
+    accounts_log()->warn("bridge_pressing from {} without its view token dropped", view);
+    return false;
+  }
+  bool ok = b.pressing(id, view);
+  if (!ok) accounts_log()->warn("press in call {} refused", id);
+  return ok;
 }
 
 Json bridge_result(Bridge& b, const shell::Caller& caller, const Json& args) {
@@ -250,9 +354,11 @@ Json bridge_result(Bridge& b, const shell::Caller& caller, const Json& args) {
     if (it == args.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
   };
-  const bool ok = args.is_object() && args.contains("ok") && args["ok"].is_boolean() && args["ok"].get<bool>();
+  auto flag = [&](const char* key) {
+    return args.is_object() && args.contains(key) && args[key].is_boolean() && args[key].get<bool>();
+  };
   const Json data = args.is_object() && args.contains("data") ? args["data"] : Json();
-  return bridge_result(b, caller.label, text("token"), text("id").value_or(""), ok, data);
+  return bridge_result(b, caller.label, text("token"), text("id").value_or(""), flag("ok"), data, flag("pressed"));
 }
 
 // ---- front-end commands ----

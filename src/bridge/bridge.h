@@ -5,6 +5,7 @@
 // commands that probe and drive a page directly.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ using Answer = std::variant<Json, std::string>;
 inline constexpr const char* kNoWindowText =
     "Cửa sổ Zalo của tài khoản này chưa mở. Bấm 'Mở cửa sổ Zalo' trước.";
 inline constexpr const char* kChannelClosedText = "bridge channel closed";
+// A call whose view closed, crashed or loaded another page while it ran: the
+// page never finishes it. Not final: a send not yet pressed is tried again.
+inline constexpr const char* kViewGoneText = "Trang Zalo đã đóng hoặc tải lại giữa chừng";
 
 // Label of an account's window (Zalo and Facebook alike).
 inline std::string window_label(std::string_view account_id) { return "zalo-" + std::string(account_id); }
@@ -44,6 +48,17 @@ std::string call_expression(std::string_view id, std::string_view method, const 
 
 class Registry;
 
+// The end of a call that may press send: its result, and whether the page was
+// let press (or said it pressed). After a press a failure may hide a sent message.
+struct Sent {
+  Result<Json> result;
+  bool pressed = false;
+};
+
+// Asked on the page's word, right before it presses send: true once the mark
+// that the send may have gone out is durable. The page presses only on true.
+using BeforePress = std::function<bool()>;
+
 class Bridge {
  public:
   Bridge(shell::Shell& sh, runtime::Clock& clock);
@@ -53,16 +68,32 @@ class Bridge {
   Bridge& operator=(const Bridge&) = delete;
 
   // Runs `method` in the account's window and waits for its answer. The limit
-  // starts once the shell has accepted the expression; a limit that cannot be
-  // added to the current time means no limit. Failure texts are the ones
-  // callers match on (no window, "eval failed: ...", time-out, the page's own).
+  // covers the whole call, the shell's acceptance of the expression included;
+  // a limit that cannot be added to the current time means no limit. Failure
+  // texts are the ones callers match on (no window, "eval failed: ...",
+  // time-out, kViewGoneText, the page's own). A call that runs out of time is
+  // stopped in the page (that call only, by its id).
   runtime::Task<Result<Json>> call(std::string account_id, std::string method, Json params,
                                    std::chrono::milliseconds timeout);
+  // The same for a call that may press send: `before_press` runs when the page
+  // asks to press (see BeforePress); without it the page may press at once.
+  runtime::Task<Sent> call_pressing(std::string account_id, std::string method, Json params,
+                                    std::chrono::milliseconds timeout, BeforePress before_press);
 
   // Hands an answer to the call waiting under `id`, if that call was sent to
   // the view `from_view`. True when it reached a waiting call. Either way an
-  // answer from the right view leaves the id unregistered.
-  bool resolve(const std::string& id, const std::string& from_view, Answer answer);
+  // answer from the right view leaves the id unregistered. `pressed`: the page
+  // says it pressed send before it failed.
+  bool resolve(const std::string& id, const std::string& from_view, Answer answer, bool pressed = false);
+
+  // The page of `from_view` is about to press send in the call `id`: runs the
+  // call's BeforePress and tells the page whether it may press. False (and
+  // no press) for a call that is over, or one sent to another view.
+  bool pressing(const std::string& id, const std::string& from_view);
+
+  // Every call waiting on `view` fails now with `text` (the view closed,
+  // crashed or started loading another document).
+  size_t fail_view(const std::string& view, const std::string& text);
 
   size_t pending() const;  // calls waiting for an answer
   shell::Shell& shell() { return shell_; }
@@ -90,10 +121,19 @@ void hook(shell::Shell& sh, const std::string& account_id, Hook h, const Json& a
 // messages from any other script of the page are dropped.
 bool token_ok(shell::Shell& sh, const std::string& view, const std::optional<std::string>& token);
 
-// `bridge_result`: hands the answer {id, ok, data} sent by `view` to its call.
-// Always null; a dropped answer is only logged.
+// `bridge_result`: hands the answer {id, ok, data, pressed} sent by `view` to
+// its call. Always null; a dropped answer is only logged.
 Json bridge_result(Bridge& b, const std::string& view, const std::optional<std::string>& token,
-                   const std::string& id, bool ok, const Json& data);
+                   const std::string& id, bool ok, const Json& data, bool pressed = false);
+
+// `bridge_pressing`: the page of `view` asks whether it may press send in the
+// call `id`; the answer goes back into the page (see Bridge::pressing).
+bool bridge_pressing(Bridge& b, const std::string& view, const std::optional<std::string>& token,
+                     const std::string& id);
+
+// The expressions that answer a press request and stop one call in the page.
+std::string press_reply_expression(std::string_view id, bool ok);
+std::string stop_call_expression(std::string_view id);
 // The same from the undecoded arguments {id, ok, data, token}.
 Json bridge_result(Bridge& b, const shell::Caller& caller, const Json& args);
 

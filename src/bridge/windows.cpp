@@ -195,6 +195,15 @@ runtime::Task<Result<void>> open_account_window(AppState& app, db::Account accou
   const std::optional<ZaloBounds> bounds = stored_bounds(app);
   const std::string label = window_label(account.id);
 
+  // Looked at again under the creation lock: a task that read the account
+  // before it was removed (a send under way) must not open its view again.
+  // The database lock is only taken for this read, never while waiting.
+  {
+    auto l = app.db();
+    auto still = db::get_account(l.db, account.id);
+    if (still && !*still) co_return err(kNoAccountText);
+  }
+
   if (sh.has_view(label)) {
     if (bounds) co_await apply_on_ui(sh, *bounds);
     co_return Result<void>();
@@ -281,6 +290,13 @@ Result<db::Account> find_account(AppState& app, const std::string& account_id) {
   if (!found) return err(db_err(found.error()));
   if (!found->has_value()) return err(kNoAccountText);
   return std::move(**found);
+}
+
+runtime::Task<Result<void>> forget_account_window(AppState& app, std::string account_id,
+                                                  std::function<Result<void>()> forget) {
+  auto hold = co_await create_lock().lock();
+  close_zalo_window(app.shell, account_id);
+  co_return forget();
 }
 
 runtime::Task<Result<void>> open_zalo(AppState& app, std::string account_id) {

@@ -17,6 +17,7 @@
 // Lock order: database lock, then the creation lock, then the bounds lock or
 // the top-inset lock; the busy notes are taken alone.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,6 +86,11 @@ void apply_bounds(shell::Shell& sh, const ZaloBounds& bounds);
 // profile folder, init script), then places or parks it by the stored bounds.
 // An open view only has the bounds applied again. Never on the UI thread.
 runtime::Task<Result<void>> open_account_window(AppState& app, db::Account account);
+
+// Under the creation lock: closes the view, then runs `forget` (the account's
+// rows go), so that no opening can slip in between and bring the view back.
+runtime::Task<Result<void>> forget_account_window(AppState& app, std::string account_id,
+                                                  std::function<Result<void>()> forget);
 
 // The window queue's listener: log, `window-busy`, busy note, cover in the page.
 void notify_busy(AppState& app, const std::string& account_id, bool busy, const std::string& note);

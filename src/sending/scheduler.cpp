@@ -191,8 +191,28 @@ Result<std::string> read_capped(const std::string& path, uint64_t& total) {
   return bytes;
 }
 
+// The outcome to store, and whether the page was let press send.
+struct Attempt {
+  db::JobOutcome outcome;
+  bool pressed = false;
+};
+
+// Commits the job's press mark; the page presses only once this returned true.
+bridge::BeforePress press_mark(AppState& app, std::string job_id) {
+  return [&app, job_id = std::move(job_id)]() {
+    auto l = app.db();
+    auto r = db::mark_pressed(l.db, job_id, app.clock.now());
+    if (!r) {
+      log()->error("job {}: press mark not stored, the page does not press: {}", job_id, r.error());
+      return false;
+    }
+    if (*r == 0) log()->warn("job {}: no longer running, the page does not press", job_id);
+    return *r == 1;
+  };
+}
+
 // Steps from the account look-up to the page's answer; the outcome to store.
-runtime::Task<db::JobOutcome> attempt_send(AppState& app, const db::Job& job) {
+runtime::Task<Attempt> attempt_send(AppState& app, const db::Job& job) {
   std::optional<std::string> failure;
   std::optional<db::Account> account;
   {
@@ -205,10 +225,10 @@ runtime::Task<db::JobOutcome> attempt_send(AppState& app, const db::Job& job) {
     else
       account = std::move(**got);
   }
-  if (failure) co_return db::JobFailed{*failure};
+  if (failure) co_return Attempt{db::JobFailed{*failure}};
 
   Result<void> ready = co_await accounts::ensure_account_ready(app, *account);
-  if (!ready) co_return db::JobFailed{ready.error()};
+  if (!ready) co_return Attempt{db::JobFailed{ready.error()}};
 
   bool hidden = job.targetId.rfind("h:", 0) == 0;
   if (!hidden) {
@@ -221,16 +241,28 @@ runtime::Task<db::JobOutcome> attempt_send(AppState& app, const db::Job& job) {
   if (hidden) pin = settings::hidden_pin(app, job.accountId);
 
   auto images = read_images(job.images);
-  if (!images) co_return db::JobFailed{images.error()};
+  if (!images) co_return Attempt{db::JobFailed{images.error()}};
 
   const std::string text = tmpl::render(job.text, job.targetName, app.random, app.clock);
   const bool dynamic = tmpl::is_dynamic(job.text);
   Json params = send_params(job, text, *images, hidden, pin);
   const std::chrono::milliseconds limit = job.viaGroupId ? kSendLimitViaGroup : kSendLimit;
-  Result<Json> answer = co_await app.bridge.call(job.accountId, "sendMessage", std::move(params), limit);
-  if (!answer) co_return db::JobFailed{answer.error()};
-  co_return db::JobSent{bridge::compact(*answer), dynamic ? std::optional<std::string>(text) : std::nullopt};
+  bridge::Sent sent =
+      co_await app.bridge.call_pressing(job.accountId, "sendMessage", std::move(params), limit, press_mark(app, job.id));
+  if (!sent.result) {
+    if (sent.pressed) co_return Attempt{db::JobFailed{pressed_failure(sent.result.error())}, true};
+    co_return Attempt{db::JobFailed{sent.result.error()}};
+  }
+  co_return Attempt{db::JobSent{bridge::compact(*sent.result), dynamic ? std::optional<std::string>(text) : std::nullopt},
+                    true};
 }
+
+// Counts a send task as under way for the wait at quit.
+struct Running {
+  std::atomic<int>& n;
+  explicit Running(std::atomic<int>& c) : n(c) { n.fetch_add(1); }
+  ~Running() { n.fetch_sub(1); }
+};
 
 // Stores the outcome, trying again a few times when the write fails: a job
 // left "running" would only be sent again after the next start.
@@ -245,7 +277,8 @@ runtime::Task<void> store_outcome(AppState& app, const db::Job& job, const db::J
     }
     if (!failed) co_return;
     if (attempt >= kOutcomeTries) {
-      log()->error("job {} ({}): outcome not stored after {} tries, it stays running until the next start: {}",
+      log()->error("job {} ({}): outcome not stored after {} tries, it stays running until the next start "
+                   "(sent again then only when the page never pressed send): {}",
                    job.id, job.accountId, attempt, *failed);
       co_return;
     }
@@ -288,6 +321,7 @@ size_t run_pass(AppState& app) {
 
 std::vector<Picked> pick_jobs(AppState& app) {
   std::vector<Picked> out;
+  if (app.quitting.load()) return out;  // the program is on its way out: nothing new starts
   auto l = app.db();
   std::vector<db::Account> accounts;
   if (auto listed_accounts = db::list_accounts(l.db)) {
@@ -326,7 +360,10 @@ std::vector<Picked> pick_jobs(AppState& app) {
     auto guard = app.queue.try_acquire(job.accountId, kBusyNote);
     if (!guard) continue;  // busy: the job stays pending as it is
     auto marked = db::attempt([&] {
-      return db::execute(l.db, "UPDATE jobs SET status = ?2, sent_at = COALESCE(?3, sent_at) WHERE id = ?1", job.id,
+      return db::execute(l.db,
+                         "UPDATE jobs SET status = ?2, sent_at = COALESCE(?3, sent_at), pressed_at = NULL "
+                         "WHERE id = ?1",
+                         job.id,
                          "running", std::nullopt);
     });
     if (!marked) log()->debug("job {} not marked running: {}", job.id, marked.error());
@@ -344,20 +381,31 @@ std::vector<Picked> pick_jobs(AppState& app) {
   return out;
 }
 
+std::string pressed_failure(std::string_view page_text) {
+  if (page_text.empty()) return kCheckConversationText;
+  const bool stop = page_text.back() == '.' || page_text.back() == '!' || page_text.back() == '?';
+  return fmt::format("{}{} {}", page_text, stop ? "" : ".", kCheckConversationText);
+}
+
 runtime::Task<void> run_job(AppState& app, db::Job job, queue::WindowGuard guard) {
-  db::JobOutcome outcome = db::JobFailed{"?"};
+  std::optional<Running> running;
+  running.emplace(app.sends_running);
+  Attempt attempt{db::JobFailed{"?"}};
   try {
-    outcome = co_await attempt_send(app, job);
+    attempt = co_await attempt_send(app, job);
   } catch (const std::exception& e) {
-    outcome = db::JobFailed{e.what()};
+    attempt = Attempt{db::JobFailed{e.what()}};
   }
+  const db::JobOutcome& outcome = attempt.outcome;
 
   const int64_t now = app.clock.now();
   std::optional<int64_t> retry;
   const auto* failed = std::get_if<db::JobFailed>(&outcome);
-  if (failed) retry = retry_at(job, failed->error, now, app.random);
+  // Never again by itself once the page was let press: it may have gone out.
+  if (failed && !attempt.pressed) retry = retry_at(job, failed->error, now, app.random);
 
   co_await store_outcome(app, job, outcome, retry);
+  running.reset();
 
   if (!failed) {
     log()->info("job {} ({}) -> ok", job.id, job.accountId);

@@ -58,6 +58,9 @@ inline constexpr std::chrono::milliseconds kOutcomePause{1000};
 inline constexpr const char* kDeletedAccountText = "Tài khoản của lệnh này đã bị xoá";
 inline constexpr const char* kImagesTooLargeText = "Tổng dung lượng ảnh vượt 40MB";
 inline constexpr const char* kFailedTitle = "Vireolan: gửi tin lỗi";
+// After the page pressed send, a failure is final: the message may have gone out.
+inline constexpr const char* kCheckConversationText =
+    "Đã bấm gửi nhưng chưa xác nhận được tin đã đi nên không gửi lại tự động: hãy mở hội thoại để kiểm tra";
 inline constexpr const char* kBatchDoneTitle = "Vireolan: chiến dịch xong";
 
 // A failure text holding any of these is final (case-sensitive substrings):
@@ -99,6 +102,9 @@ size_t run_pass(AppState& app);
 // The part of a pass under the database lock: blocked and phone-capped
 // accounts, the keep-awake flag, and the due jobs taken (each marked "running").
 std::vector<Picked> pick_jobs(AppState& app);
+
+// The failure text of a send that failed after the press.
+std::string pressed_failure(std::string_view page_text);
 
 // One job from its readiness check to the release of its window.
 runtime::Task<void> run_job(AppState& app, db::Job job, queue::WindowGuard guard);

@@ -24,7 +24,28 @@ auto log() { return logging::get("vireolan_lib::desktop"); }
 
 constexpr int kLeftButton = 1;
 
+runtime::Task<void> quit_when_sent(AppState& state) {
+  const int64_t until = state.clock.now_ms() + kQuitWaitForSends.count();
+  while (state.sends_running.load() > 0 && state.clock.now_ms() < until) co_await state.clock.sleep(kQuitWaitStep);
+  if (int left = state.sends_running.load(); left > 0)
+    log()->warn("quitting with {} send(s) still under way", left);
+  state.shell.quit();
+}
+
 }  // namespace
+
+// ---- quitting ----
+
+void quit_after_sends(AppState& state) {
+  state.quitting.store(true);
+  const int running = state.sends_running.load();
+  if (running == 0) {
+    state.shell.quit();
+    return;
+  }
+  log()->info("quit: waiting for {} send(s) under way", running);
+  state.rt.spawn(quit_when_sent(state), "quit after sends");
+}
 
 // ---- tray ----
 
@@ -57,7 +78,7 @@ void on_tray_item(AppState& state, const std::string& item) {
   } else if (item == "resume") {
     set_all_paused(state, false);
   } else if (item == "quit") {
-    state.shell.quit();
+    quit_after_sends(state);
   }
 }
 
@@ -90,7 +111,10 @@ shell::CloseAction on_close_requested(AppState& state) {
   }
   // Hidden with no tray icon to bring it back, the app could only be killed.
   // Hide: the shell cancels the close and hides every window.
-  if (!s.closeToTray || !state.shell.tray_visible()) return shell::CloseAction::Quit;
+  if (!s.closeToTray || !state.shell.tray_visible()) {
+    if (state.sends_running.load() == 0) return shell::CloseAction::Quit;
+    quit_after_sends(state);  // hidden now, gone once the sends are over
+  }
   return shell::CloseAction::Hide;
 }
 

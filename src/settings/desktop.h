@@ -44,9 +44,21 @@ void on_tray_click(AppState& state, int button, bool pressed);
 // Takes the database lock itself.
 void set_all_paused(AppState& state, bool paused);
 
+// ---- quitting ----
+// How long a quit waits for sends under way to store their outcome.
+inline constexpr std::chrono::milliseconds kQuitWaitForSends{5000};
+inline constexpr std::chrono::milliseconds kQuitWaitStep{100};
+// Stops new sends from starting, then quits once no send is under way, or
+// after kQuitWaitForSends at the latest (a send cut off after its press is
+// recovered as failed at the next start, never sent again). With no send under
+// way it quits at once.
+void quit_after_sends(AppState& state);
+
 // ---- main window ----
 // Closing main hides every window while close-to-tray is on and a tray is
-// shown; otherwise (or with no tray host to bring it back) the close quits.
+// shown; otherwise (or with no tray host to bring it back) the close quits,
+// the way quit_after_sends does: with sends under way the windows hide at
+// once and the program ends when they are over.
 void install_close_to_tray(AppState& state);
 shell::CloseAction on_close_requested(AppState& state);
 // Shows, un-minimises and focuses main; nothing when it does not exist. [ui]

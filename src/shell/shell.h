@@ -67,6 +67,11 @@ using CommandHandler = std::function<void(const Caller&, const std::string& cmd,
 
 enum class CloseAction { Hide, Quit };
 
+// What happened to a view's document: it started showing another one
+// (navigation or reload committed), its web process ended, or it closed.
+enum class ViewChange { Committed, Crashed, Closed };
+using ViewChangeHandler = std::function<void(const std::string& label, ViewChange change)>;
+
 struct TrayItem {
   std::string id;  // empty with separator = true
   std::string label;
@@ -127,6 +132,8 @@ class Shell {
   virtual std::optional<Rect> view_bounds(const std::string& label) const = 0;  // [any]
   virtual void close_view(const std::string& label) = 0;   // [ui]
   virtual void reload_view(const std::string& label) = 0;  // [ui]
+  // Told of every view change, on the UI thread; one handler, set before views exist.
+  virtual void on_view_changed(ViewChangeHandler handler) = 0;
   // Removes a view's website data and profile folder (the view must be closed). [ui]
   virtual Result<void> remove_data_store(const std::filesystem::path& data_dir) = 0;
   // Evaluates script in a view's main frame, result ignored. `done` reports

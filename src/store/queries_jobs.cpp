@@ -77,18 +77,30 @@ Result<std::optional<Job>> next_due_job(SQLite::Database& conn, int64_t now, con
       std::pair<int64_t, int64_t> found{col_int(first, 1), col_int(first, 0)};
       if (!best || found < *best) best = found;
     };
-    while (accounts.executeStep()) {
-      const std::string account = col_text(accounts, 0);
-      if (listed(blocked, account)) continue;
-      consider(account, true);
-      // A phone-capped account may still send to contacts and groups.
-      if (!listed(phone_capped, account)) consider(account, false);
-    }
-    std::optional<Job> out;
-    if (!best) return out;
     SQLite::Statement row(conn, fmt::format("SELECT {} FROM jobs WHERE rowid = ?1", JOB_COLS));
-    bind_all(row, best->second);
-    return first_row(row, row_to_job);
+    for (;;) {
+      best.reset();
+      accounts.reset();
+      while (accounts.executeStep()) {
+        const std::string account = col_text(accounts, 0);
+        if (listed(blocked, account)) continue;
+        consider(account, true);
+        // A phone-capped account may still send to contacts and groups.
+        if (!listed(phone_capped, account)) consider(account, false);
+      }
+      std::optional<Job> out;
+      if (!best) return out;
+      row.reset();
+      bind_all(row, best->second);
+      try {
+        return first_row(row, row_to_job);
+      } catch (const std::exception& e) {
+        // One row that cannot be read must not stop every account's sending:
+        // it fails with the reason and the search goes on without it.
+        execute(conn, "UPDATE jobs SET status = 'failed', error = ?2 WHERE rowid = ?1", best->second,
+                fmt::format("{}: {}", kUnreadableJobText, e.what()));
+      }
+    }
   });
 }
 
@@ -110,6 +122,14 @@ Result<uint64_t> finish_job(SQLite::Database& conn, const std::string& id, const
               "error = ?2 WHERE id = ?1",
               id, std::get<JobFailed>(outcome).error);
     }
+    return changes(conn);
+  });
+}
+
+Result<uint64_t> mark_pressed(SQLite::Database& conn, const std::string& id, int64_t now) {
+  return attempt([&] {
+    execute(conn, "UPDATE jobs SET pressed_at = COALESCE(pressed_at, ?2) WHERE id = ?1 AND status = 'running'", id,
+            now);
     return changes(conn);
   });
 }
@@ -137,7 +157,7 @@ Result<uint64_t> run_jobs_now(SQLite::Database& conn, const std::vector<std::str
     });
     SQLite::Statement move(conn,
                            "UPDATE jobs SET run_at = ?2, status = 'pending', attempts = 0, result = NULL, "
-                           "sent_text = NULL, error = NULL WHERE id = ?1 AND status IN ('pending', 'failed', 'done')");
+                           "sent_text = NULL, error = NULL, pressed_at = NULL WHERE id = ?1 AND status IN ('pending', 'failed', 'done')");
     int64_t at = start;
     for (const Kept& k : kept) {
       move.reset();

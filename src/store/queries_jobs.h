@@ -31,10 +31,14 @@ Result<void> insert_jobs(SQLite::Database& conn, const std::vector<Job>& jobs);
 Result<std::vector<Job>> list_jobs(SQLite::Database& conn, const std::optional<std::string>& account_id,
                                    const std::optional<std::string>& batch_id, int64_t limit);
 
+inline constexpr const char* kUnreadableJobText = "Lệnh hỏng, không đọc được";
+
 // The earliest due pending job (run_at <= now) whose account is not blocked and
 // that is not a phone job of a phone-capped account; nothing when there is none.
 // Blocked accounts are left out before any of their jobs is looked at, so
 // however many of them are due first, another account's due job is found.
+// A due row that cannot be read becomes "failed" with kUnreadableJobText and
+// the reason, and the search goes on.
 Result<std::optional<Job>> next_due_job(SQLite::Database& conn, int64_t now, const std::vector<std::string>& blocked,
                                         const std::vector<std::string>& phone_capped);
 
@@ -55,9 +59,14 @@ using JobOutcome = std::variant<JobSent, JobFailed>;
 Result<uint64_t> finish_job(SQLite::Database& conn, const std::string& id, const JobOutcome& outcome,
                             std::optional<int64_t> retry_at, int64_t now);
 
+// The durable mark of a send about to be pressed: set on the job while it is
+// running (kept from an earlier press of the same run). Rows changed: 0 when
+// the job is no longer running or gone.
+Result<uint64_t> mark_pressed(SQLite::Database& conn, const std::string& id, int64_t now);
+
 // Reschedules the pending, failed and done jobs among `ids` in their stored
 // order (ties keep the given order): start, start + gap, ... with attempts,
-// result, rendered text and error cleared. All or nothing; jobs rescheduled.
+// result, rendered text, error and press mark cleared. All or nothing; jobs rescheduled.
 Result<uint64_t> run_jobs_now(SQLite::Database& conn, const std::vector<std::string>& ids, int64_t start,
                               int64_t gap);
 

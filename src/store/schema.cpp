@@ -233,6 +233,12 @@ constexpr const char* kStep12 =
     "CREATE INDEX IF NOT EXISTS jobs_due ON jobs(status, account_id, phone IS NULL, run_at); "
     "CREATE INDEX IF NOT EXISTS contacts_name ON contacts(account_id, name COLLATE NOCASE);";
 
+// Step 13: the mark a send task commits right before the page presses send.
+// A job recovered at start-up with the mark was perhaps sent already.
+constexpr Column kStep13[] = {
+    {"jobs", "pressed_at", "INTEGER"},
+};
+
 void add_missing(SQLite::Database& conn, const Column& c) {
   auto r = ensure_column(conn, c.table, c.name, c.declaration);
   if (!r) throw std::runtime_error(r.error());
@@ -279,6 +285,7 @@ Result<void> ensure_schema(SQLite::Database& conn) {
     exec_batch(conn, kStep10);
     add_missing(conn, kStep11);
     exec_batch(conn, kStep12);
+    add_missing(conn, kStep13);
     tx.commit();
   });
 }

@@ -2,8 +2,11 @@
 // site on loopback: the front end's page adds a Zalo account and three jobs
 // through invoke, the sending loop sends them through the account window, the
 // fixture conversations show the rendered texts and the page hears
-// jobs-changed. Then the app is killed with SIGKILL in the middle of a send
-// and started again: no job is lost, and the interrupted one goes out once.
+// jobs-changed. Then the app is killed with SIGKILL in the middle of a send,
+// once before the page pressed send and once after, and started again: no job
+// is lost, the one killed before the press goes out once, the one killed after
+// it is failed and never sent again. The fixture server counts the presses of
+// send across every launch.
 //
 // Each launch is a child process of this program running the real start-up
 // step (a kill is a real kill); it writes what it saw to a JSON file that the
@@ -13,6 +16,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -51,6 +55,8 @@ const Json kKillTargets = Json::parse(R"([
 constexpr const char* kRoadText = "{Chào|Xin chào} {name}, hẹn gặp lại!";
 constexpr const char* kKillText = "{Mời|Kính mời} {name} ghé cửa hàng";
 constexpr const char* kInterrupted = "Gián đoạn khi app tắt, sẽ gửi lại";
+constexpr const char* kInterruptedPressed =
+    "Gián đoạn khi app tắt sau khi đã bấm gửi nên không gửi lại tự động: hãy mở hội thoại để kiểm tra";
 
 constexpr const char* kUiPage = R"(<!doctype html>
 <html><head><meta charset="utf-8"><script type="module" src="/m.js"></script></head><body></body></html>
@@ -146,7 +152,7 @@ std::string first_account(AppState& app) {
 }
 
 runtime::Task<void> body(AppState& app, Report& report, std::string which, fs::path out, gtkshell::GtkShell& sh) {
-  const auto limit = which == "kill" ? 150s : 200s;
+  const auto limit = which == "kill" || which == "watch" ? 150s : 200s;
   const auto t0 = std::chrono::steady_clock::now();
   while (!report.has("end") && std::chrono::steady_clock::now() - t0 < limit) co_await pause(app, 100ms);
   report.put("jobsAtEnd", jobs_now(app));
@@ -161,6 +167,7 @@ runtime::Task<void> body(AppState& app, Report& report, std::string which, fs::p
 
 int run_child(const std::string& which, const fs::path& out) {
   logging::init();
+  // "watch" (killed by the test too) and "after" only watch.
   const std::string script = which == "road" ? road_script() : which == "kill" ? kill_script() : after_script();
   Report report;
   RunOptions opts;
@@ -217,6 +224,7 @@ Json run_launch(const Home& home, const FixtureSite& site, const std::string& wh
 struct StoredJob {
   std::string id, target, status, text;
   std::optional<std::string> sent_text, error;
+  bool pressed = false;  // the press mark is set
 };
 
 // The jobs as the database file holds them, read beside the running app.
@@ -226,19 +234,52 @@ std::vector<StoredJob> stored_jobs(const fs::path& file) {
   if (sqlite3_open_v2(file.c_str(), &c, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
     sqlite3_busy_timeout(c, 2000);
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(c, "SELECT id, target_id, status, text, sent_text, error FROM jobs ORDER BY run_at", -1,
-                           &st, nullptr) == SQLITE_OK) {
+    if (sqlite3_prepare_v2(c,
+                           "SELECT id, target_id, status, text, sent_text, error, pressed_at IS NOT NULL FROM jobs "
+                           "ORDER BY run_at",
+                           -1, &st, nullptr) == SQLITE_OK) {
       auto text = [&](int i) { return std::string(reinterpret_cast<const char*>(sqlite3_column_text(st, i))); };
       auto opt = [&](int i) -> std::optional<std::string> {
         if (sqlite3_column_type(st, i) == SQLITE_NULL) return std::nullopt;
         return text(i);
       };
-      while (sqlite3_step(st) == SQLITE_ROW) out.push_back({text(0), text(1), text(2), text(3), opt(4), opt(5)});
+      while (sqlite3_step(st) == SQLITE_ROW)
+        out.push_back({text(0), text(1), text(2), text(3), opt(4), opt(5), sqlite3_column_int(st, 6) != 0});
     }
     sqlite3_finalize(st);
   }
   sqlite3_close(c);
   return out;
+}
+
+// Every press of send the fixture server heard of, across every launch.
+Json site_sends(const FixtureSite& site) {
+  Json out = Json::array();
+  std::istringstream in(site.proc.output());
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("sent ", 0) != 0) continue;
+    Json j = Json::parse(line.substr(5), nullptr, false);
+    if (j.is_object()) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+// Presses of send to `conv` with a text of the killed batch ("... ghé cửa hàng").
+int kill_sends_to(const Json& sends, const std::string& conv) {
+  int n = 0;
+  const std::string tail = " ghé cửa hàng";
+  for (const auto& s : sends) {
+    const std::string text = s.value("text", "");
+    n += s.value("convId", "") == conv && text.size() > tail.size() &&
+         text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  }
+  return n;
+}
+
+const StoredJob* find_job(const std::vector<StoredJob>& jobs, const std::string& id) {
+  for (const auto& j : jobs)
+    if (j.id == id) return &j;
+  return nullptr;
 }
 
 // How often the page sent `text` to the conversation `conv`.
@@ -257,7 +298,7 @@ bool rendered_from(const std::string& sent, const std::vector<std::string>& head
   return false;
 }
 
-TEST(Sending, BulkSendThenAKilledSendGoesOutOnceAfterRestart) {
+TEST(Sending, BulkSendThenKilledSendsGoOutAtMostOnce) {
   Home home;
   FixtureSite site(home, "tests/e2e/sending_site.mjs");
   ASSERT_FALSE(site.chat.empty()) << site.proc.output();
@@ -294,79 +335,97 @@ TEST(Sending, BulkSendThenAKilledSendGoesOutOnceAfterRestart) {
               "jobs-changed heard %d times\n",
               settled_ms / 1000.0, road["changes"].get<int>());
 
-  // ---- killed in the middle of a send ----
-  std::string interrupted, done_before, pending_before;  // job ids
-  std::vector<StoredJob> at_kill;
+  // ---- killed before the page pressed send ----
+  StoredJob before_press;
   {
     const fs::path out = home.root / "kill.json";
     Process app(launch_argv("kill", out), launch_env(home, site), log_of("kill"));
     const auto t0 = std::chrono::steady_clock::now();
-    // Once one job of the new batch is done and the next is being sent.
-    while (std::chrono::steady_clock::now() - t0 < 120s) {
-      int done = 0, running = 0;
-      for (const auto& j : stored_jobs(db_file)) {
-        if (j.text != kKillText) continue;
-        done += j.status == "done";
-        running += j.status == "running";
-      }
-      if (done == 1 && running == 1) break;
-      std::this_thread::sleep_for(50ms);
+    bool running = false;
+    while (!running && std::chrono::steady_clock::now() - t0 < 120s) {
+      for (const auto& j : stored_jobs(db_file))
+        if (j.text == kKillText && j.status == "running") running = true, before_press = j;
+      if (!running) std::this_thread::sleep_for(20ms);
     }
-    std::this_thread::sleep_for(700ms);  // well into the page's send
-    at_kill = stored_jobs(db_file);
+    ASSERT_TRUE(running) << "no send under way\n" << app.output();
     ASSERT_EQ(::kill(app.pid(), SIGKILL), 0);
     EXPECT_EQ(app.wait_exit(20s), 128 + SIGKILL);
   }
-  // Job ids, and the interrupted job's recipient.
-  std::string interrupted_to;
-  for (const auto& j : at_kill) {
-    if (j.text != kKillText) continue;
-    if (j.status == "running") interrupted = j.id, interrupted_to = j.target;
-    if (j.status == "done") done_before = j.id;
-    if (j.status == "pending") pending_before = j.id;
+  {
+    const StoredJob* j = find_job(stored_jobs(db_file), before_press.id);
+    ASSERT_TRUE(j);
+    EXPECT_EQ(j->status, "running");  // nothing wrote after the kill
+    ASSERT_FALSE(j->pressed) << "killed too late: the page had pressed already";
   }
-  ASSERT_FALSE(interrupted.empty()) << "no send under way at the kill";
-  ASSERT_FALSE(done_before.empty());
-  ASSERT_FALSE(pending_before.empty());
-  // Nothing wrote after the kill.
-  for (const auto& j : stored_jobs(db_file))
-    if (j.id == interrupted) EXPECT_EQ(j.status, "running");
+  EXPECT_EQ(kill_sends_to(site_sends(site), before_press.target), 0);
 
-  // ---- started again ----
+  // ---- started again, then killed after the page pressed send ----
+  StoredJob after_press;
+  {
+    const fs::path out = home.root / "watch.json";
+    Process app(launch_argv("watch", out), launch_env(home, site), log_of("watch"));
+    const auto t0 = std::chrono::steady_clock::now();
+    bool pressed = false;
+    while (!pressed && std::chrono::steady_clock::now() - t0 < 150s) {
+      const auto jobs = stored_jobs(db_file);
+      const StoredJob* first = find_job(jobs, before_press.id);
+      for (const auto& j : jobs) {
+        if (j.text != kKillText || j.id == before_press.id || j.status != "running" || !j.pressed) continue;
+        // Pressed and heard by the site, its outcome not stored yet.
+        if (first && first->status == "done" && kill_sends_to(site_sends(site), j.target) == 1)
+          pressed = true, after_press = j;
+      }
+      if (!pressed) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(pressed) << "no pressed send under way\n" << app.output();
+    ASSERT_EQ(::kill(app.pid(), SIGKILL), 0);
+    EXPECT_EQ(app.wait_exit(20s), 128 + SIGKILL);
+  }
+  {
+    const StoredJob* j = find_job(stored_jobs(db_file), after_press.id);
+    ASSERT_TRUE(j);
+    EXPECT_EQ(j->status, "running");
+  }
+
+  // ---- started again: it only watches ----
   Json after = run_launch(home, site, "after");
   ASSERT_TRUE(after.contains("jobs")) << after.dump(2);
-  // The start-up step put the interrupted job back before the first pass.
+  // The start-up step failed the pressed job before the first pass.
   bool seen_at_start = false;
   for (const auto& j : after["jobsAtStart"]) {
-    if (j["id"] != interrupted) continue;
+    if (j["id"] != after_press.id) continue;
     seen_at_start = true;
-    EXPECT_EQ(j["status"], "pending");
-    EXPECT_EQ(j["error"], kInterrupted);
+    EXPECT_EQ(j["status"], "failed");
+    EXPECT_EQ(j["error"], kInterruptedPressed);
   }
   EXPECT_TRUE(seen_at_start) << after["jobsAtStart"];
 
-  // No job lost, none doubled: the six jobs, all done.
+  // No job lost: the one killed after the press failed, the rest done.
   const auto final_jobs = stored_jobs(db_file);
   ASSERT_EQ(final_jobs.size(), 6u);
   for (const auto& j : final_jobs) {
+    if (j.id == after_press.id) {
+      EXPECT_EQ(j.status, "failed");
+      EXPECT_EQ(j.error.value_or(""), kInterruptedPressed);
+      continue;
+    }
     EXPECT_EQ(j.status, "done") << j.target << " " << j.error.value_or("");
     EXPECT_TRUE(j.sent_text.has_value()) << j.target;
   }
-  // In the restarted app the interrupted and the waiting job went out once
-  // each; the one done before the kill and the first batch were not sent again.
-  const Json& sent = after["sentInPage"];
-  ASSERT_TRUE(sent.is_array()) << sent;
+  // Across all four launches every recipient got its message exactly once:
+  // the one killed before the press once after the restart, the one killed
+  // after it never again.
+  const Json sends = site_sends(site);
   for (const auto& j : final_jobs) {
-    const int times = sends_of(sent, j.target, j.sent_text.value_or(""));
-    if (j.id == interrupted || j.id == pending_before)
-      EXPECT_EQ(times, 1) << j.target << " " << sent;
+    if (j.text == kKillText)
+      EXPECT_EQ(kill_sends_to(sends, j.target), 1) << j.target << " " << sends;
     else
-      EXPECT_EQ(times, 0) << j.target << " " << sent;
+      EXPECT_EQ(sends_of(sends, j.target, j.sent_text.value_or("")), 1) << j.target << " " << sends;
   }
-  EXPECT_EQ(sent.size(), 2u) << sent;
-  EXPECT_GE(after["changes"].get<int>(), 2);
-  std::printf("killed during the send to %s; after the restart it went out once; %zu jobs kept, all done\n",
-              interrupted_to.c_str(), final_jobs.size());
+  EXPECT_EQ(sends.size(), 6u) << sends;
+  std::printf("killed before the press (%s): sent once after the restart; killed after the press (%s): failed, "
+              "not sent again; %zu presses in all\n",
+              before_press.target.c_str(), after_press.target.c_str(), sends.size());
 }
 
 }  // namespace

@@ -91,6 +91,9 @@ export class ZaloPage {
     this.console = [];
     this.errors = [];
     this.waiters = new Set();
+    // How the core answers a request to press send: true (the mark is
+    // stored), false, or 'none' (no answer at all).
+    this.pressAnswer = true;
     this.context = await browser.newContext({ viewport: { width: 1280, height: 720 }, locale: 'vi-VN' });
     this.page = await this.context.newPage();
     this.page.on('console', (m) => this.console.push(m.text()));
@@ -100,6 +103,7 @@ export class ZaloPage {
       const msg = { ...JSON.parse(json), at: Date.now(), url: source.frame.url() };
       this.messages.push(msg);
       for (const w of [...this.waiters]) w(msg);
+      if (msg.cmd === 'bridge_pressing') this.answerPress(msg.args);
     });
     // The Facebook page's own timers, the script's status timer included, run
     // on the fake clock when it is installed before the script.
@@ -125,6 +129,18 @@ export class ZaloPage {
     this.scenario = scenario;
     await this.page.goto(url || this.server.chatUrl(scenario));
     if (app && !url) await this.page.waitForSelector('#conversationList', { state: 'attached' });
+  }
+
+  // Answers a press request the way bridge::Bridge::pressing does.
+  answerPress(args) {
+    if (this.pressAnswer === 'none' || !args || args.token !== this.token) return;
+    const expr = `window.__za && window.__za.__pressReply(${JSON.stringify(args.id)}, ${this.pressAnswer === true});`;
+    this.page.evaluate(expr).catch(() => {});
+  }
+
+  // Stops one call the way the core does when its time runs out.
+  stop(id) {
+    return this.page.evaluate(`window.__za && window.__za.__stop(${JSON.stringify(id)});`);
   }
 
   // Resolves with the first recorded message (already seen or coming) that

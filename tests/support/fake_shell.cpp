@@ -137,11 +137,29 @@ std::optional<shell::Rect> FakeShell::view_bounds(const std::string& label) cons
 }
 
 void FakeShell::close_view(const std::string& label) {
+  bool was_open = false;
+  {
+    std::lock_guard lk(mu);
+    was_open = views.erase(label) > 0;
+    urls.erase(label);
+    tokens_.erase(label);
+    closed.push_back(label);
+  }
+  if (was_open) change_view(label, shell::ViewChange::Closed);
+}
+
+void FakeShell::on_view_changed(shell::ViewChangeHandler h) {
   std::lock_guard lk(mu);
-  views.erase(label);
-  urls.erase(label);
-  tokens_.erase(label);
-  closed.push_back(label);
+  view_changed_ = std::move(h);
+}
+
+void FakeShell::change_view(const std::string& label, shell::ViewChange change) {
+  shell::ViewChangeHandler h;
+  {
+    std::lock_guard lk(mu);
+    h = view_changed_;
+  }
+  if (h) h(label, change);
 }
 
 void FakeShell::reload_view(const std::string& label) {

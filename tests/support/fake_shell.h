@@ -93,6 +93,9 @@ class FakeShell : public shell::Shell {
   std::optional<shell::Rect> view_bounds(const std::string& label) const override;
   void close_view(const std::string& label) override;
   void reload_view(const std::string& label) override;
+  void on_view_changed(shell::ViewChangeHandler h) override;
+  // Tells the core of a view change as the real shell would (close_view tells Closed itself).
+  void change_view(const std::string& label, shell::ViewChange change);
   Result<void> remove_data_store(const std::filesystem::path& dir) override;
   void evaluate(const std::string& label, const std::string& script, std::function<void(Result<void>)> done) override;
   void set_command_handler(shell::CommandHandler h) override;
@@ -122,6 +125,7 @@ class FakeShell : public shell::Shell {
   std::filesystem::path data_dir_;
   shell::CommandHandler handler_;
   std::map<std::string, std::string> tokens_;
+  shell::ViewChangeHandler view_changed_;
 };
 
 }  // namespace testing_support

@@ -211,7 +211,14 @@ struct GtkShell::View {
   std::string url;
   std::string token;
   shell::Rect bounds;
+  // UI thread only: when a crashed web process was last reloaded (monotonic µs).
+  int64_t crash_reloaded_at = 0;
 };
+
+namespace {
+// A web process that crashes again this soon after a reload is left down.
+constexpr int64_t kCrashReloadGapUs = 10'000'000;
+}  // namespace
 
 // GObject signal handlers, with access to the shell's internals.
 struct Callbacks {
@@ -335,6 +342,8 @@ struct Callbacks {
 
   static void load_changed(WebKitWebView* web, WebKitLoadEvent ev, gpointer view) {
     auto* v = static_cast<GtkShell::View*>(view);
+    // The old document is gone: calls into it will never be answered.
+    if (ev == WEBKIT_LOAD_COMMITTED) v->shell->tell_view_changed(v->label, shell::ViewChange::Committed);
     if (ev != WEBKIT_LOAD_FINISHED) {
       const char* what = ev == WEBKIT_LOAD_STARTED ? "started" : ev == WEBKIT_LOAD_COMMITTED ? "committed" : "redirected";
       log()->debug("{}: load {}", v->label, what);
@@ -357,10 +366,42 @@ struct Callbacks {
     v->shell->on_view_uri(v, webkit_web_view_get_uri(WEBKIT_WEB_VIEW(web)));
   }
 
-  static void web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer view) {
+  static void web_process_terminated(WebKitWebView* web, WebKitWebProcessTerminationReason reason, gpointer view) {
     auto* v = static_cast<GtkShell::View*>(view);
     log()->warn("{}: web process ended ({})", v->label,
                 reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ended");
+    v->shell->tell_view_changed(v->label, shell::ViewChange::Crashed);
+    if (v->frontend || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    // An account page comes back with its session (same context, same cookies);
+    // one that keeps crashing is left for the user to reload.
+    const int64_t now = g_get_monotonic_time();
+    if (v->crash_reloaded_at != 0 && now - v->crash_reloaded_at < kCrashReloadGapUs) {
+      log()->error("{}: web process crashed again right after a reload; left down", v->label);
+      return;
+    }
+    v->crash_reloaded_at = now;
+    log()->info("{}: reloading after the web process ended", v->label);
+    webkit_web_view_reload(web);
+  }
+
+  // alert, confirm, prompt and beforeunload in an account page: nobody looks at
+  // a parked page, and an open dialog would stall it. Dismissed (confirm
+  // false, prompt empty) and logged.
+  static gboolean script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer view) {
+    auto* v = static_cast<GtkShell::View*>(view);
+    const auto type = webkit_script_dialog_get_dialog_type(dialog);
+    const char* kind = type == WEBKIT_SCRIPT_DIALOG_ALERT     ? "alert"
+                       : type == WEBKIT_SCRIPT_DIALOG_CONFIRM ? "confirm"
+                       : type == WEBKIT_SCRIPT_DIALOG_PROMPT  ? "prompt"
+                                                              : "beforeunload";
+    const char* msg = webkit_script_dialog_get_message(dialog);
+    std::string text = msg ? msg : "";
+    if (text.size() > 200) text.resize(200);
+    log()->warn("{}: {} dismissed: {}", v->label, kind, text);
+    if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM || type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+      webkit_script_dialog_confirm_set_confirmed(dialog, type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM);
+    webkit_script_dialog_close(dialog);
+    return TRUE;
   }
 
   static gboolean ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -649,6 +690,7 @@ Result<void> GtkShell::create_view(const shell::ViewSpec& spec) {
   g_signal_connect(v->web, "load-failed", G_CALLBACK(Callbacks::load_failed), v.get());
   g_signal_connect(v->web, "notify::uri", G_CALLBACK(Callbacks::uri_changed), v.get());
   g_signal_connect(v->web, "web-process-terminated", G_CALLBACK(Callbacks::web_process_terminated), v.get());
+  if (!spec.frontend) g_signal_connect(v->web, "script-dialog", G_CALLBACK(Callbacks::script_dialog), v.get());
 
   shell::Rect b = spec.bounds;
   if (spec.frontend) b = shell::Rect{0, 0, main_size_.width, main_size_.height};
@@ -733,6 +775,13 @@ void GtkShell::close_view(const std::string& label) {
   gtk_widget_destroy(GTK_WIDGET(v->web));
   g_object_unref(v->ucm);
   g_object_unref(v->ctx);
+  tell_view_changed(label, shell::ViewChange::Closed);
+}
+
+void GtkShell::on_view_changed(shell::ViewChangeHandler handler) { view_changed_ = std::move(handler); }
+
+void GtkShell::tell_view_changed(const std::string& label, shell::ViewChange change) {
+  if (view_changed_) view_changed_(label, change);
 }
 
 void GtkShell::reload_view(const std::string& label) {

@@ -80,6 +80,7 @@ class GtkShell final : public shell::Shell {
   std::optional<shell::Rect> view_bounds(const std::string& label) const override;
   void close_view(const std::string& label) override;
   void reload_view(const std::string& label) override;
+  void on_view_changed(shell::ViewChangeHandler handler) override;
   Result<void> remove_data_store(const std::filesystem::path& data_dir) override;
   void evaluate(const std::string& label, const std::string& script,
                 std::function<void(Result<void>)> done) override;
@@ -123,6 +124,7 @@ class GtkShell final : public shell::Shell {
   WebKitWebContext* ui_context(const std::filesystem::path& data_dir);
   void dispatch(View* v, const std::string& message, shell::Reply reply);
   void on_view_uri(View* v, const char* uri);
+  void tell_view_changed(const std::string& label, shell::ViewChange change);  // [ui]
 
   Options opts_;
   std::vector<std::string> argv_;
@@ -139,6 +141,7 @@ class GtkShell final : public shell::Shell {
   std::function<Result<void>()> ready_;
   std::function<void(std::vector<std::string>, std::string)> second_launch_;
   std::function<shell::CloseAction()> close_handler_;
+  shell::ViewChangeHandler view_changed_;  // set before any view exists; called on the UI thread
 
   // Guards the view table's records (labels, URLs, tokens, bounds) and the
   // command handler; widgets themselves are touched on the UI thread only.

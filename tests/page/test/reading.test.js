@@ -186,19 +186,23 @@ describe('contacts', { concurrency: 4 }, () => {
     });
   });
 
-  it('cancelTask stops a long read; a cancel left over does not stop the next one', async () => {
+  it('cancelTask leaves a contacts read running; the core stops it by its id', async () => {
     await env.withPage({ scenario: 'many' }, async (z) => {
+      // A members-export cancel arriving during a contacts sync.
       const running = await z.start('contacts', null, 120000);
       await z.page.waitForFunction(() => document.querySelector('.contact-item-v2-wrapper'), null, { timeout: 20000 });
-      const t0 = Date.now();
       assert.equal(await z.ok('cancelTask'), true);
-      const got = await running.answer;
-      assert.deepEqual({ ok: got.ok, data: got.data }, { ok: false, data: 'Đã huỷ' });
-      assert.ok(Date.now() - t0 < 3000, 'stopped at its next step');
+      const whole = await running.answer;
+      assert.equal(whole.ok, true, whole.data);
+      assert.equal(whole.data.length, 189);
 
-      assert.equal(await z.ok('cancelTask'), true);
-      const again = await z.ok('contacts', null, 120000);
-      assert.equal(again.length, 189);
+      const stopped = await z.start('contacts', null, 120000);
+      await z.page.waitForFunction(() => document.querySelector('.contact-item-v2-wrapper'), null, { timeout: 20000 });
+      const t0 = Date.now();
+      await z.stop(stopped.id);
+      const got = await stopped.answer;
+      assert.deepEqual({ ok: got.ok, data: got.data }, { ok: false, data: 'Đã dừng: lệnh chạy quá thời gian' });
+      assert.ok(Date.now() - t0 < 3000, 'stopped at its next step');
     });
   });
 });

@@ -119,6 +119,65 @@ describe('sending', { concurrency: 4 }, () => {
     })));
   });
 
+  it('an incoming message while the send waits does not confirm it; a failure after the press says so', async () => {
+    await env.withPage({ clock: true, scenarioData: { faults: { sendNeverConfirms: true } } }, async (z) => {
+      const { answer } = await z.start('sendMessage', toThuHa({ text: 'Chị ơi' }), 120000);
+      const clicked = () => z.fixture((f) => f.events().some((e) => e.kind === 'send-clicked'));
+      while (!(await clicked())) await z.page.clock.runFor(100);
+      await z.fixture((f) => f.receive('200000000002', 'Dạ em nghe'));
+      assert.equal(await z.page.locator('.chat-item:not(.me) [id^="bb_msg_id_"]').count() > 0, true, 'the reply shows');
+      const got = await z.settle(answer);
+      assert.deepEqual([got.ok, got.data, got.pressed],
+        [false, 'đã soạn xong nhưng không thấy tin mới trong hội thoại (có thể chưa gửi được)', true]);
+      // Before any press a failure carries no mark.
+      const early = await z.callFast('sendMessage', toThuHa({ text: '' }));
+      assert.deepEqual([early.ok, early.data, 'pressed' in early], [false, 'nội dung trống', false]);
+    });
+  });
+
+  it('presses only once the core has stored the mark; refused or unanswered, nothing is sent', async () => {
+    await env.withPage({ clock: true }, async (z) => {
+      for (const refusal of [false, 'none']) {
+        z.pressAnswer = refusal;
+        const got = await z.callFast('sendMessage', toThuHa({ text: 'Không được gửi' }));
+        assert.deepEqual([got.ok, got.data, 'pressed' in got],
+          [false, 'chưa bấm gửi: ứng dụng không ghi nhận được lượt gửi này', false]);
+      }
+      assert.equal(await z.fixture((f) => f.events().filter((e) => e.kind === 'send-clicked').length), 0);
+      assert.deepEqual(await delivered(z), []);
+      const asked = z.messages.filter((m) => m.cmd === 'bridge_pressing');
+      assert.equal(asked.length, 2);
+      assert.equal(asked[0].args.token, z.token);
+      // In split mode every press asks.
+      z.pressAnswer = true;
+      await z.okFast('sendMessage', toThuHa({ text: 'Ảnh đây', splitImages: true, images: [{ name: 'a.png', b64: PNG }] }));
+      assert.equal(z.messages.filter((m) => m.cmd === 'bridge_pressing').length, 4);
+    });
+  });
+
+  it('a call the core stops by its id ends at its next step without sending; other calls go on', async () => {
+    await env.withPage({ clock: true }, async (z) => {
+      z.pressAnswer = 'none'; // held at the press: the stop comes while it waits
+      const send = await z.start('sendMessage', toThuHa({ text: 'Quá giờ' }), 120000);
+      while (!z.messages.some((m) => m.cmd === 'bridge_pressing')) await z.page.clock.runFor(100);
+      await z.stop(send.id);
+      assert.equal(await z.okFast('ping'), 'pong');
+      z.pressAnswer = true;
+      await z.page.evaluate(`window.__za.__pressReply(${JSON.stringify(send.id)}, true)`); // a late yes changes nothing
+      const got = await z.settle(send.answer);
+      assert.deepEqual([got.ok, got.data], [false, 'Đã dừng: lệnh chạy quá thời gian']);
+      assert.equal(await z.fixture((f) => f.events().filter((e) => e.kind === 'send-clicked').length), 0);
+      assert.equal(await z.page.evaluate(() => document.querySelector('#richInput').innerText.trim()), '', 'nothing left typed');
+      // Stopped before it started: it never runs.
+      const id = 'early-stop';
+      await z.stop(id);
+      await z.page.evaluate(`window.__za.__handle(${JSON.stringify(id)}, 'sendMessage', ${JSON.stringify(toThuHa({ text: 'x' }))})`);
+      const early = await z.settle(z.waitMessage((m) => m.cmd === 'bridge_result' && m.args.id === id));
+      assert.equal(early.args.data, 'Đã dừng: lệnh chạy quá thời gian');
+      assert.deepEqual(await delivered(z), []);
+    });
+  });
+
   it('presses Enter without an active send button; with two, clicks the last', async () => {
     // Text needs an active button to count as typed; pictures alone do not.
     await env.withPage({ clock: true, scenarioData: { faults: { noSendButton: true } } }, async (z) => {

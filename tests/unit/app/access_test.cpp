@@ -53,6 +53,7 @@ const Rule kRules[] = {
     // ... but not the page-bridge commands, and only names of the table
     {"ui", "vireolan://app/index.html", "bridge_result", false},
     {"ui", "vireolan://app/index.html", "bridge_event", false},
+    {"ui", "vireolan://app/index.html", "bridge_pressing", false},
     {"ui", "vireolan://app/index.html", "add-jobs", false},
     {"ui", "vireolan://app/index.html", "Add_jobs", false},
     {"ui", "vireolan://app/index.html", "", false},
@@ -72,8 +73,10 @@ const Rule kRules[] = {
     {"zalo", "https://chat.zalo.me/", "bridge_result", false},
     {"Zalo-a1", "https://chat.zalo.me/", "bridge_result", false},
     {"fb-a1", "https://www.facebook.com/", "bridge_result", false},
-    // account views on the configured sites: the two bridge commands only
+    // account views on the configured sites: the bridge commands only
     {"zalo-a1", "https://chat.zalo.me/", "bridge_result", true},
+    {"zalo-a1", "https://chat.zalo.me/", "bridge_pressing", true},
+    {"zalo-a1", "https://evil.example/", "bridge_pressing", false},
     {"zalo-a1", "https://chat.zalo.me/", "bridge_event", true},
     {"zalo-a1", "https://id.zalo.me/account?continue=https%3A%2F%2Fchat.zalo.me%2F", "bridge_event", true},
     {"zalo-f1", "https://www.facebook.com/groups/123/", "bridge_result", true},

@@ -42,7 +42,8 @@ const Expected kTable[] = {
     {"remove_account", T, false, "id text"},
     {"account_overview", U, true, "accountId text"},
     {"bridge_event", U, true, "kind text, payload any, token? text"},
-    {"bridge_result", U, true, "id text, ok boolean, data any, token? text"},
+    {"bridge_result", U, true, "id text, ok boolean, data any, token? text, pressed? boolean"},
+    {"bridge_pressing", T, false, "id text, token? text"},
     {"zalo_status", T, false, "accountId text"},
     {"zalo_call", T, false, "accountId text, method text, params? any, timeoutMs? unsigned"},
     {"queue_snapshot", U, true, ""},
@@ -184,9 +185,9 @@ TEST(CommandTable, MatchesTheCommandSurface) {
     (rows[i].runs == Runs::Ui ? ui : tasks)++;
     in_table += rows[i].in_table;
   }
-  EXPECT_EQ(rows.size(), 88u);
+  EXPECT_EQ(rows.size(), 89u);
   EXPECT_EQ(ui, 57u);
-  EXPECT_EQ(tasks, 31u);
+  EXPECT_EQ(tasks, 32u);
   EXPECT_EQ(in_table, 8u);
 }
 

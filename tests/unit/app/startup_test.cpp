@@ -287,6 +287,46 @@ TEST(Setup, PutsInterruptedJobsBackToPending) {
   EXPECT_EQ(logs.count("job(s) were left running"), 1u);
 }
 
+TEST(Setup, InterruptedJobsCountATryAndAPressedOneIsNeverSentAgain) {
+  auto conn = db::open_memory();
+  ASSERT_TRUE(db::ensure_schema(*conn).ok());
+  struct Case {
+    const char* id;
+    int64_t attempts;
+    bool marked;
+    const char* status;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"fresh", 0, false, "pending", app::kInterruptedError},
+      {"second", 1, false, "pending", app::kInterruptedError},
+      {"last", 2, false, "failed", app::kInterruptedLastError},  // a job that keeps crashing the program ends
+      {"pressed", 0, true, "failed", app::kInterruptedPressedError},
+      {"pressed-last", 2, true, "failed", app::kInterruptedPressedError},
+  };
+  for (const auto& c : cases) {
+    db::Job j = job(c.id, "running", 100);
+    j.attempts = c.attempts;
+    ASSERT_TRUE(db::insert_job(*conn, j).ok());
+    if (c.marked) ASSERT_TRUE(db::mark_pressed(*conn, c.id, 50).ok());
+  }
+  LogCapture logs;
+  EXPECT_EQ(app::recover_running_jobs(*conn), 5);
+  EXPECT_EQ(logs.count("2 job(s) were left running after the page pressed send; failed, not sent again"), 1u)
+      << logs.text();
+  EXPECT_EQ(logs.count("1 job(s) were left running on their last try; failed"), 1u) << logs.text();
+  EXPECT_EQ(logs.count("2 job(s) were left running by a previous run; back to pending"), 1u) << logs.text();
+  for (const auto& c : cases) {
+    SQLite::Statement st(*conn, "SELECT status, error, attempts, result FROM jobs WHERE id = ?1");
+    st.bind(1, c.id);
+    ASSERT_TRUE(st.executeStep());
+    EXPECT_EQ(st.getColumn(0).getString(), c.status) << c.id;
+    EXPECT_EQ(st.getColumn(1).getString(), c.error) << c.id;
+    EXPECT_EQ(st.getColumn(2).getInt64(), c.attempts + 1) << c.id;
+    EXPECT_TRUE(st.getColumn(3).isNull()) << c.id;
+  }
+}
+
 TEST(Setup, AFailedRepairIsLoggedAndStartUpGoesOn) {
   auto conn = db::open_memory();  // no schema: no jobs table
   LogCapture logs;

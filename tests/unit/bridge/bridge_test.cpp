@@ -114,6 +114,9 @@ class BridgeTest : public ::testing::Test {
     s.set_command_handler([this](const shell::Caller& c, const std::string& cmd, Json args, shell::Reply reply) {
       if (cmd == "bridge_result")
         reply(true, bridge::bridge_result(*br, c, args));
+      else if (cmd == "bridge_pressing")
+        reply(true, bridge::bridge_pressing(*br, c.label, args.value("token", std::string()),
+                                            args.value("id", std::string())));
       else
         reply(false, "unknown command");
     });
@@ -230,24 +233,122 @@ TEST_F(BridgeTest, TimeOutNamesWholeSecondsAndMethodAndDropsTheLateAnswer) {
   EXPECT_EQ(log.lines->count_containing("warning vireolan_lib::accounts: bridge_result for unknown id " + late.id), 1u);
 }
 
-TEST_F(BridgeTest, TimeLimitStartsWhenTheShellAcceptsTheScript) {
+TEST_F(BridgeTest, TheLimitCoversTheEnginesAcceptanceToo) {
+  // An engine that never takes the script (a stuck web process) still ends the call.
   DeferredShell slow;
   wire(slow);
   bridge::Bridge b(slow, clock);
   auto f = start(rt, b.call("A", "status", nullptr, 1s));
   auto done = slow.take_verdict();
   ASSERT_TRUE(done);
-  clock.advance(10s);  // the engine is slow to take the script: no limit runs yet
-  EXPECT_EQ(clock.sleepers(), 0u);
-  EXPECT_EQ(f.wait_for(0ms), std::future_status::timeout);
-  done(Result<void>());
   ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
   clock.advance(999ms);
-  EXPECT_EQ(clock.sleepers(), 1u);
+  EXPECT_EQ(f.wait_for(0ms), std::future_status::timeout);
   clock.advance(1ms);
   auto r = get(f);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), kTimeout1s);
+  EXPECT_EQ(b.pending(), 0u);
+  done(Result<void>());  // taken at last: changes nothing
+
+  // Accepted late, the answer has what is left of the same limit.
+  auto g = start(rt, b.call("A", "status", nullptr, 1s));
+  auto later = slow.take_verdict();
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+  clock.advance(600ms);
+  later(Result<void>());
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+  clock.advance(399ms);
+  EXPECT_EQ(g.wait_for(0ms), std::future_status::timeout);
+  clock.advance(1ms);
+  auto rg = get(g);
+  ASSERT_FALSE(rg.ok());
+  EXPECT_EQ(rg.error(), kTimeout1s);
+}
+
+TEST_F(BridgeTest, PressIsAllowedOnlyForALiveCallOfItsViewOnceTheMarkIsStored) {
+  open(sh, "B");
+  std::atomic<int> marks{0};
+  std::atomic<bool> store_ok{true};
+  auto mark = [&] {
+    marks.fetch_add(1);
+    return store_ok.load();
+  };
+  auto f = start(rt, br->call_pressing("A", "sendMessage", nullptr, 5s, mark));
+  ASSERT_TRUE(eventually([&] { return seen().size() == 1; }));
+  const PageCall c = seen().at(0);
+  // Another view, or no token: refused, nothing marked.
+  PageCall other = c;
+  other.label = bridge::window_label("B");
+  EXPECT_EQ(testing_support::press_call(sh, other).value, false);
+  EXPECT_EQ(bridge::bridge_pressing(*br, c.label, std::nullopt, c.id), false);
+  EXPECT_EQ(marks.load(), 0);
+  // A mark that cannot be stored: no press.
+  store_ok = false;
+  EXPECT_EQ(testing_support::press_call(sh, c).value, false);
+  store_ok = true;
+  EXPECT_EQ(testing_support::press_call(sh, c).value, true);
+  EXPECT_EQ(marks.load(), 2);
+  {
+    std::lock_guard lk(sh.mu);
+    std::vector<std::optional<bool>> verdicts;
+    for (const auto& e : sh.evals)
+      if (auto v = testing_support::press_verdict(e.script, c.id); v && e.label == c.label) verdicts.push_back(v);
+    EXPECT_EQ(verdicts, (std::vector<std::optional<bool>>{false, true}));
+  }
+  testing_support::answer_call(sh, c, false, "không thấy tin mới");
+  auto r = get(f);
+  EXPECT_EQ(r.result.error(), "không thấy tin mới");
+  EXPECT_TRUE(r.pressed);
+  // The call is over: a late request is refused.
+  EXPECT_EQ(testing_support::press_call(sh, c).value, false);
+  EXPECT_EQ(marks.load(), 2);
+
+  // The page's own word that it pressed counts too; before any press, nothing.
+  auto g = start(rt, br->call_pressing("A", "sendMessage", nullptr, 5s, mark));
+  ASSERT_TRUE(eventually([&] { return seen().size() == 2; }));
+  testing_support::answer_call(sh, seen().at(1), false, "x", true);
+  EXPECT_TRUE(get(g).pressed);
+  auto h = start(rt, br->call_pressing("A", "sendMessage", nullptr, 5s, mark));
+  ASSERT_TRUE(eventually([&] { return seen().size() == 3; }));
+  testing_support::answer_call(sh, seen().at(2), false, "nội dung trống");
+  EXPECT_FALSE(get(h).pressed);
+}
+
+TEST_F(BridgeTest, ATimedOutCallIsStoppedInThePageByItsIdOnly) {
+  auto f = call("A", "contacts", nullptr, 2s);
+  auto other = call("A", "status", nullptr, 10s);
+  ASSERT_TRUE(eventually([&] { return seen().size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 2; }));
+  clock.advance(2s);
+  EXPECT_FALSE(get(f).ok());
+  std::vector<std::string> stops;
+  {
+    std::lock_guard lk(sh.mu);
+    for (const auto& e : sh.evals)
+      if (e.script.find("__stop(") != std::string::npos) stops.push_back(e.script);
+  }
+  EXPECT_EQ(stops, std::vector<std::string>{bridge::stop_call_expression(seen().at(0).id)});
+  EXPECT_EQ(br->pending(), 1u);
+  testing_support::answer_call(sh, seen().at(1), true, "ok");
+  EXPECT_TRUE(get(other).ok());
+}
+
+TEST_F(BridgeTest, CallsOfAViewThatGoesFailAtOnce) {
+  open(sh, "B");
+  auto a1 = call("A", "contacts", nullptr, 60s);
+  auto a2 = call("A", "status", nullptr, 60s);
+  auto b1 = call("B", "status", nullptr, 60s);
+  ASSERT_TRUE(eventually([&] { return br->pending() == 3; }));
+  EXPECT_EQ(br->fail_view(bridge::window_label("A"), bridge::kViewGoneText), 2u);
+  EXPECT_EQ(get(a1).error(), bridge::kViewGoneText);
+  EXPECT_EQ(get(a2).error(), bridge::kViewGoneText);
+  EXPECT_EQ(b1.wait_for(0ms), std::future_status::timeout);
+  EXPECT_EQ(br->pending(), 1u);
+  ASSERT_TRUE(eventually([&] { return seen().size() == 3; }));
+  for (const auto& c : seen())
+    if (c.label == bridge::window_label("B")) testing_support::answer_call(sh, c, true, "ok");
+  EXPECT_TRUE(get(b1).ok());
 }
 
 TEST_F(BridgeTest, EvaluationFailuresAndMissingWindow) {

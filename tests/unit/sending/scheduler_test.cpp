@@ -18,6 +18,7 @@
 #include "store/db.h"
 #include "store/kv.h"
 #include "store/queries_accounts.h"
+#include "sending/jobs.h"
 #include "store/queries_jobs.h"
 #include "store/schema.h"
 #include "support/fake_page.h"
@@ -78,10 +79,14 @@ size_t logged(testing_support::LogCapture& logs, const std::string& level, const
 }
 
 // How the fake page answers "sendMessage".
+// Ok, Fail and Silent answer without pressing send; the Press kinds first ask
+// to press (bridge_pressing) and, let press, then answer, fail with the
+// `pressed` flag or stay silent. A press refused fails the way the script does.
 struct SendReply {
-  enum class Kind { Ok, Fail, Silent } kind = Kind::Ok;
+  enum class Kind { Ok, Fail, Silent, PressOk, PressFail, PressSilent } kind = Kind::Ok;
   std::string error;
 };
+constexpr const char* kRefusedText = "chưa bấm gửi: ứng dụng không ghi nhận được lượt gửi này";
 
 class SchedulerTest : public ::testing::Test {
  protected:
@@ -94,6 +99,9 @@ class SchedulerTest : public ::testing::Test {
     shell.set_command_handler([this](const shell::Caller& c, const std::string& cmd, Json args, shell::Reply reply) {
       if (cmd == "bridge_result")
         reply(true, bridge::bridge_result(state.bridge, c, args));
+      else if (cmd == "bridge_pressing")
+        reply(true, bridge::bridge_pressing(state.bridge, c.label, args.value("token", std::string()),
+                                            args.value("id", std::string())));
       else
         reply(false, "unknown command");
     });
@@ -130,6 +138,25 @@ class SchedulerTest : public ::testing::Test {
         replies.erase(replies.begin());
       }
     }
+    using K = SendReply::Kind;
+    if (reply.kind == K::PressOk || reply.kind == K::PressFail || reply.kind == K::PressSilent) {
+      auto verdict = testing_support::press_call(shell, *call);
+      if (!verdict.ok || verdict.value != true) {
+        testing_support::answer_call(shell, *call, false, kRefusedText);
+        return;
+      }
+      {
+        std::lock_guard lk(mu);
+        presses.push_back(*call);
+      }
+      if (on_press) on_press(*call);
+      if (reply.kind == K::PressOk) reply.kind = K::Ok;
+      if (reply.kind == K::PressSilent) return;
+      if (reply.kind == K::PressFail) {
+        testing_support::answer_call(shell, *call, false, reply.error, true);
+        return;
+      }
+    }
     if (reply.kind == SendReply::Kind::Ok) {
       Json answer = {{"opened", true}, {"sent", true}, {"via", "id"}, {"images", call->params["images"].size()}};
       testing_support::answer_call(shell, *call, true, answer);
@@ -144,6 +171,25 @@ class SchedulerTest : public ::testing::Test {
   std::vector<PageCall> sent() {
     std::lock_guard lk(mu);
     return sends;
+  }
+  std::vector<PageCall> pressed() {
+    std::lock_guard lk(mu);
+    return presses;
+  }
+  std::optional<int64_t> pressed_at(const std::string& id) {
+    auto l = state.db();
+    SQLite::Statement st(l.db, "SELECT pressed_at FROM jobs WHERE id = ?1");
+    db::bind_all(st, id);
+    if (!st.executeStep() || st.getColumn(0).isNull()) return std::nullopt;
+    return st.getColumn(0).getInt64();
+  }
+  // Scripts evaluated in a view, in order.
+  std::vector<std::string> scripts_in(const std::string& label) {
+    std::lock_guard lk(shell.mu);
+    std::vector<std::string> out;
+    for (const auto& e : shell.evals)
+      if (e.label == label) out.push_back(e.script);
+    return out;
   }
   std::vector<std::pair<std::string, std::string>> notifications() {
     std::lock_guard lk(shell.mu);
@@ -248,6 +294,8 @@ class SchedulerTest : public ::testing::Test {
   Json status_answer = {{"loggedIn", true}, {"host", "chat.zalo.me"}};
   std::vector<SendReply> replies;
   std::vector<PageCall> sends;
+  std::vector<PageCall> presses;  // sends the page was let press
+  std::function<void(const PageCall&)> on_press;  // right after a press was allowed
   // One worker (a virtual-clock wake-up can race on two). Last: its tasks go
   // before what they use.
   runtime::Runtime rt{1};
@@ -675,6 +723,111 @@ TEST_F(SchedulerTest, FailedOutcomeWriteIsRetried) {
   ASSERT_TRUE(eventually([&] { return logged(logs, "error", "not stored after 5 tries") == 1; }));
   EXPECT_EQ(stored("a2").status, "running");
   release("A");
+}
+
+
+// ---- sends that may have gone out ----
+
+TEST_F(SchedulerTest, AFailureAfterThePressIsFinalAndSentOnce) {
+  add_account("A");
+  put(job("j", "A", kNow));
+  // The page pressed send and then saw no new message of its own.
+  const std::string page_text = "đã soạn xong nhưng không thấy tin mới trong hội thoại (có thể chưa gửi được)";
+  std::optional<int64_t> mark_at_press;
+  on_press = [&](const PageCall&) { mark_at_press = pressed_at("j"); };
+  reply_next({SendReply::Kind::PressFail, page_text});
+  clock.set((kNow + 5) * 1000);
+  send_one("j", "A", "failed");
+  // The mark was stored before the page pressed.
+  EXPECT_EQ(mark_at_press, kNow + 5);
+  db::Job back = stored("j");
+  EXPECT_EQ(back.error, page_text + ". " + scheduler::kCheckConversationText);
+  EXPECT_EQ(back.attempts, 1);
+  EXPECT_EQ(scheduler::pressed_failure(""), scheduler::kCheckConversationText);
+  auto n = notifications();
+  ASSERT_EQ(n.size(), 1u);
+  EXPECT_EQ(n[0].first, scheduler::kFailedTitle);
+  EXPECT_EQ(n[0].second, "Lan j: " + *back.error);
+  // Later passes never send it again.
+  for (int i = 0; i < 3; ++i) {
+    clock.advance(std::chrono::seconds(scheduler::kRetryMaxSecs));
+    EXPECT_EQ(pass(), 0u);
+  }
+  EXPECT_EQ(sent().size(), 1u);
+  // The page heard the verdict on its press.
+  auto call = sent().at(0);
+  size_t verdicts = 0;
+  for (const auto& s : scripts_in(call.label)) verdicts += testing_support::press_verdict(s, call.id) == true;
+  EXPECT_EQ(verdicts, 1u);
+}
+
+TEST_F(SchedulerTest, ATimeOutAfterThePressIsFinalAndStopsThatCall) {
+  add_account("A");
+  put(job("late", "A", kNow));
+  reply_next({SendReply::Kind::PressSilent, ""});
+  ASSERT_EQ(pass(), 1u);
+  ASSERT_TRUE(eventually([&] { return pressed().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+  clock.advance(scheduler::kSendLimit);
+  ASSERT_TRUE(wait_status("late", "failed"));
+  EXPECT_EQ(stored("late").error, scheduler::pressed_failure(bridge::timeout_text(scheduler::kSendLimit, "sendMessage")));
+  auto call = sent().at(0);
+  // The page is told to stop that call, by its id.
+  auto scripts = scripts_in(call.label);
+  EXPECT_NE(std::find(scripts.begin(), scripts.end(), bridge::stop_call_expression(call.id)), scripts.end());
+  release("A");
+
+  // The late page asks to press again: refused, the call is over.
+  auto late = testing_support::press_call(shell, call);
+  EXPECT_EQ(late.value, false);
+  EXPECT_EQ(sent().size(), 1u);
+}
+
+TEST_F(SchedulerTest, NoPressWithoutTheMarkAndARefusedPressIsTriedAgain) {
+  add_account("A");
+  put(job("m", "A", kNow));
+  // The mark cannot be stored: the page is not let press, the job stays retryable.
+  exec("CREATE TRIGGER no_mark BEFORE UPDATE OF pressed_at ON jobs WHEN NEW.pressed_at IS NOT NULL "
+       "BEGIN SELECT RAISE(ABORT, 'disk is full'); END;");
+  reply_next({SendReply::Kind::PressOk, ""});
+  send_one("m", "A", "pending");
+  EXPECT_TRUE(pressed().empty());
+  EXPECT_EQ(stored("m").error, kRefusedText);
+  EXPECT_EQ(stored("m").attempts, 1);
+  exec("DROP TRIGGER no_mark");
+
+  // Tried again, it goes out; the mark of this run is set.
+  clock.set(stored("m").runAt * 1000);
+  reply_next({SendReply::Kind::PressOk, ""});
+  send_one("m", "A", "done");
+  EXPECT_EQ(pressed().size(), 1u);
+  EXPECT_TRUE(pressed_at("m").has_value());
+
+  // Run again by the user, the mark goes: a new run starts unmarked.
+  ASSERT_TRUE(jobs::run_jobs_now(state, {"m"}).ok());
+  EXPECT_FALSE(pressed_at("m").has_value());
+}
+
+TEST_F(SchedulerTest, AnOutcomeNeverStoredAfterThePressIsNotSentAtTheNextStart) {
+  add_account("A");
+  put(job("w", "A", kNow));
+  exec("CREATE TRIGGER no_done BEFORE UPDATE OF status ON jobs WHEN NEW.status <> 'running' "
+       "BEGIN SELECT RAISE(ABORT, 'disk is full'); END;");
+  reply_next({SendReply::Kind::PressOk, ""});
+  ASSERT_EQ(pass(), 1u);
+  for (int i = 1; i < scheduler::kOutcomeTries; ++i) {
+    ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+    clock.advance(scheduler::kOutcomePause);
+  }
+  release("A");
+  // Left running with its press mark: the next start fails it instead of
+  // putting it back (see the start-up tests), and no pass takes it meanwhile.
+  EXPECT_EQ(stored("w").status, "running");
+  EXPECT_TRUE(pressed_at("w").has_value());
+  exec("DROP TRIGGER no_done");
+  clock.advance(std::chrono::seconds(scheduler::kRetryMaxSecs));
+  EXPECT_EQ(pass(), 0u);
+  EXPECT_EQ(sent().size(), 1u);
 }
 
 // ---- notifications ----

@@ -34,6 +34,25 @@ class JobQueries : public store_test::StoreTest {
   }
 };
 
+TEST_F(JobQueries, AnUnreadableDueRowFailsAndThePickGoesOn) {
+  put(job("bad", "a", 10));
+  put(job("bad2", "b", 11));
+  put(job("good", "a", 20));
+  conn().exec("UPDATE jobs SET attempts = 'many' WHERE id = 'bad'");
+  conn().exec("UPDATE jobs SET target_name = x'00ff' WHERE id = 'bad2'");
+  EXPECT_EQ(due_id(100), "good");
+  SQLite::Statement st(conn(), "SELECT id, status, error FROM jobs WHERE id IN ('bad', 'bad2') ORDER BY id");
+  int n = 0;
+  while (st.executeStep()) {
+    ++n;
+    EXPECT_EQ(st.getColumn(1).getString(), "failed") << st.getColumn(0).getString();
+    EXPECT_EQ(st.getColumn(2).getString().rfind(std::string(db::kUnreadableJobText) + ": ", 0), 0u)
+        << st.getColumn(2).getString();
+  }
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(stored("good").status, "pending");
+}
+
 TEST_F(JobQueries, InsertedJobReadsBackWhole) {
   auto j = job("j1", "a", 100);
   j.images = {"/tmp/a.png", "/tmp/b.png"};

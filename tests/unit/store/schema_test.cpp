@@ -139,7 +139,8 @@ const std::map<std::string, std::vector<Col>> kFreshTables = {
       C{"split_images", "INTEGER", true, "0", 0}, C{"batch_id", "TEXT", false, "", 0},
       C{"sent_at", "INTEGER", false, "", 0}, C{"via_group_id", "TEXT", false, "", 0},
       C{"via_group_name", "TEXT", false, "", 0}, C{"sent_text", "TEXT", false, "", 0},
-      C{"error", "TEXT", false, "", 0}, C{"attempts", "INTEGER", true, "0", 0}, C{"phone", "TEXT", false, "", 0}}},
+      C{"error", "TEXT", false, "", 0}, C{"attempts", "INTEGER", true, "0", 0}, C{"phone", "TEXT", false, "", 0},
+      C{"pressed_at", "INTEGER", false, "", 0}}},
     {"batches",
      {C{"id", "TEXT", false, "", 1}, C{"account_id", "TEXT", true, "", 0}, C{"name", "TEXT", true, "", 0},
       C{"created_at", "INTEGER", true, "", 0}}},
@@ -322,7 +323,7 @@ TEST_F(SchemaFile, OldFormatFileGainsColumnsAndKeepsRows) {
       {"jobs",
        {"id", "account_id", "target_id", "target_name", "text", "run_at", "status", "result", "created_at", "images",
         "split_images", "batch_id", "sent_at", "via_group_id", "via_group_name", "sent_text", "error", "attempts",
-        "phone"}},
+        "phone", "pressed_at"}},
   };
   for (const auto& [table, want] : kFreshTables) {
     auto got = table_info(*conn, table);
