@@ -54,7 +54,6 @@ const Json kKillTargets = Json::parse(R"([
   {"id": "200000000001", "name": "Minh Tuấn"}])");
 constexpr const char* kRoadText = "{Chào|Xin chào} {name}, hẹn gặp lại!";
 constexpr const char* kKillText = "{Mời|Kính mời} {name} ghé cửa hàng";
-constexpr const char* kInterrupted = "Gián đoạn khi app tắt, sẽ gửi lại";
 constexpr const char* kInterruptedPressed =
     "Gián đoạn khi app tắt sau khi đã bấm gửi nên không gửi lại tự động: hãy mở hội thoại để kiểm tra";
 

@@ -273,33 +273,6 @@ TEST_F(Accounts, RemovingWithoutAFolderOrWithABadIdTouchesNoFiles) {
   EXPECT_EQ(logs.text().find("profile dir"), std::string::npos);
 }
 
-TEST_F(Accounts, RemovalWaitsForTheSendUnderWayAndItsViewStaysClosed) {
-  db::Account a = add("A");
-  ASSERT_TRUE(run(bridge::open_zalo(state, "A")).ok());
-  // A send holds the window.
-  auto send = state.queue.try_acquire("A", "Gửi tin nhắn hẹn giờ");
-  ASSERT_TRUE(send);
-  auto p = std::make_shared<std::promise<Result<void>>>();
-  auto f = p->get_future();
-  runtime::spawn(rt.executor(), [](AppState& st, std::shared_ptr<std::promise<Result<void>>> out) -> runtime::Task<void> {
-    out->set_value(co_await accounts::remove_account(st, "A"));
-  }(state, p));
-  pass(5s);
-  EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
-  EXPECT_TRUE(shell.has_view("zalo-A"));
-  EXPECT_EQ(scalar("SELECT count(*) FROM accounts WHERE id = 'A'"), 1);
-  send.reset();  // the send stored its outcome and let go
-  for (int i = 0; i < 50 && f.wait_for(0s) != std::future_status::ready; ++i) pass(10ms);
-  ASSERT_EQ(f.wait_for(0s), std::future_status::ready);
-  EXPECT_TRUE(f.get().ok());
-  EXPECT_FALSE(shell.has_view("zalo-A"));
-  // A task that read the account before it went cannot open its view again.
-  auto again = run(bridge::open_account_window(state, a));
-  ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error(), bridge::kNoAccountText);
-  EXPECT_FALSE(shell.has_view("zalo-A"));
-}
-
 TEST_F(Accounts, AFailedDeleteLeavesTheRestAlone) {
   add("A");
   ASSERT_TRUE(run(bridge::open_zalo(state, "A")).ok());

@@ -346,12 +346,17 @@ TEST_F(PageEvents, AFailedComposerFillIsOnlyAWarning) {
   EXPECT_NE(logs.text().find("quick reply: " + kFillTimeout), std::string::npos);
 }
 
-TEST_F(PageEvents, TheComposerFillDoesNotWaitForTheWindowQueue) {
+TEST_F(PageEvents, TheComposerFillIsRefusedWhileAnotherAutomationHoldsTheWindow) {
   account("A");
   add_template("A", "t1", "hello", "Chào");
   page_answers(true, Json{{"ok", true}});
+  // A send typing its own text: no quick reply is pasted into its composer.
   auto guard = state.queue.try_acquire("A", "gửi tin");
   ASSERT_TRUE(guard);
+  from_page("A", "quick-reply", Json{{"id", "t1"}, {"thread", "X"}});
+  settle();
+  EXPECT_EQ(fills().size(), 0u);
+  guard.reset();
   from_page("A", "quick-reply", Json{{"id", "t1"}, {"thread", "X"}});
   settle();
   EXPECT_EQ(fills().size(), 1u);

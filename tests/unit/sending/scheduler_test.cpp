@@ -809,6 +809,7 @@ TEST_F(SchedulerTest, NoPressWithoutTheMarkAndARefusedPressIsTriedAgain) {
 }
 
 TEST_F(SchedulerTest, AnOutcomeNeverStoredAfterThePressIsNotSentAtTheNextStart) {
+  testing_support::LogCapture logs;
   add_account("A");
   put(job("w", "A", kNow));
   exec("CREATE TRIGGER no_done BEFORE UPDATE OF status ON jobs WHEN NEW.status <> 'running' "
@@ -816,9 +817,11 @@ TEST_F(SchedulerTest, AnOutcomeNeverStoredAfterThePressIsNotSentAtTheNextStart) 
   reply_next({SendReply::Kind::PressOk, ""});
   ASSERT_EQ(pass(), 1u);
   for (int i = 1; i < scheduler::kOutcomeTries; ++i) {
+    ASSERT_TRUE(eventually([&] { return logged(logs, "error", "job w (A): outcome not stored (try") == size_t(i); }));
     ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
     clock.advance(scheduler::kOutcomePause);
   }
+  ASSERT_TRUE(eventually([&] { return logged(logs, "error", "not stored after 5 tries") == 1; }));
   release("A");
   // Left running with its press mark: the next start fails it instead of
   // putting it back (see the start-up tests), and no pass takes it meanwhile.

@@ -50,7 +50,9 @@ TEST_F(JobQueries, AnUnreadableDueRowFailsAndThePickGoesOn) {
         << st.getColumn(2).getString();
   }
   EXPECT_EQ(n, 2);
-  EXPECT_EQ(stored("good").status, "pending");
+  SQLite::Statement good(conn(), "SELECT status FROM jobs WHERE id = 'good'");
+  ASSERT_TRUE(good.executeStep());
+  EXPECT_EQ(good.getColumn(0).getString(), "pending");
 }
 
 TEST_F(JobQueries, InsertedJobReadsBackWhole) {
