@@ -1,8 +1,14 @@
-// The application frame; for now only the loading state.
+// The root: the error guard around the dialog service around the frame.
+import { AppShell } from "./frame/AppShell";
+import { ErrorBoundary } from "./frame/ErrorBoundary";
+import { DialogProvider } from "./lib/dialogs";
+
 export default function App() {
   return (
-    <div className="app-loading" role="status">
-      Đang tải…
-    </div>
+    <ErrorBoundary>
+      <DialogProvider>
+        <AppShell />
+      </DialogProvider>
+    </ErrorBoundary>
   );
 }

@@ -1,0 +1,24 @@
+// The screen of each tab. A screen lives only while shown and is created anew
+// for every account; tabs whose screens this build does not have yet say so.
+import type { Account, LiveStatus } from "../lib/api";
+import { ZaloView } from "../lib/ZaloView";
+import { tabsFor } from "./logic";
+
+export interface ScreenProps {
+  tab: string;
+  account: Account;
+  live: LiveStatus | null;
+  refreshLive: () => Promise<void>;
+  contactsNonce: number;
+  syncing: boolean;
+  onSync: () => void;
+  // switches the tab row to another tab (onSend, onQueued, onCompose, onOpenFacebook)
+  request: (tab: string) => void;
+}
+
+export function Screen(props: ScreenProps) {
+  const { tab, account } = props;
+  if (tab === "zalo") return <ZaloView account={account} />;
+  const label = tabsFor(account).find((t) => t.id === tab)?.label ?? tab;
+  return <div className="screen-missing muted">Màn hình "{label}" chưa có trong bản này.</div>;
+}
