@@ -15,5 +15,6 @@ export default defineConfig({
   server: { port: 5173, strictPort: true },
   test: {
     environment: "jsdom",
+    include: ["src/**/*.test.{ts,tsx}"],
   },
 });

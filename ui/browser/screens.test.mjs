@@ -1,0 +1,163 @@
+// The built bundle in headless Chromium, with a stand-in for the shell's page
+// object, served under the app's content security policy. Screenshots go to
+// test-output/screens/ (kept as CI artefacts).
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { chromium } from 'playwright-core';
+import { APP_CSP } from './csp.mjs';
+
+const here = path.dirname(new URL(import.meta.url).pathname);
+const dist = path.resolve(here, '../test-output/dist');
+const shots = path.resolve(here, '../test-output/screens');
+const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css' };
+
+let server, base, browser;
+
+before(async () => {
+  assert.ok(fs.existsSync(path.join(dist, 'index.html')), 'build the bundle first (npm run test:browser)');
+  fs.mkdirSync(shots, { recursive: true });
+  server = http.createServer((req, res) => {
+    const rel = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    const file = path.join(dist, rel === '/' ? 'index.html' : rel);
+    if (!file.startsWith(dist) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, {
+      'Content-Type': TYPES[path.extname(file)] ?? 'application/octet-stream',
+      'Content-Security-Policy': APP_CSP,
+    });
+    fs.createReadStream(file).pipe(res);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  base = `http://127.0.0.1:${server.address().port}`;
+  browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--font-render-hinting=none'],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  server?.close();
+});
+
+// The shell's page object, answering from a table; calls are logged on the page.
+function fakeInternals(answers) {
+  window.__calls = [];
+  window.__cspViolations = [];
+  document.addEventListener('securitypolicyviolation', (e) => window.__cspViolations.push(e.violatedDirective));
+  const listeners = new Map();
+  window.__VIREOLAN_INTERNALS__ = {
+    invoke(cmd, args) {
+      window.__calls.push({ cmd, args });
+      if (Object.prototype.hasOwnProperty.call(answers, cmd)) return Promise.resolve(answers[cmd]);
+      return Promise.reject('Chưa hỗ trợ: ' + cmd);
+    },
+    listen(name, fn) {
+      if (!listeners.has(name)) listeners.set(name, new Set());
+      listeners.get(name).add(fn);
+      return () => listeners.get(name).delete(fn);
+    },
+    emit(name, payload) {
+      for (const fn of listeners.get(name) ?? []) fn({ event: name, payload });
+    },
+  };
+}
+
+async function open(answers) {
+  const page = await browser.newPage({ viewport: { width: 1440, height: 860 } });
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('console', (m) => {
+    if (m.type() === 'error') errors.push(m.text());
+  });
+  await page.addInitScript(fakeInternals, answers);
+  await page.goto(`${base}/index.html`);
+  return { page, errors };
+}
+
+const account = (o) => ({
+  name: 'Tài khoản', kind: 'zalo', zaloName: null, status: 'new', createdAt: 1700000000, lastSeen: null,
+  avatar: null, fbProfileId: null, fbProfileName: null, fbProfileKind: null, ...o,
+});
+
+describe('the built front end', () => {
+  it('shows the first-run card with no account', async () => {
+    const { page, errors } = await open({ app_version: '0.7.3', list_accounts: [] });
+    await page.getByText('Thêm tài khoản Zalo & đăng nhập').waitFor();
+    await page.screenshot({ path: path.join(shots, 'first-run.png') });
+    assert.deepEqual(await page.evaluate(() => window.__cspViolations), []);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('shows the frame: a logged-in Zalo account and a new Facebook account with locked tabs', async () => {
+    const { page, errors } = await open({
+      app_version: '0.7.3',
+      list_accounts: [
+        account({ id: 'z1', name: 'Shop A', zaloName: 'Nguyễn Văn An', status: 'logged_in' }),
+        account({ id: 'f1', name: 'FB Shop', kind: 'facebook' }),
+      ],
+      zalo_status: { windowOpen: true, loggedIn: true, host: 'chat.zalo.me' },
+      set_zalo_viewport: null,
+    });
+    await page.getByText('Đang kết nối').waitFor();
+    await page.evaluate(() =>
+      window.__VIREOLAN_INTERNALS__.emit('window-busy', { accountId: 'z1', busy: true, note: 'Đang gửi tin cho 12 người' }));
+    await page.getByText('Đang gửi tin cho 12 người').waitFor();
+    await page.screenshot({ path: path.join(shots, 'frame-zalo.png') });
+
+    // The placeholder's rectangle went to the core as CSS pixels of the view.
+    const placed = await page.evaluate(() => window.__calls.filter((c) => c.cmd === 'set_zalo_viewport').map((c) => c.args));
+    const box = await page.getByTestId('zalo-placeholder').boundingBox();
+    const last = placed.at(-1);
+    assert.equal(last.accountId, 'z1');
+    assert.equal(last.visible, true);
+    for (const [k, v] of [['x', box.x], ['y', box.y], ['w', box.width], ['h', box.height]])
+      assert.ok(Math.abs(last[k] - v) < 0.01, `${k}: ${last[k]} vs ${v}`);
+    assert.ok(box.x >= 240 && box.width > 900 && box.height > 600, JSON.stringify(box));
+
+    await page.getByText('FB Shop').click();
+    await page.getByRole('tab', { name: 'Nhóm 🔒' }).waitFor();
+    const tabs = await page.getByRole('tab').evaluateAll((els) => els.map((e) => [e.textContent, e.disabled]));
+    assert.deepEqual(tabs, [
+      ['Facebook', false], ['Nhóm 🔒', true], ['Đăng bài 🔒', true], ['Lịch đăng 🔒', true], ['Cài đặt', false],
+    ]);
+    // Leaving the Zalo tab parks the account window.
+    const afterSwitch = await page.evaluate(() => window.__calls.filter((c) => c.cmd === 'set_zalo_viewport').map((c) => c.args));
+    assert.deepEqual(afterSwitch.at(-1), { accountId: 'z1', x: 0, y: 0, w: 0, h: 0, visible: false });
+    await page.screenshot({ path: path.join(shots, 'frame-facebook-locked.png') });
+
+    await page.getByText('Shop A').first().click();
+    await page.getByRole('button', { name: 'Xoá' }).click();
+    await page.getByRole('dialog').waitFor();
+    await page.screenshot({ path: path.join(shots, 'confirm-remove.png') });
+    await page.keyboard.press('Escape');
+    assert.deepEqual(await page.evaluate(() => window.__cspViolations), []);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('shows the application settings page', async () => {
+    const { page, errors } = await open({
+      app_version: '0.7.3',
+      list_accounts: [account({ id: 'z1', name: 'Shop A', status: 'logged_in' })],
+      zalo_status: { windowOpen: false, loggedIn: false },
+      set_zalo_viewport: null,
+      app_settings: { notifications: true, preventSleep: false, closeToTray: true, autostart: false },
+    });
+    await page.getByText('Cài đặt ứng dụng').first().click();
+    await page.getByText('Kiểm tra bản mới').waitFor();
+    await page.evaluate(() =>
+      window.__VIREOLAN_INTERNALS__.emit('update-available', { version: '0.8.0', current: '0.7.3', notes: 'Sửa lỗi gửi ảnh', date: null }));
+    await page.getByText('Có bản 0.8.0').waitFor();
+    await page.screenshot({ path: path.join(shots, 'app-settings.png') });
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});
