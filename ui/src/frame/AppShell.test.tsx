@@ -36,7 +36,7 @@ async function start() {
   await flush();
 }
 
-const tabButtons = () => within(screen.getByRole("tablist")).getAllByRole("tab");
+const tabButtons = () => within(screen.getByRole("tablist")).getAllByRole("tab") as HTMLButtonElement[];
 const shown = () => tabButtons().find((b) => b.getAttribute("aria-selected") === "true")!.textContent;
 const toastText = () => screen.queryByRole("status")?.textContent ?? null;
 const changed = async () => {
