@@ -52,7 +52,7 @@ PageArea measure(const fs::path& png) {
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
       auto c = rgb(x, y);
-      if (c == std::array<int, 3>{0xf5, 0xf7, 0xfa}) {
+      if (c == std::array<int, 3>{0xf4, 0xf6, 0xfa}) {  // the front end's background
         ++a.page_pixels;
         a.x0 = std::min(a.x0, x);
         a.y0 = std::min(a.y0, y);
@@ -102,12 +102,12 @@ TEST(Startup, ShowsTheFrontEndKeepsItsDataAndStaysOneInstance) {
     std::this_thread::sleep_for(milliseconds(100));
   }
   // The window is 1440x860, centred on the 1600x1000 screen, filled by the
-  // page, with the loading text in it.
+  // page, with text in it (the loading line, then the first-run card).
   EXPECT_EQ(area.width(), 1440) << shot;
   EXPECT_EQ(area.height(), 860) << shot;
   EXPECT_EQ(area.x0, 80);
   EXPECT_EQ(area.y0, 70);
-  EXPECT_GT(area.page_pixels, 1440L * 860 * 9 / 10);
+  EXPECT_GT(area.page_pixels, 1440L * 860 * 3 / 4);
   EXPECT_GT(area.text_pixels, 50) << "no text on the page";
 
   // The data folder and the database with its schema.
