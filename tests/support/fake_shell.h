@@ -53,6 +53,7 @@ class FakeShell : public shell::Shell {
   shell::Size inner{1440, 860};
   bool main_visible = false;
   int quit_calls = 0;
+  std::atomic<int> restart_calls{0};
   std::set<int> children;  // running fake children
   std::vector<std::vector<std::string>> spawned;
   int next_pid = 1000;
@@ -75,7 +76,7 @@ class FakeShell : public shell::Shell {
   bool is_ui_thread() const override { return true; }
   void post_ui(std::function<void()> fn) override { fn(); }
   void quit() override;
-  void restart() override {}
+  void restart() override { ++restart_calls; }
   std::filesystem::path data_dir() const override { return data_dir_; }
   void on_second_launch(std::function<void(std::vector<std::string>, std::string)> fn) override;
   Result<void> create_main_window(const shell::WindowSpec& spec) override;
