@@ -13,6 +13,15 @@ target_include_directories(vireolan_gtk INTERFACE ${CMAKE_SOURCE_DIR}/src)
 add_executable(vireolan ${CMAKE_SOURCE_DIR}/src/main.cpp)
 target_link_libraries(vireolan PRIVATE vireolan_app vireolan_gtk)
 
+# The install tree, which is also what a release package holds
+# (cmake --install build --prefix <folder>; scripts/make-release packs it).
+# The marker file lets the updater replace this folder and no other.
+install(TARGETS vireolan RUNTIME DESTINATION bin)
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/install-tree CONTENT "vireolan ${VIREOLAN_VERSION}\n")
+install(FILES ${CMAKE_BINARY_DIR}/install-tree DESTINATION share/vireolan)
+install(FILES ${CMAKE_SOURCE_DIR}/icons/128x128.png DESTINATION share/icons/hicolor/128x128/apps RENAME vireolan.png)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION share/doc/vireolan)
+
 # Desktop services behind the shell: tray, notifications, credential store.
 pkg_check_modules(DESKTOP REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1 libnotify libsecret-1)
 if(GTK_SHELL_SOURCES)

@@ -20,8 +20,7 @@ endif()
 
 add_library(vireolan_flags INTERFACE)
 target_compile_definitions(vireolan_flags INTERFACE
-  ASIO_HAS_CO_AWAIT ASIO_HAS_STD_COROUTINE ASIO_NO_DEPRECATED
-  VIREOLAN_VERSION="${VIREOLAN_VERSION}")
+  ASIO_HAS_CO_AWAIT ASIO_HAS_STD_COROUTINE ASIO_NO_DEPRECATED)
 target_compile_options(vireolan_flags INTERFACE -Wall -Wextra -Werror)
 if(VIREOLAN_SANITIZE)
   target_compile_options(vireolan_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

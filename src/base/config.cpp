@@ -4,13 +4,6 @@
 #include <cstdlib>
 #include <vector>
 
-#ifndef VIREOLAN_UPDATE_ENDPOINT
-#define VIREOLAN_UPDATE_ENDPOINT ""
-#endif
-#ifndef VIREOLAN_UPDATE_PUBKEY
-#define VIREOLAN_UPDATE_PUBKEY ""
-#endif
-
 namespace config {
 namespace {
 std::string env_or(const char* name, const char* fallback) {
@@ -61,7 +54,7 @@ bool identifiers_ok(std::string_view s, bool numeric_rule) {
 }
 }  // namespace
 
-const char* version() { return VIREOLAN_VERSION; }
+const char* version() { return build::version(); }
 
 std::optional<Version> parse_version(std::string_view text) {
   Version v;
@@ -117,11 +110,11 @@ std::string Version::to_string() const {
 }
 
 std::string update_endpoint() {
-  std::string built = VIREOLAN_UPDATE_ENDPOINT;
+  std::string built = build::update_endpoint();
   return built.empty() ? std::string(kDefaultUpdateEndpoint) : built;
 }
 
-std::string update_pubkey() { return VIREOLAN_UPDATE_PUBKEY; }
+std::string update_pubkey() { return build::update_pubkey(); }
 
 nlohmann::ordered_json updater_settings() {
   nlohmann::ordered_json j;

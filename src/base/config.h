@@ -25,6 +25,15 @@ inline constexpr const char* kAuthors = "";
 inline constexpr std::array<const char*, 5> kBundleIcons = {
     "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
 
+// The values the build configures (CMake cache VIREOLAN_VERSION,
+// VIREOLAN_UPDATE_ENDPOINT, VIREOLAN_UPDATE_PUBKEY), alone in build_info.cpp
+// so that changing them recompiles one file and a test program can bring its own.
+namespace build {
+const char* version();
+const char* update_endpoint();
+const char* update_pubkey();
+}  // namespace build
+
 // The product version compiled in (semantic version text).
 const char* version();
 

@@ -462,6 +462,11 @@ struct Callbacks {
 
 GtkShell::GtkShell(int argc, char** argv, Options opts) : opts_(std::move(opts)), ui_thread_(std::this_thread::get_id()) {
   for (int i = 0; i < argc; ++i) argv_.emplace_back(argv[i]);
+  // The path the program was started from: after an update has swapped the
+  // install tree, /proc/self/exe still names the old binary, this path the new.
+  std::error_code ec;
+  exe_ = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) exe_ = "/proc/self/exe";
   // Software painting: ~45 MB less per web process, same look; the user's own
   // setting wins.
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
@@ -506,10 +511,20 @@ void GtkShell::restart() {
   post_to_ui([this] {
     log()->info("restarting");
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    // Give up the single-instance name first and wait for the bus to confirm,
+    // so the new process owns it instead of handing its launch to this one.
+    GDBusConnection* bus = app_ ? g_application_get_dbus_connection(G_APPLICATION(app_)) : nullptr;
+    if (bus && !opts_.non_unique) {
+      GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "ReleaseName",
+                                                g_variant_new("(s)", opts_.app_id.c_str()), G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+      if (r) g_variant_unref(r);
+    }
     std::vector<char*> args;
     for (auto& a : argv_) args.push_back(a.data());
     args.push_back(nullptr);
-    execv("/proc/self/exe", args.data());
+    execv(exe_.c_str(), args.data());
     log()->error("restart failed: {}", std::system_category().message(errno));
   });
 }

@@ -128,6 +128,7 @@ class GtkShell final : public shell::Shell {
 
   Options opts_;
   std::vector<std::string> argv_;
+  std::filesystem::path exe_;
   std::thread::id ui_thread_;
   GtkApplication* app_ = nullptr;
   GtkWidget* window_ = nullptr;
