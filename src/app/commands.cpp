@@ -23,6 +23,7 @@
 #include "sending/jobs.h"
 #include "sending/templates.h"
 #include "sending/scheduler_limits.h"
+#include "update/updater.h"
 
 namespace app {
 
@@ -197,8 +198,9 @@ std::vector<Row> build_rows() {
   using namespace cmd;
   return {
       // ---- application shell ----
-      task<None>("check_update"),                   // hook: updater::check_update
-      task<None>("install_update"),                 // hook: updater::install_update
+      task<None>("check_update", [](AppState& s, None) { return updater::check_update(s); }),
+      // Success never answers: the program restarts.
+      task<None>("install_update", [](AppState& s, None) { return updater::install_update(s); }),
       ui<None>("app_settings", settings::app_settings_cmd),
       ui<SaveAppSettings>("save_app_settings", settings::save_app_settings_cmd),
       // Tasks: both reach the credential store, which may block.

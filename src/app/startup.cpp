@@ -22,6 +22,7 @@
 #include "store/queries_accounts.h"
 #include "store/schema.h"
 #include "store/seeds.h"
+#include "update/updater.h"
 
 namespace app {
 
@@ -71,10 +72,12 @@ Result<void> start_desktop(AppState& app, bool keep_awake) {
 // Steps 18 and 20 to 23: the update check and the four background loops, each
 // a task on the runtime that lives until the process ends.
 void start_background(AppState& app) {
+  // 18. The update check.
+  updater::spawn_startup_check(app);
   // 21. The auto-reply loop.
   app.rt.spawn(autoreply::auto_reply_loop(app), "auto reply");
-  // 18 updater::spawn_startup_check, 22 friends::friend_loop,
-  // 23 facebook::fb_loop: started here as each subsystem lands.
+  // 22 friends::friend_loop, 23 facebook::fb_loop: started here as each
+  // subsystem lands.
 }
 
 // Step 20: the sending loop, given what it needs of the settings and desktop

@@ -59,11 +59,27 @@ struct Transfer {
   CURL* curl = nullptr;
   const Sink* sink = nullptr;
   bool stopped = false;
+  bool stalled = false;
+  std::chrono::milliseconds stall{0};
+  std::chrono::steady_clock::time_point last_byte = std::chrono::steady_clock::now();
 };
+
+// curl calls this at least once a second: the stall limit counts from the
+// last byte received (or the start), to the millisecond.
+int on_progress(void* user, curl_off_t, curl_off_t now_down, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  (void)now_down;
+  if (std::chrono::steady_clock::now() - t->last_byte > t->stall) {
+    t->stalled = true;
+    return 1;
+  }
+  return 0;
+}
 
 size_t on_write(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
+  t->last_byte = std::chrono::steady_clock::now();
   long status = 0;
   curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status >= 300) return len;  // redirect and error bodies are dropped
@@ -97,15 +113,19 @@ Result<Response> get(const std::string& first_url, const Limits& limits, const S
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) return err("curl_easy_init failed");
     CURL* c = curl.get();
-    Transfer t{c, &sink, false};
+    Transfer t;
+    t.curl = c;
+    t.sink = &sink;
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(limits.connect.count()));
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, long(std::max<int64_t>(1, limits.stall.count() / 1000)));
+    t.stall = limits.stall;
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     if (limits.total.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(limits.total.count()));
     curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str());
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -115,6 +135,8 @@ Result<Response> get(const std::string& first_url, const Limits& limits, const S
     if (url.rfind("http://", 0) == 0) curl_easy_setopt(c, CURLOPT_PROXY, "");
     CURLcode rc = curl_easy_perform(c);
     if (t.stopped) return err("stopped");
+    if (t.stalled)
+      return err(fmt::format("máy chủ ngừng gửi dữ liệu quá {} giây", (limits.stall.count() + 999) / 1000));
     if (rc != CURLE_OK) return err(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

@@ -35,8 +35,8 @@ struct Response {
 using Sink = std::function<bool(const char* data, size_t len, std::optional<uint64_t> total)>;
 
 // GET; a non-2xx final status is a Response, not a failure. Failures carry
-// curl's own text (connection refused, timeout, ...) and stop_reason when the
-// sink stopped the transfer.
+// curl's own text (connection refused, timeout, ...), a stall text, or
+// "stopped" when the sink stopped the transfer.
 Result<Response> get(const std::string& url, const Limits& limits, const Sink& sink, const std::string& user_agent);
 
 }  // namespace http

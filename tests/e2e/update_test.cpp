@@ -80,6 +80,7 @@ TEST(Update, AnInstalledBuildUpdatesItselfAndRestartsAsTheNewVersion) {
   const fs::path dist = home.root / "dist";
   lay_out(prefix, E2E_OLD_APP);
   lay_out(tree, E2E_NEW_APP);
+  if (HasFatalFailure()) return;
 
   const int port = free_port();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
@@ -90,7 +91,8 @@ TEST(Update, AnInstalledBuildUpdatesItselfAndRestartsAsTheNewVersion) {
             0);
   const auto package_size = fs::file_size(dist / "vireolan-1.0.1-linux-x86_64.tar.gz");
 
-  Process server({"python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory",
+  // Debian's own interpreter: the launch's HOME is a throw-away one.
+  Process server({"/usr/bin/python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory",
                   dist.string()},
                  home.env(), home.root / "server.log");
   for (int i = 0; i < 200 && !port_open(port); ++i) std::this_thread::sleep_for(50ms);

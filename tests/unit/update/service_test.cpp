@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "http_server.h"
+#include "base/config.h"
 #include "update/linux_service.h"
 #include "update/minisign.h"
 
@@ -262,7 +263,7 @@ TEST_F(ServiceTest, EveryBadPackageLeavesTheTreeAsItWas) {
        "chữ ký gói không khớp"},
       {"signature not readable", good, std::string("bm90IGEgc2lnbmF0dXJl"), {}, "tệp chữ ký không đúng dạng"},
       {"truncated download", good, std::nullopt, cut, "tải gói thất bại: "},
-      {"stalled server", good, std::nullopt, stall, "tải gói thất bại: "},
+      {"stalled server", good, std::nullopt, stall, "tải gói thất bại: máy chủ ngừng gửi dữ liệu quá 1 giây"},
       {"../ entry", with_entries({{"./share/../../escape.txt", '0', "x"}}), std::nullopt, {},
        "gói có đường dẫn chứa '..': ./share/../../escape.txt"},
       {"absolute path", with_entries({{"/tmp/escape.txt", '0', "x"}}), std::nullopt, {},
@@ -373,7 +374,7 @@ TEST_F(ServiceTest, CheckFailureTexts) {
   } cases[] = {
       {"not published", std::nullopt, updater::kNoManifest},
       {"not JSON", Route{"<html>oops</html>"}, updater::kNoManifest},
-      {"stalled", stall, "không kết nối được máy chủ cập nhật: "},
+      {"stalled", stall, "không kết nối được máy chủ cập nhật: máy chủ ngừng gửi dữ liệu quá 1 giây"},
       {"bad version", Route{manifest("v2", pkg_url)}, "thông tin phát hành có số phiên bản không hợp lệ"},
       {"no package for the platform", Route{"{\"version\":\"2.0.0\",\"platforms\":{}}"},
        "thông tin phát hành không có gói cho linux-x86_64"},
@@ -440,6 +441,30 @@ TEST(Minisign, KeysAndSignaturesRoundTripInTheirFileForms) {
   auto v = minisign::verify(*pub, *t, "dữ liệu");
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(v.error(), "chữ ký phần ghi chú của gói không khớp");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UpdateOptions, TheEnvironmentMayPointAtLoopbackOnlyAndNeverChangesTheKey) {
+  const std::string built = config::update_endpoint();
+  struct Case {
+    const char* env;
+    std::string endpoint;
+  } cases[] = {
+      {"http://127.0.0.1:8123/latest.json", "http://127.0.0.1:8123/latest.json"},
+      {"https://updates.example.com/latest.json", built},
+      {"http://updates.example.com/latest.json", built},
+      {"", built},
+  };
+  for (auto& c : cases) {
+    ::setenv("VIREOLAN_UPDATE_ENDPOINT", c.env, 1);
+    auto o = updater::options_from_config();
+    EXPECT_EQ(o.endpoint, c.endpoint) << c.env;
+    EXPECT_EQ(o.pubkey, config::update_pubkey());
+  }
+  ::unsetenv("VIREOLAN_UPDATE_ENDPOINT");
 }
 
 }  // namespace
