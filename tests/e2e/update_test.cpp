@@ -99,7 +99,7 @@ TEST(Update, AnInstalledBuildUpdatesItselfAndRestartsAsTheNewVersion) {
   ASSERT_TRUE(port_open(port)) << server.output();
 
   fs::create_directories(kBuild / "e2e-screens");
-  Process app({(prefix / "bin/vireolan").string()},
+  Process app(std::vector<std::string>{(prefix / "bin/vireolan").string()},
               home.env({"VIREOLAN_UPDATE_ENDPOINT=" + base + "/latest.json", "VIREOLAN_LOG=info"}),
               kBuild / "e2e-screens" / "update.log");
   ASSERT_TRUE(app.wait_for("E2E version 1.0.0", 60s)) << app.output();

@@ -390,9 +390,12 @@ TEST(Opener, OpensEveryAccountAfter800msAndLogsFailures) {
     co_return Result<void>();
   };
   LogCapture logs;
+  const int64_t start = l.clock.now_ms();
   ASSERT_TRUE(app::setup(l.s).ok());
+  // The opener's sleep is the one due at +800 ms (the update check's comes later).
   auto wait_sleepers = [&] {
-    for (int i = 0; i < 500 && l.clock.sleepers() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 500 && l.clock.next_deadline() != start + 800; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
   };
   wait_sleepers();
   l.clock.advance(std::chrono::milliseconds(799));
