@@ -37,8 +37,11 @@ TEST(Assets, ExactlyTheThreeBuiltFilesAreEmbedded) {
   for (auto& [path, file] : built) names.push_back(path);
   EXPECT_EQ(assets::paths(), names);
   EXPECT_EQ(names[2], "/index.html");
-  EXPECT_TRUE(std::regex_match(names[0], std::regex("/assets/index-[A-Za-z0-9_-]+\\.css"))) << names[0];
-  EXPECT_TRUE(std::regex_match(names[1], std::regex("/assets/index-[A-Za-z0-9_-]+\\.js"))) << names[1];
+  // Sorted by name, so which comes first depends on the content hashes.
+  const std::regex css("/assets/index-[A-Za-z0-9_-]+\\.css"), js("/assets/index-[A-Za-z0-9_-]+\\.js");
+  EXPECT_TRUE((std::regex_match(names[0], css) && std::regex_match(names[1], js)) ||
+              (std::regex_match(names[0], js) && std::regex_match(names[1], css)))
+      << names[0] << " " << names[1];
 }
 
 TEST(Assets, EachFileIsServedDecompressedByteForByte) {
