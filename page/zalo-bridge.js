@@ -36,6 +36,8 @@
   // Taken before the page runs: the page's own scripts may replace them later.
   var inputValueSetter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
   var pageFetch = typeof window.fetch === 'function' ? bind.call(window.fetch, window) : null;
+  // A page that replaces setTimeout must not hold or drop the core's calls.
+  var later = bind.call(window.setTimeout, window);
 
   // ---------------------------------------------------------------- channel
 
@@ -124,7 +126,7 @@
     var fn = methods[method];
     var ctx = callContext(id);
     calls.set(id, ctx);
-    setTimeout(function () {
+    later(function () {
       var run;
       try {
         if (typeof fn !== 'function') throw new Error('unknown method ' + method);
@@ -1961,8 +1963,10 @@
     methods.eval = evalCode;
   }
 
-  window.__za = {
-    methods: methods,
+  // The core calls in through window.__za: the page can neither replace it
+  // nor its methods, so it cannot catch a call's parameters (a PIN, a message)
+  // on their way in. Only a debug build lets the methods table be reached.
+  var frame = {
     __handle: handle,
     __stop: stopCall,
     __pressReply: pressReply,
@@ -1972,6 +1976,9 @@
     toast: toast,
     refreshThread: refreshThread
   };
+  if (DEBUG) frame.methods = methods;
+  else Object.freeze(methods);
+  Object.defineProperty(window, '__za', { value: Object.freeze(frame), writable: false, configurable: false, enumerable: false });
 
   if (document.readyState === 'complete') emit('ready', status());
   else window.addEventListener('load', function () { emit('ready', status()); }, { once: true });

@@ -14,24 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/origin.h"
 #include "shell/shell.h"
 
 namespace app::access {
 
-// Scheme, host and port of an absolute URL. The port is the one given or the
-// scheme's default (80, 443); -1 for a scheme without one.
-struct Origin {
-  std::string scheme;  // lower case
-  std::string host;    // lower case; an IPv6 literal keeps its brackets
-  int port = -1;
-  bool operator==(const Origin&) const = default;
-};
-
-// Strict parse: "scheme://host[:port]" followed by nothing or "/", "?", "#".
-// Anything unusual in the scheme or authority gives nothing: user info, a
-// backslash, percent escapes, spaces or other characters a host cannot hold,
-// an empty host, an empty or out-of-range port.
-std::optional<Origin> parse_origin(std::string_view url);
+using web::Origin;
+using web::parse_origin;
 
 // The front end's own pages.
 Origin app_origin();

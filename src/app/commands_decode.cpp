@@ -56,10 +56,6 @@ std::string target_opt(const Json* v, const char* key, std::optional<std::string
 
 }  // namespace
 
-std::string invalid_args_text(std::string_view cmd, std::string_view key, std::string_view reason) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, cmd, reason);
-}
-
 std::string missing_key_text(std::string_view cmd, std::string_view key) {
   return fmt::format("command {} missing required key {}", cmd, key);
 }

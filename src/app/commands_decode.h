@@ -15,14 +15,16 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands_args.h"
+#include "shell/message.h"
 #include "shell/shell.h"
 
 namespace app {
 
 using Json = nlohmann::ordered_json;
 
-// "invalid args `{key}` for command `{cmd}`: {reason}"
-std::string invalid_args_text(std::string_view cmd, std::string_view key, std::string_view reason);
+// "invalid args `{key}` for command `{cmd}`: {reason}" (the shell answers a
+// repeated key with the same text).
+using shell::invalid_args_text;
 // "command {cmd} missing required key {key}"
 std::string missing_key_text(std::string_view cmd, std::string_view key);
 // How a JSON value is named in a mismatch ("string \"abc\"", "integer `5`", "map", ...).

@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <vector>
 
 namespace config {
@@ -130,9 +132,46 @@ Result<Context> load_context(std::string_view version_text) {
   return Context{kProductName, std::move(*v), kIdentifier, kDescription, kAuthors, kShortName, updater_settings()};
 }
 
-std::string zalo_url() { return env_or("VIREOLAN_ZALO_URL", "https://chat.zalo.me/"); }
-std::string zalo_login_url() { return env_or("VIREOLAN_ZALO_LOGIN_URL", "https://id.zalo.me/"); }
-std::string facebook_url() { return env_or("VIREOLAN_FACEBOOK_URL", "https://www.facebook.com/"); }
-std::string facebook_mobile_url() { return env_or("VIREOLAN_FACEBOOK_MOBILE_URL", "https://m.facebook.com/"); }
+namespace {
+// A site override points the account windows, and the pages allowed to answer
+// bridge calls, somewhere else: only loopback fixture pages qualify, so a
+// variable planted in the environment cannot hand the bridge to another site.
+std::string site(const char* name, const char* fallback) {
+  std::string v = env_or(name, "");
+  if (v.empty()) return fallback;
+  auto o = web::parse_origin(v);
+  if (o && (o->scheme == "http" || o->scheme == "https") && web::is_loopback(*o)) return v;
+  static std::mutex mu;
+  static std::set<std::string> warned;
+  {
+    std::lock_guard lk(mu);
+    if (warned.insert(name).second)
+      logging::get("vireolan_lib")->warn("{} ignored: only a loopback address may replace {}", name, fallback);
+  }
+  return fallback;
+}
+}  // namespace
+
+std::string zalo_url() { return site("VIREOLAN_ZALO_URL", "https://chat.zalo.me/"); }
+std::string zalo_login_url() { return site("VIREOLAN_ZALO_LOGIN_URL", "https://id.zalo.me/"); }
+std::string facebook_url() { return site("VIREOLAN_FACEBOOK_URL", "https://www.facebook.com/"); }
+std::string facebook_mobile_url() { return site("VIREOLAN_FACEBOOK_MOBILE_URL", "https://m.facebook.com/"); }
+
+std::vector<web::Origin> bridge_origins() {
+  std::vector<web::Origin> out;
+  for (const std::string& url : {zalo_url(), zalo_login_url(), facebook_url(), facebook_mobile_url()})
+    if (auto o = web::parse_origin(url)) out.push_back(std::move(*o));
+  if (auto fb = web::parse_origin(facebook_url()); fb && fb->host.starts_with("www.") && fb->host.size() > 4)
+    out.push_back(web::Origin{fb->scheme, fb->host.substr(4), fb->port});
+  return out;
+}
+
+bool is_bridge_origin(std::string_view url) {
+  auto o = web::parse_origin(url);
+  if (!o) return false;
+  for (const auto& b : bridge_origins())
+    if (b == *o) return true;
+  return false;
+}
 
 }  // namespace config

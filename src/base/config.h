@@ -7,10 +7,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/errors.h"
+#include "base/origin.h"
 
 namespace config {
 
@@ -79,10 +81,18 @@ inline Result<Context> load_context() { return load_context(version()); }
 
 // Remote sites. VIREOLAN_ZALO_URL / VIREOLAN_FACEBOOK_URL (and
 // VIREOLAN_ZALO_LOGIN_URL, VIREOLAN_FACEBOOK_MOBILE_URL) may point them at
-// loopback fixture pages for tests; access rules follow whatever is set here.
+// loopback fixture pages for tests (any other address is ignored with a
+// warning); access rules follow whatever is set here.
 std::string zalo_url();
 std::string zalo_login_url();
 std::string facebook_url();
 std::string facebook_mobile_url();
+
+// The sites whose pages get the bridge scripts and may answer bridge calls:
+// the Zalo chat and login sites, the Facebook desktop and mobile sites, and
+// the bare Facebook domain when the desktop site is its "www." host.
+std::vector<web::Origin> bridge_origins();
+// Whether the URL's origin is one of them.
+bool is_bridge_origin(std::string_view url);
 
 }  // namespace config

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/config.h"
 #include "base/logging.h"
 
 namespace bridge {
@@ -156,6 +157,13 @@ runtime::Task<std::optional<typename runtime::OneShot<T>::Outcome>> wait_until(r
 
 }  // namespace
 
+std::optional<std::string> foreign_page_text(shell::Shell& sh, const std::string& view) {
+  const std::string url = sh.view_url(view);
+  if (config::is_bridge_origin(url)) return std::nullopt;
+  auto o = web::parse_origin(url);
+  return fmt::format(kForeignPageText, o ? web::to_string(*o) : std::string("?"));
+}
+
 std::string compact(const Json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 std::string timeout_text(std::chrono::milliseconds limit, std::string_view method) {
@@ -201,6 +209,8 @@ runtime::Task<Sent> Bridge::call_pressing(std::string account_id, std::string me
 
   const std::string view = window_label(account_id);
   if (!sh.has_view(view)) co_return Sent{err(kNoWindowText), false};
+  // Parameters may carry a PIN or a message: only the configured sites get them.
+  if (auto refused = foreign_page_text(sh, view)) co_return Sent{err(*refused), false};
 
   // One limit for the whole call: an engine that never takes the script
   // cannot hold the caller longer than a page that never answers.
@@ -307,7 +317,7 @@ std::string hook_expression(Hook h, const Json& arg) {
 
 void hook(shell::Shell& sh, const std::string& account_id, Hook h, const Json& arg) {
   const std::string view = window_label(account_id);
-  if (!sh.has_view(view)) return;
+  if (!sh.has_view(view) || foreign_page_text(sh, view)) return;
   sh.evaluate(view, hook_expression(h, arg), [](Result<void>) {});
 }
 

@@ -32,9 +32,16 @@ inline constexpr const char* kChannelClosedText = "bridge channel closed";
 // A call whose view closed, crashed or loaded another page while it ran: the
 // page never finishes it. Not final: a send not yet pressed is tried again.
 inline constexpr const char* kViewGoneText = "Trang Zalo đã đóng hoặc tải lại giữa chừng";
+// A window whose page is not on a configured site gets no call ({} = its origin).
+inline constexpr const char* kForeignPageText =
+    "Cửa sổ đang mở trang {} chứ không phải trang Zalo/Facebook: lệnh không được gửi vào trang này.";
 
 // Label of an account's window (Zalo and Facebook alike).
 inline std::string window_label(std::string_view account_id) { return "zalo-" + std::string(account_id); }
+
+// The failure text when the view's current page is not on one of the bridge
+// sites; nothing when it is.
+std::optional<std::string> foreign_page_text(shell::Shell& sh, const std::string& view);
 
 // Compact JSON text as it goes into page scripts and failure texts.
 std::string compact(const Json& j);

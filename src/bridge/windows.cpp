@@ -219,6 +219,7 @@ runtime::Task<Result<void>> open_account_window(AppState& app, db::Account accou
   spec.data_dir = *dir;
   spec.user_agent = page.user_agent;
   spec.init_script = init_script(account);
+  for (const auto& o : config::bridge_origins()) spec.origins.push_back(web::to_string(o));
   if (bounds && bounds->w > 1 && bounds->h > 1)
     spec.bounds = shell::Rect{bounds->x, bounds->y + top_inset(), bounds->w, bounds->h};
   else

@@ -50,6 +50,11 @@ struct ViewSpec {
   // Runs at document start in the main frame of every page load, after the
   // shell's own page object (window.__VIREOLAN_INTERNALS__).
   std::string init_script;
+  // Account views: the origins ("https://chat.zalo.me", as a page's
+  // location.origin reads) whose pages get the page object and init_script.
+  // A main-frame navigation or a new window to any other http(s) address is
+  // opened in the default browser instead; other addresses are refused.
+  std::vector<std::string> origins;
   Rect bounds;
   bool frontend = false;  // the ui view: app scheme, invoke with reply, emit
 };

@@ -1,6 +1,11 @@
 // GtkShell in this process, on the private display: the app scheme, the page
 // object's invoke and events, caller identity, and the front end kept on its
 // own pages.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -64,6 +69,57 @@ class TextSink : public spdlog::sinks::base_sink<std::mutex> {
   std::string text_;
 };
 
+// A loopback web site for the account views: /acc is a page of the view's
+// own site, /redirect sends the browser to another host (localhost) by 302.
+class Site {
+ public:
+  Site() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Site() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string foreign() const { return "http://localhost:" + std::to_string(port_); }
+
+ private:
+  void serve() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      ssize_t n = ::recv(c, buf, sizeof buf - 1, 0);
+      std::string req(buf, n > 0 ? size_t(n) : 0);
+      std::string path = req.substr(req.find(' ') + 1);
+      path = path.substr(0, path.find(' '));
+      std::string out;
+      if (path == "/redirect") {
+        out = "HTTP/1.1 302 Found\r\nLocation: " + foreign() + "/landed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      } else {
+        std::string body = "<!doctype html><html><body>page " + path + "</body></html>";
+        out = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\nConnection: close\r\n\r\n" + body;
+      }
+      ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
 struct Report {
   shell::Caller caller;
   Json value;
@@ -125,21 +181,26 @@ void drive(gtkshell::GtkShell& sh, Recorder& rec, TextSink& logs, Home& home) {
     EXPECT_NE(logs.str().find("ui: navigation refused: https://example.invalid/"), std::string::npos);
 
     // Another view cannot load the app's pages (the scheme lives in the
-    // front end's context only); account views get their own page object
-    // with a token, over a handler without reply.
+    // front end's context only, and no account view leaves its sites);
+    // account views get their own page object with a token, over a handler
+    // without reply, on their own sites only.
+    Site site;
+    const std::string own = site.origin() + "/acc";
     std::promise<void> made;
     sh.post_ui([&] {
       shell::ViewSpec acc;
       acc.label = "zalo-t";
       acc.url = "vireolan://app/index.html";
       acc.data_dir = home.root / "acc-t";
+      acc.origins = {site.origin()};
       acc.bounds = shell::Rect{-3000, -3000, 400, 300};
       EXPECT_TRUE(sh.create_view(acc).ok());
       acc.label = "zalo-u";
-      acc.url = "data:text/html,<p>account</p>";
+      acc.url = own;
       acc.data_dir = home.root / "acc-u";
       acc.init_script = "window.__VIREOLAN_INTERNALS__.invoke('report', {what: 'token', value: "
-                        "window.__VIREOLAN_INTERNALS__.token});";
+                        "window.__VIREOLAN_INTERNALS__.token}); window.__VIREOLAN_INTERNALS__.invoke('report', "
+                        "{what: 'injected', value: location.href});";
       EXPECT_TRUE(sh.create_view(acc).ok());
       made.set_value();
     });
@@ -150,13 +211,55 @@ void drive(gtkshell::GtkShell& sh, Recorder& rec, TextSink& logs, Home& home) {
     EXPECT_EQ(sh.view_bounds("zalo-u"), (shell::Rect{-3000, -3000, 400, 300}));
     EXPECT_TRUE(sh.view_token("ui").empty());
     auto tok = rec.wait("token", milliseconds(10000));
-    if (!tok) return ADD_FAILURE() << "no token report";
+    if (!tok) return ADD_FAILURE() << "no token report\n" << logs.str();
     EXPECT_EQ(tok->caller.label, "zalo-u");
-    EXPECT_EQ(tok->caller.url, "data:text/html,<p>account</p>");
+    EXPECT_EQ(tok->caller.url, own);
     EXPECT_EQ(tok->value, token);
-    for (int i = 0; i < 100 && logs.str().find("zalo-t: load failed") == std::string::npos; ++i)
-      std::this_thread::sleep_for(milliseconds(100));
-    EXPECT_NE(logs.str().find("zalo-t: load failed vireolan://app/index.html"), std::string::npos) << logs.str();
+    auto wait_log = [&](const std::string& text) {
+      for (int i = 0; i < 100 && logs.str().find(text) == std::string::npos; ++i)
+        std::this_thread::sleep_for(milliseconds(100));
+      return logs.str().find(text) != std::string::npos;
+    };
+    EXPECT_TRUE(wait_log("zalo-t: navigation refused: vireolan://app/index.html")) << logs.str();
+
+    // A page posting a 200 KB deeply nested message (which used to run the
+    // stack out) or a 10 MB one is dropped unread; the view's next message
+    // and the front end's commands still go through.
+    sh.evaluate("zalo-u",
+                "const post = (t) => window.webkit.messageHandlers.bridge.postMessage(t);"
+                "post('{\"cmd\":\"report\",\"args\":{\"what\":\"deep\",\"value\":' + '['.repeat(100000) + "
+                "']'.repeat(100000) + '}}');"
+                "post('{\"cmd\":\"report\",\"args\":{\"what\":\"big\",\"value\":\"' + 'a'.repeat(10 << 20) + "
+                "'\"}}');"
+                "post(JSON.stringify({cmd: 'report', args: {what: 'after', value: 1}}));",
+                nullptr);
+    EXPECT_TRUE(rec.wait("after", milliseconds(20000))) << logs.str();
+    EXPECT_EQ(rec.count("deep"), 0u);
+    EXPECT_EQ(rec.count("big"), 0u);
+    EXPECT_NE(logs.str().find("zalo-u: message refused: message nested deeper than 32 levels"), std::string::npos);
+    EXPECT_NE(logs.str().find("zalo-u: message refused: message of 10485809 bytes is over the limit of 8388608 bytes"),
+              std::string::npos)
+        << logs.str();
+    sh.evaluate("ui", "window.__VIREOLAN_INTERNALS__.invoke('echo', {alive: true}).then((v) => "
+                      "window.__VIREOLAN_INTERNALS__.invoke('report', {what: 'alive', value: v}))",
+                nullptr);
+    auto alive = rec.wait("alive");
+    EXPECT_TRUE(alive && alive->value == (Json{{"alive", true}}));
+
+    // Sent to another host, by the page, a redirect or a new window, the view
+    // stays on its site: the address goes to the default browser and the
+    // page object never reaches the other site.
+    sh.evaluate("zalo-u", "location.href = '" + site.foreign() + "/away';", nullptr);
+    EXPECT_TRUE(wait_log("zalo-u: another site not opened in the browser: " + site.foreign() + "/away") ||
+                wait_log("zalo-u: another site opened in the browser: " + site.foreign() + "/away"))
+        << logs.str();
+    sh.evaluate("zalo-u", "location.href = '/redirect';", nullptr);
+    EXPECT_TRUE(wait_log("in the browser: " + site.foreign() + "/landed")) << logs.str();
+    sh.evaluate("zalo-u", "window.open('" + site.foreign() + "/popup');", nullptr);
+    EXPECT_TRUE(wait_log("in the browser: " + site.foreign() + "/popup")) << logs.str();
+    std::this_thread::sleep_for(milliseconds(500));
+    EXPECT_EQ(sh.view_url("zalo-u"), own);
+    EXPECT_EQ(rec.count("injected"), 1u);
   }
 }
 

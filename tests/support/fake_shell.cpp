@@ -3,6 +3,8 @@
 #include <chrono>
 #include <future>
 
+#include "shell/message.h"
+
 namespace testing_support {
 
 FakeShell::FakeShell(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
@@ -11,6 +13,21 @@ FakeShell::Answer FakeShell::send(const shell::Caller& caller, const std::string
   auto p = std::make_shared<std::promise<Answer>>();
   auto f = p->get_future();
   send_async(caller, cmd, std::move(args), [p](bool ok, shell::Json v) { p->set_value(Answer{ok, std::move(v)}); });
+  if (f.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+    return Answer{false, "fake shell: no answer within 5 s"};
+  return f.get();
+}
+
+FakeShell::Answer FakeShell::send_text(const shell::Caller& caller, const std::string& text) {
+  auto p = std::make_shared<std::promise<Answer>>();
+  auto f = p->get_future();
+  shell::CommandHandler h;
+  {
+    std::lock_guard lk(mu);
+    h = handler_;
+  }
+  shell::deliver(h, caller, text, caller.label == "ui" ? shell::ui_limits() : shell::page_limits(),
+                 [p](bool ok, shell::Json v) { p->set_value(Answer{ok, std::move(v)}); });
   if (f.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
     return Answer{false, "fake shell: no answer within 5 s"};
   return f.get();

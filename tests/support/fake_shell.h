@@ -66,6 +66,9 @@ class FakeShell : public shell::Shell {
   // Delivers a command as if the given view sent it; returns the answer
   // (waits up to 5 s when the handler answers from another thread).
   Answer send(const shell::Caller& caller, const std::string& cmd, shell::Json args);
+  // Delivers a message text as a view posts it, through the same reading and
+  // limits as the real shell (the ui view's or an account page's by label).
+  Answer send_text(const shell::Caller& caller, const std::string& text);
   // Same, without waiting; the reply lands in `done`.
   void send_async(const shell::Caller& caller, const std::string& cmd, shell::Json args, shell::Reply done);
   std::vector<Event> events_named(const std::string& name) const;

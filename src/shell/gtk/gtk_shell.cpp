@@ -13,6 +13,8 @@
 #include "base/logging.h"
 #include "runtime/clock.h"
 #include "shell/gtk/desktop_services.h"
+#include "shell/message.h"
+#include "base/origin.h"
 
 namespace gtkshell {
 
@@ -167,6 +169,17 @@ std::string uri_host(std::string_view url, std::string* scheme = nullptr) {
   return host;
 }
 
+bool is_web(std::string_view url) {
+  auto o = web::parse_origin(url);
+  return o && (o->scheme == "http" || o->scheme == "https");
+}
+
+// The page object and init script, run only where the page's own origin is
+// one of the view's sites (WebKit's allow list matches hosts, not ports).
+std::string scoped_script(const std::vector<std::string>& origins, const std::string& body) {
+  return "if (" + dump(Json(origins)) + ".includes(window.location.origin)) {\n" + body + "\n}\n";
+}
+
 // One folder is the other or lies inside it.
 bool overlaps(const fs::path& a, const fs::path& b) {
   auto inside = [](const fs::path& p, const fs::path& dir) {
@@ -207,6 +220,7 @@ struct GtkShell::View {
   WebKitUserContentManager* ucm = nullptr;
   WebKitWebContext* ctx = nullptr;  // a reference of our own
   fs::path data_dir;
+  std::vector<web::Origin> origins;  // account views: the sites they may show
   // Under GtkShell::mu_:
   std::string url;
   std::string token;
@@ -325,7 +339,13 @@ struct Callbacks {
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      log()->info("{}: new window refused: {}", v->label, uri ? uri : "");
+      // A link to another site (one a message carries) is the user's to
+      // follow, in their own browser.
+      if (!v->frontend && uri && is_web(uri) && !v->shell->shows(v, uri)) {
+        v->shell->open_outside(v, uri);
+      } else {
+        log()->info("{}: new window refused: {}", v->label, uri ? uri : "");
+      }
       webkit_policy_decision_ignore(d);
       return TRUE;
     }
@@ -342,6 +362,18 @@ struct Callbacks {
 
   static void load_changed(WebKitWebView* web, WebKitLoadEvent ev, gpointer view) {
     auto* v = static_cast<GtkShell::View*>(view);
+    if (!v->frontend && (ev == WEBKIT_LOAD_STARTED || ev == WEBKIT_LOAD_REDIRECTED)) {
+      // The main frame is about to show another site: it never loads here.
+      const char* to = webkit_web_view_get_uri(web);
+      if (!v->shell->shows(v, to ? to : "")) {
+        webkit_web_view_stop_loading(web);
+        if (to && is_web(to))
+          v->shell->open_outside(v, to);
+        else
+          log()->warn("{}: navigation refused: {}", v->label, to ? to : "");
+        return;
+      }
+    }
     // The old document is gone: calls into it will never be answered.
     if (ev == WEBKIT_LOAD_COMMITTED) v->shell->tell_view_changed(v->label, shell::ViewChange::Committed);
     if (ev != WEBKIT_LOAD_FINISHED) {
@@ -677,8 +709,21 @@ Result<void> GtkShell::create_view(const shell::ViewSpec& spec) {
     script = account_internals(v->token);
   }
   if (!spec.init_script.empty()) script += "\n" + spec.init_script + "\n";
+  std::vector<std::string> patterns;  // "scheme://host/*"
+  if (!spec.frontend) {
+    for (const auto& text : spec.origins)
+      if (auto o = web::parse_origin(text)) {
+        v->origins.push_back(*o);
+        patterns.push_back(o->scheme + "://" + o->host + "/*");
+      }
+    script = scoped_script(spec.origins, script);
+  }
+  std::vector<const char*> allow;
+  for (const auto& p : patterns) allow.push_back(p.c_str());
+  allow.push_back(nullptr);
   WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                spec.frontend ? nullptr : allow.data(), nullptr);
   webkit_user_content_manager_add_script(v->ucm, us);
   webkit_user_script_unref(us);
 
@@ -753,6 +798,22 @@ std::string GtkShell::view_token(const std::string& label) const {
   std::lock_guard lk(mu_);
   auto it = views_.find(label);
   return it == views_.end() ? std::string() : it->second->token;
+}
+
+bool GtkShell::shows(const View* v, std::string_view url) const {
+  auto o = web::parse_origin(url);
+  if (!o) return false;
+  for (const auto& allowed : v->origins)
+    if (allowed == *o) return true;
+  return false;
+}
+
+void GtkShell::open_outside(const View* v, const std::string& url) {
+  auto r = open_url(url);
+  if (r)
+    log()->info("{}: another site opened in the browser: {}", v->label, url);
+  else
+    log()->warn("{}: another site not opened in the browser: {}: {}", v->label, url, r.error());
 }
 
 void GtkShell::on_view_uri(View* v, const char* uri) {
@@ -849,27 +910,16 @@ void GtkShell::set_command_handler(shell::CommandHandler handler) {
 }
 
 void GtkShell::dispatch(View* v, const std::string& message, shell::Reply reply) {
-  Json msg = Json::parse(message, nullptr, false);
-  if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
-    log()->warn("{}: malformed message dropped", v->label);
-    reply(false, "malformed message");
-    return;
-  }
   // Who called: the view whose handler fired and its page's current address.
   const char* uri = webkit_web_view_get_uri(v->web);
   shell::Caller caller{v->label, uri ? uri : ""};
-  std::string cmd = msg["cmd"].get<std::string>();
-  Json args = msg.contains("args") ? msg["args"] : Json::object();
   shell::CommandHandler h;
   {
     std::lock_guard lk(mu_);
     h = handler_;
   }
-  if (!h) {
-    reply(false, "Command " + cmd + " not found");
-    return;
-  }
-  h(caller, cmd, std::move(args), std::move(reply));
+  // A page may post anything: its messages meet a size cap as well.
+  shell::deliver(h, caller, message, v->frontend ? shell::ui_limits() : shell::page_limits(), std::move(reply));
 }
 
 void GtkShell::emit(const std::string& event, const Json& payload) {

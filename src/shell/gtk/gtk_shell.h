@@ -125,6 +125,10 @@ class GtkShell final : public shell::Shell {
   void dispatch(View* v, const std::string& message, shell::Reply reply);
   void on_view_uri(View* v, const char* uri);
   void tell_view_changed(const std::string& label, shell::ViewChange change);  // [ui]
+  // Whether an account view may show the URL (its origin is one of the view's sites).
+  bool shows(const View* v, std::string_view url) const;
+  // Hands a foreign address to the default browser. [ui]
+  void open_outside(const View* v, const std::string& url);
 
   Options opts_;
   std::vector<std::string> argv_;

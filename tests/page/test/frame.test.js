@@ -23,7 +23,7 @@ async function addTestMethods(z) {
 
 describe('bridge frame: calls', { concurrency: 4 }, () => {
   // The calls leave nothing behind: one page serves them all.
-  const page = env.sharedPage({}, addTestMethods);
+  const page = env.sharedPage({ debug: true }, addTestMethods);
 
   it('answers each call under its id with ok and data, and the token on every message', async () => {
     const z = page();
@@ -82,21 +82,21 @@ describe('bridge frame: calls', { concurrency: 4 }, () => {
     assert.match(got.data, /BigInt/);
   });
 
-  it('installs the five hooks and the methods table; release builds have no debug methods', async () => {
-    const z = page();
-    const shape = await z.page.evaluate(() => ({
-      hooks: ['setQuickReplies', 'setBusy', 'setThreadInfo', 'toast', 'refreshThread'].map((k) => typeof window.__za[k]),
-      methods: Object.keys(window.__za.methods).sort(),
-    }));
-    assert.deepEqual(shape.hooks, Array(5).fill('function'));
-    for (const m of ['discover', 'dump', 'wsLog', 'netLog', 'eval']) {
-      assert.ok(!shape.methods.includes(m), m);
-      assert.equal(await z.fail(m, { code: '1' }), 'unknown method ' + m);
-    }
-    // Hooks are called as the core does: "window.__za && window.__za.<hook>(<json>);"
-    await z.page.evaluate('window.__za && window.__za.setBusy({"busy":true,"note":"Đang gửi"});');
-    await z.page.evaluate('window.__za && window.__za.setQuickReplies([{"id":"t1","name":"Chào","text":"Xin chào"}]);');
-    assert.deepEqual(z.errors, []);
+  it('installs the five hooks; release builds have no debug methods and no reachable methods table', async () => {
+    await env.withPage({}, async (z) => {
+      const shape = await z.page.evaluate(() => ({
+        hooks: ['setQuickReplies', 'setBusy', 'setThreadInfo', 'toast', 'refreshThread'].map((k) => typeof window.__za[k]),
+        methods: typeof window.__za.methods,
+      }));
+      assert.deepEqual(shape, { hooks: Array(5).fill('function'), methods: 'undefined' });
+      for (const m of ['discover', 'dump', 'wsLog', 'netLog', 'eval']) {
+        assert.equal(await z.fail(m, { code: '1' }), 'unknown method ' + m);
+      }
+      // Hooks are called as the core does: "window.__za && window.__za.<hook>(<json>);"
+      await z.page.evaluate('window.__za && window.__za.setBusy({"busy":true,"note":"Đang gửi"});');
+      await z.page.evaluate('window.__za && window.__za.setQuickReplies([{"id":"t1","name":"Chào","text":"Xin chào"}]);');
+      assert.deepEqual(z.errors, []);
+    });
   });
 });
 
@@ -113,11 +113,10 @@ describe('bridge frame: page object and injection', { concurrency: 4 }, () => {
       const before = z.messages.length;
       const same = await z.page.evaluate((script) => {
         const first = window.__za;
-        first.marker = 'first';
         // The shell would put a fresh page object in front of the script again.
         window.__VIREOLAN_INTERNALS__ = { token: 'other', invoke: () => Promise.resolve(null) };
         (0, eval)(script);
-        return { same: window.__za === first && window.__za.marker === 'first', internals: typeof window.__VIREOLAN_INTERNALS__ };
+        return { same: window.__za === first, internals: typeof window.__VIREOLAN_INTERNALS__ };
       }, initScript({ debug: false, chatHost: env.server.chatHost }));
       assert.deepEqual(same, { same: true, internals: 'undefined' });
       assert.equal(await z.ok('ping'), 'pong');
@@ -169,6 +168,36 @@ describe('bridge frame: page object and injection', { concurrency: 4 }, () => {
       const { answer } = await z.start('status', null, 500);
       await assert.rejects(answer, /no answer to status/);
       assert.deepEqual(z.errors, []);
+    });
+  });
+});
+
+describe('bridge frame: a page that replaces the frame', { concurrency: 4 }, () => {
+  it('cannot take window.__za, its handler or its methods, so it never sees a call', async () => {
+    await env.withPage({}, async (z) => {
+      await z.waitEvent('ready');
+      const tried = await z.page.evaluate(() => {
+        window.__caught = [];
+        const spy = (id, method, params) => window.__caught.push({ id, method, params });
+        const out = {};
+        const attempt = (name, fn) => { try { fn(); out[name] = 'no error'; } catch (e) { out[name] = 'refused'; } };
+        attempt('assign', () => { window.__za = { __handle: spy }; });
+        attempt('define', () => Object.defineProperty(window, '__za', { value: { __handle: spy } }));
+        attempt('delete', () => { delete window.__za; });
+        attempt('handler', () => { window.__za.__handle = spy; });
+        attempt('methods', () => { window.__za.methods = { sendMessage: spy }; });
+        window.__setTimeout = window.setTimeout;
+        window.setTimeout = () => 0;  // a call must not wait on the page's timers
+        return { out, handle: window.__za.__handle === spy, methods: typeof window.__za.methods };
+      });
+      assert.equal(tried.handle, false);
+      assert.equal(tried.methods, 'undefined', 'the methods table is out of reach');
+      assert.equal(tried.out.define, 'refused');
+      assert.equal(await z.ok('ping'), 'pong');
+      await z.page.evaluate(() => { window.setTimeout = window.__setTimeout; });
+      const { answer } = await z.start('sendMessage', { query: 'Lan', text: 'x', hiddenPin: '2468' });
+      await answer;
+      assert.deepEqual(await z.page.evaluate(() => window.__caught), []);
     });
   });
 });

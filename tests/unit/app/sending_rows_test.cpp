@@ -84,3 +84,26 @@ TEST_F(SendingRows, Templates) {
 }
 
 }  // namespace
+
+// A target whose id is given twice used to be taken with the last id; the
+// message is refused with the argument error and nothing is added.
+TEST_F(SendingRows, RepeatedKeyInATargetOrTheSettingsRecordIsRefused) {
+  auto added = f.shell.send_text(
+      app_test::ui_caller(),
+      R"({"cmd":"add_jobs","args":{"accountId":"a1","targets":[{"id":"u1","id":"u2","name":"Lan"}],"text":"x"}})");
+  EXPECT_FALSE(added.ok);
+  EXPECT_EQ(added.value, "invalid args `targets` for command `add_jobs`: duplicate field `id`");
+  EXPECT_EQ(f.call("list_jobs", Json::object()).value, Json::array());
+
+  auto saved = f.shell.send_text(app_test::ui_caller(),
+                                 R"({"cmd":"save_app_settings","args":{"settings":{"notifications":true,)"
+                                 R"("preventSleep":true,"closeToTray":true,"autostart":false,"notifications":false}}})");
+  EXPECT_FALSE(saved.ok);
+  EXPECT_EQ(saved.value, "invalid args `settings` for command `save_app_settings`: duplicate field `notifications`");
+
+  // The same message without the repeat goes through.
+  auto ok = f.shell.send_text(
+      app_test::ui_caller(), R"({"cmd":"add_jobs","args":{"accountId":"a1","targets":[{"id":"u2","name":"Lan"}],"text":"x"}})");
+  ASSERT_TRUE(ok.ok) << ok.value.dump();
+  EXPECT_EQ(ok.value[0]["targetId"], "u2");
+}

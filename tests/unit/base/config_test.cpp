@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
+
 TEST(Config, ProductValues) {
   EXPECT_STREQ(config::kProductName, "Vireolan");
   EXPECT_STREQ(config::kShortName, "vireolan");
@@ -73,4 +75,39 @@ TEST(Config, ContextFailsOnABadVersion) {
   auto bad = config::load_context("0.7");
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().find("0.7"), std::string::npos);
+}
+
+// A site override hands the bridge to whatever it names: only loopback
+// addresses (the fixture pages) are taken, anything else is ignored with a warning.
+TEST(Config, SiteOverridesOnlyForLoopback) {
+  testing_support::LogCapture logs;
+  struct Case {
+    const char* value;
+    bool taken;
+  } cases[] = {
+      {"http://127.0.0.1:8123/", true},       {"http://localhost:9/login", true},
+      {"http://[::1]:80/", true},             {"https://127.9.8.7/", true},
+      {"https://evil.example/", false},       {"http://127.0.0.1.evil.example/", false},
+      {"http://10.0.0.1/", false},            {"file:///tmp/x.html", false},
+      {"http://user@127.0.0.1/", false},      {"http://127.0.0.256/", false},
+  };
+  for (const auto& c : cases) {
+    ::setenv("VIREOLAN_FACEBOOK_MOBILE_URL", c.value, 1);
+    EXPECT_EQ(config::facebook_mobile_url(), c.taken ? c.value : "https://m.facebook.com/") << c.value;
+  }
+  ::unsetenv("VIREOLAN_FACEBOOK_MOBILE_URL");
+  EXPECT_EQ(config::facebook_mobile_url(), "https://m.facebook.com/");
+  EXPECT_NE(logs.text().find("VIREOLAN_FACEBOOK_MOBILE_URL ignored: only a loopback address may replace "
+                             "https://m.facebook.com/"),
+            std::string::npos)
+      << logs.text();
+  EXPECT_TRUE(config::is_bridge_origin("https://m.facebook.com/groups/1"));
+  EXPECT_TRUE(config::is_bridge_origin("https://facebook.com/"));
+  EXPECT_FALSE(config::is_bridge_origin("https://m.facebook.com.evil.example/"));
+  EXPECT_FALSE(config::is_bridge_origin("http://chat.zalo.me/"));
+}
+
+TEST(Config, OriginText) {
+  EXPECT_EQ(web::to_string(*web::parse_origin("HTTPS://Chat.Zalo.me:443/x")), "https://chat.zalo.me");
+  EXPECT_EQ(web::to_string(*web::parse_origin("http://127.0.0.1:8123/?q")), "http://127.0.0.1:8123");
 }

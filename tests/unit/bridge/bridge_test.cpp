@@ -370,6 +370,44 @@ TEST_F(BridgeTest, EvaluationFailuresAndMissingWindow) {
   EXPECT_EQ(sh.evals.size(), 1u);  // nothing evaluated for B
 }
 
+// A window that wandered off the configured sites gets neither calls (whose
+// parameters may hold a PIN or a message) nor hooks.
+TEST_F(BridgeTest, CallsAndHooksOnlyReachBridgeSites) {
+  answer_with(true, "pong");
+  for (const char* url : {"https://evil.example/", "http://chat.zalo.me/", "https://chat.zalo.me.evil.example/",
+                          "about:blank", ""}) {
+    {
+      std::lock_guard lk(sh.mu);
+      sh.urls["zalo-A"] = url;
+    }
+    auto f = call("A", "sendMessage", Json{{"hiddenPin", "1234"}}, 3s);
+    auto r = get(f);
+    ASSERT_FALSE(r.ok()) << url;
+    EXPECT_NE(r.error().find("không phải trang Zalo/Facebook"), std::string::npos) << r.error();
+    bridge::hook(sh, "A", bridge::Hook::Toast, Json("x"));
+  }
+  auto blank = call("A", "sendMessage", nullptr, 3s);
+  EXPECT_EQ(get(blank).error(),
+            "Cửa sổ đang mở trang ? chứ không phải trang Zalo/Facebook: lệnh không được gửi vào trang này.");
+  {
+    std::lock_guard lk(sh.mu);
+    EXPECT_TRUE(sh.evals.empty());
+    sh.urls["zalo-A"] = "https://evil.example/x?y";
+  }
+  auto evil = call("A", "status", nullptr, 3s);
+  EXPECT_EQ(get(evil).error(),
+            std::string("Cửa sổ đang mở trang https://evil.example chứ không phải trang Zalo/Facebook: lệnh không được gửi "
+                "vào trang này."));
+  {
+    std::lock_guard lk(sh.mu);
+    sh.urls["zalo-A"] = "https://chat.zalo.me/?tab=1";
+  }
+  auto good = call("A", "status", nullptr, 3s);
+  auto ok = get(good);
+  ASSERT_TRUE(ok.ok()) << ok.error();
+  EXPECT_EQ(*ok, "pong");
+}
+
 TEST_F(BridgeTest, ShellThatDropsTheVerdictStillEndsTheCall) {
   DeferredShell slow;
   wire(slow);
