@@ -159,8 +159,9 @@ runtime::Task<Result<void>> remove_account(AppState& app, std::string id) {
     return {};
   });
   if (!forgotten) co_return forgotten;
-  // A missing entry or a failed delete changes nothing else.
-  (void)settings::delete_pin(app, id);
+  // A missing entry or a failed delete changes nothing else. The credential
+  // store may block: never on a worker thread.
+  (void)co_await runtime::on_own_thread([&app, id] { return settings::delete_pin(app, id); });
   emit_accounts_changed(app.shell);
 
   // Only an id that is one plain path component names a folder of its own.

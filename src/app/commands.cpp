@@ -187,6 +187,14 @@ Row task(std::string_view name, F fn = {}) {
   return r;
 }
 
+// A row whose work is synchronous but may take long (a bulk insert or delete
+// under the database lock): it runs as a task, so the UI thread stays free.
+template <class A, class F>
+Row heavy(std::string_view name, F fn) {
+  using R = std::invoke_result_t<const F&, AppState&, const A&>;
+  return task<A>(name, [fn](AppState& s, A a) -> runtime::Task<R> { co_return fn(s, a); });
+}
+
 Json user_agents(AppState&, const cmd::None&) { return facebook_user_agents(); }
 
 Result<std::vector<db::Job>> add_jobs(AppState& state, const cmd::AddJobs& args) { return jobs::add_jobs(state, args); }
@@ -249,7 +257,7 @@ std::vector<Row> build_rows() {
                       [](AppState& s, AccountId a) { return bridge::reload_account_window(s, a.accountId); }),
 
       // ---- scheduled and bulk sending ----
-      in_table<AddJobs>("add_jobs", add_jobs),
+      heavy<AddJobs>("add_jobs", add_jobs),
       ui<AccountId>("scheduler_info",
                     [](AppState& s, const AccountId& a) { return scheduler::scheduler_info(s, a.accountId); }),
       ui<RenderPreview>("render_preview",
@@ -267,17 +275,17 @@ std::vector<Row> build_rows() {
       ui<ListBatches>("list_batches",
                       [](AppState& s, const ListBatches& a) { return jobs::list_batches(s, a.accountId, a.limit); }),
       ui<IdName>("rename_batch", [](AppState& s, const IdName& a) { return jobs::rename_batch(s, a.id, a.name); }),
-      ui<Id>("cancel_batch", [](AppState& s, const Id& a) { return jobs::cancel_batch(s, a.id); }),
-      ui<Id>("retry_batch", [](AppState& s, const Id& a) { return jobs::retry_batch(s, a.id); }),
-      ui<Id>("delete_batch", [](AppState& s, const Id& a) { return jobs::delete_batch(s, a.id); }),
+      heavy<Id>("cancel_batch", [](AppState& s, const Id& a) { return jobs::cancel_batch(s, a.id); }),
+      heavy<Id>("retry_batch", [](AppState& s, const Id& a) { return jobs::retry_batch(s, a.id); }),
+      heavy<Id>("delete_batch", [](AppState& s, const Id& a) { return jobs::delete_batch(s, a.id); }),
       ui<ListJobs>("list_jobs",
                    [](AppState& s, const ListJobs& a) { return jobs::list_jobs(s, a.accountId, a.batchId, a.limit); }),
-      ui<Ids>("run_jobs_now", [](AppState& s, const Ids& a) { return jobs::run_jobs_now(s, a.ids); }),
+      heavy<Ids>("run_jobs_now", [](AppState& s, const Ids& a) { return jobs::run_jobs_now(s, a.ids); }),
       ui<Id>("cancel_job", [](AppState& s, const Id& a) { return jobs::cancel_job(s, a.id); }),
       ui<Id>("delete_job", [](AppState& s, const Id& a) { return jobs::delete_job(s, a.id); }),
-      ui<Ids>("delete_jobs", [](AppState& s, const Ids& a) { return jobs::delete_jobs(s, a.ids); }),
-      ui<ClearJobs>("clear_jobs",
-                    [](AppState& s, const ClearJobs& a) { return jobs::clear_jobs(s, a.accountId, a.status); }),
+      heavy<Ids>("delete_jobs", [](AppState& s, const Ids& a) { return jobs::delete_jobs(s, a.ids); }),
+      heavy<ClearJobs>("clear_jobs",
+                       [](AppState& s, const ClearJobs& a) { return jobs::clear_jobs(s, a.accountId, a.status); }),
 
       // ---- contacts, threads and auto-reply ----
       ui<ListContacts>("list_contacts",

@@ -1,7 +1,5 @@
 #include "app/settings_commands.h"
 
-#include <thread>
-
 #include <fmt/format.h>
 
 #include "app/commands_decode.h"
@@ -31,28 +29,6 @@ std::string defaulted(const Json& obj, const char* key, T& out) {
 
 std::string not_an_object(const Json& v, const char* record) {
   return fmt::format("invalid type: {}, expected struct {}", app::describe_json(v), record);
-}
-
-// Blocking work off the runtime's worker threads, awaited from a task.
-template <class T, class F>
-runtime::Task<Result<T>> on_own_thread(F fn) {
-  auto ex = co_await asio::this_coro::executor;
-  runtime::OneShot<T> slot(ex);
-  std::thread([slot, fn = std::move(fn)]() mutable {
-    try {
-      Result<T> r = fn();
-      if (r) {
-        slot.set_value(std::move(r).value());
-      } else {
-        slot.set_failure(r.error());
-      }
-    } catch (const std::exception& e) {
-      slot.set_failure(e.what());
-    }
-  }).detach();
-  auto out = co_await slot.wait();
-  if (out.index() == 1) co_return err(std::get<1>(out));
-  co_return std::move(std::get<0>(out));
 }
 
 }  // namespace
@@ -102,7 +78,7 @@ runtime::Task<Result<AccountSettings>> account_settings_cmd(AppState& state, app
   auto work = [&state, id = std::move(args.accountId)]() -> Result<AccountSettings> {
     return account_settings(state, id);
   };
-  co_return co_await on_own_thread<AccountSettings>(std::move(work));
+  co_return co_await runtime::on_own_thread(std::move(work));
 }
 
 runtime::Task<Result<AccountSettings>> save_account_settings_cmd(AppState& state,
@@ -114,7 +90,7 @@ runtime::Task<Result<AccountSettings>> save_account_settings_cmd(AppState& state
   auto work = [&state, id = std::move(args.accountId), s = std::move(s)]() {
     return save_account_settings(state, id, s);
   };
-  co_return co_await on_own_thread<AccountSettings>(std::move(work));
+  co_return co_await runtime::on_own_thread(std::move(work));
 }
 
 }  // namespace settings

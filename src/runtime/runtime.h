@@ -99,4 +99,23 @@ class OneShot {
   std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
 };
 
+// Runs blocking work (the credential store, a desktop notification) on a
+// thread of its own and awaits its result, so that no worker thread of the
+// runtime waits on it. An exception from `fn` is rethrown in the awaiting task.
+template <class F, class R = std::invoke_result_t<F&>>
+Task<R> on_own_thread(F fn) {
+  auto ex = co_await asio::this_coro::executor;
+  OneShot<std::shared_ptr<R>> slot(ex);
+  std::thread([slot, fn = std::move(fn)]() mutable {
+    try {
+      slot.set_value(std::make_shared<R>(fn()));
+    } catch (const std::exception& e) {
+      slot.set_failure(e.what());
+    }
+  }).detach();
+  auto out = co_await slot.wait();
+  if (out.index() == 1) throw std::runtime_error(std::get<1>(out));
+  co_return std::move(*std::get<0>(out));
+}
+
 }  // namespace runtime

@@ -238,7 +238,12 @@ runtime::Task<Attempt> attempt_send(AppState& app, const db::Job& job) {
   }
   // The PIN goes into the page call only: never logged, stored or shown.
   std::optional<std::string> pin;
-  if (hidden) pin = settings::hidden_pin(app, job.accountId);
+  if (hidden) {
+    // The credential store may block: never on a worker thread.
+    auto got = co_await runtime::on_own_thread([&app, id = job.accountId] { return settings::hidden_pin(app, id); });
+    if (!got) co_return db::JobFailed{kPinUnreadableText + got.error(), false};
+    pin = std::move(*got);
+  }
 
   auto images = read_images(job.images);
   if (!images) co_return Attempt{db::JobFailed{images.error()}};
@@ -402,7 +407,9 @@ runtime::Task<void> run_job(AppState& app, db::Job job, queue::WindowGuard guard
   std::optional<int64_t> retry;
   const auto* failed = std::get_if<db::JobFailed>(&outcome);
   // Never again by itself once the page was let press: it may have gone out.
-  if (failed && !attempt.pressed) retry = retry_at(job, failed->error, now, app.random);
+  if (failed && !attempt.pressed)
+    retry = failed->attempt ? retry_at(job, failed->error, now, app.random)
+                            : std::optional<int64_t>(add_saturating(now, kPinRetrySecs));
 
   co_await store_outcome(app, job, outcome, retry);
   running.reset();

@@ -56,6 +56,11 @@ inline constexpr int kOutcomeTries = 5;
 inline constexpr std::chrono::milliseconds kOutcomePause{1000};
 
 inline constexpr const char* kDeletedAccountText = "Tài khoản của lệnh này đã bị xoá";
+// The credential store could not give a hidden chat's PIN (a locked keyring):
+// the job waits this long and is tried again, without counting an attempt.
+inline constexpr int64_t kPinRetrySecs = 60;
+inline constexpr const char* kPinUnreadableText =
+    "Chưa đọc được mã ẩn từ kho mật khẩu (kho có thể đang khoá), sẽ thử lại: ";
 inline constexpr const char* kImagesTooLargeText = "Tổng dung lượng ảnh vượt 40MB";
 inline constexpr const char* kFailedTitle = "Vireolan: gửi tin lỗi";
 // After the page pressed send, a failure is final: the message may have gone out.

@@ -5,6 +5,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <future>
+#include <functional>
 #include <mutex>
 #include <system_error>
 
@@ -126,6 +129,63 @@ void show_main(shell::Shell& sh) { sh.show_main_window(); }
 
 // ---- notifications ----
 
+namespace {
+
+// One thread shows the notifications, in order: the desktop's notification
+// service may be slow or absent, and nobody else waits on it.
+class Notifier {
+ public:
+  void post(std::function<void()> fn) {
+    std::lock_guard lk(mu_);
+    queue_.push_back(std::move(fn));
+    if (!running_) {
+      running_ = true;
+      try {
+        std::thread([this] { drain(); }).detach();
+      } catch (const std::system_error& e) {
+        running_ = false;
+        queue_.clear();
+        log()->warn("notification thread: {}", e.what());
+      }
+    }
+  }
+
+ private:
+  void drain() {
+    pthread_setname_np(pthread_self(), "notify");
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lk(mu_);
+        if (queue_.empty()) {
+          running_ = false;
+          return;
+        }
+        fn = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      fn();
+    }
+  }
+  std::mutex mu_;
+  std::deque<std::function<void()>> queue_;
+  bool running_ = false;
+};
+
+Notifier& notifier() {
+  static Notifier* n = new Notifier;  // lives as long as the process: its thread may outlast main
+  return *n;
+}
+
+}  // namespace
+
+void wait_notifications() {
+  auto done = std::make_shared<std::promise<void>>();
+  auto shown = done->get_future();
+  notifier().post([done] { done->set_value(); });
+  shown.wait();
+}
+
 void notify(AppState& state, const std::string& title, const std::string& body) {
   bool on = false;
   {
@@ -134,7 +194,9 @@ void notify(AppState& state, const std::string& title, const std::string& body) 
   }
   if (!on) return;
   std::string full = title.starts_with(kTitlePrefix) ? title : std::string(kTitlePrefix) + title;
-  if (auto r = state.shell.notify(full, body); !r) log()->warn("notification: {}", r.error());
+  notifier().post([&sh = state.shell, full = std::move(full), body] {
+    if (auto r = sh.notify(full, body); !r) log()->warn("notification: {}", r.error());
+  });
 }
 
 // ---- keep-awake ----

@@ -67,9 +67,11 @@ void show_main(shell::Shell& sh);
 // ---- notifications ----
 // Shows one notification when the notifications setting is on; the title
 // gets the "Vireolan: " prefix if it lacks it. A failure is only logged.
-// Takes the database lock itself and may block (bounded by the shell):
-// call it from a task or loop, never with the lock held.
+// Takes the database lock itself (never call it with the lock held); the
+// shell's notification call, which may block, runs on a thread of its own.
 void notify(AppState& state, const std::string& title, const std::string& body);
+// Waits until every notification asked for so far was handed to the shell.
+void wait_notifications();
 
 // ---- keep-awake ----
 // systemd-inhibit holding idle and sleep for as long as it runs.

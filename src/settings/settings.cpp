@@ -222,10 +222,11 @@ std::string read_pin(AppState& state, const std::string& account_id) {
   return pin ? std::move(pin).value() : std::string();
 }
 
-std::optional<std::string> hidden_pin(AppState& state, const std::string& account_id) {
-  std::string pin = read_pin(state, account_id);
-  if (text::trim(pin).empty()) return std::nullopt;
-  return pin;
+Result<std::optional<std::string>> hidden_pin(AppState& state, const std::string& account_id) {
+  auto pin = fetch_pin(state, account_id);
+  if (!pin) return err(pin.error());
+  if (text::trim(*pin).empty()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(pin).value());
 }
 
 Result<void> write_pin(AppState& state, const std::string& account_id, const std::string& pin) {

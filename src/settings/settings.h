@@ -94,9 +94,12 @@ std::optional<std::string> validate(const AccountSettings& s);
 // "hidden_pin:<id>" is moved to the credential store (the row goes once the
 // write succeeded).
 std::string read_pin(AppState& state, const std::string& account_id);
-// read_pin when it holds something besides Unicode blanks (returned
-// unchanged, not trimmed); otherwise nothing.
-std::optional<std::string> hidden_pin(AppState& state, const std::string& account_id);
+// The PIN a send into a hidden chat uses: the stored PIN when it holds
+// something besides Unicode blanks (returned unchanged, not trimmed);
+// otherwise nothing. An error, not "no PIN", when the credential store cannot
+// be read (a locked keyring) and no old copy is left: the send is tried again
+// later instead of failing for good.
+Result<std::optional<std::string>> hidden_pin(AppState& state, const std::string& account_id);
 // Stores the PIN the user saved (an empty one removes the entry), only when
 // it differs from the PIN the front end was last given for the account (or,
 // when it was given none, from the stored one). When the stored PIN cannot be

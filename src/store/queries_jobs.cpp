@@ -112,10 +112,11 @@ Result<uint64_t> finish_job(SQLite::Database& conn, const std::string& id, const
               "UPDATE jobs SET status = 'done', result = ?2, sent_text = ?3, error = NULL, sent_at = ?4 WHERE id = ?1",
               id, sent->result, sent->sentText, now);
     } else if (retry_at) {
+      const auto& failed = std::get<JobFailed>(outcome);
       execute(conn,
-              "UPDATE jobs SET status = 'pending', run_at = ?3, attempts = attempts + 1, result = NULL, "
+              "UPDATE jobs SET status = 'pending', run_at = ?3, attempts = attempts + ?4, result = NULL, "
               "sent_text = NULL, error = ?2 WHERE id = ?1",
-              id, std::get<JobFailed>(outcome).error, *retry_at);
+              id, failed.error, *retry_at, failed.attempt ? 1 : 0);
     } else {
       execute(conn,
               "UPDATE jobs SET status = 'failed', attempts = attempts + 1, result = NULL, sent_text = NULL, "

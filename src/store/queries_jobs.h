@@ -50,11 +50,16 @@ struct JobSent {
 };
 struct JobFailed {
   std::string error;
+  // False for a failure before anything reached the page that says nothing
+  // about the job (the credential store could not be read): it is tried again
+  // without counting as an attempt.
+  bool attempt = true;
 };
 using JobOutcome = std::variant<JobSent, JobFailed>;
 
 // Stores an outcome whatever the job's status: done; or, for a failure, pending
-// again at `retry_at` or failed, one attempt more; a send is stamped `now`.
+// again at `retry_at` or failed, one attempt more (none for a failure that is
+// no attempt); a send is stamped `now`.
 // Rows changed.
 Result<uint64_t> finish_job(SQLite::Database& conn, const std::string& id, const JobOutcome& outcome,
                             std::optional<int64_t> retry_at, int64_t now);

@@ -3,11 +3,65 @@
 #include <chrono>
 #include <future>
 
+#include <gtest/gtest.h>
+
 #include "shell/message.h"
 
 namespace testing_support {
 
-FakeShell::FakeShell(std::filesystem::path data_dir) : data_dir_(std::move(data_dir)) {}
+FakeShell::FakeShell(std::filesystem::path data_dir, UiThread ui) : ui_mode_(ui), data_dir_(std::move(data_dir)) {
+  if (ui_mode_ == UiThread::Own) ui_thread_ = std::thread([this] { ui_loop(); });
+}
+
+FakeShell::~FakeShell() {
+  if (!ui_thread_.joinable()) return;
+  {
+    std::lock_guard lk(ui_mu_);
+    ui_stop_ = true;
+  }
+  ui_cv_.notify_all();
+  ui_thread_.join();
+}
+
+void FakeShell::ui_loop() {
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::unique_lock lk(ui_mu_);
+      ui_cv_.wait(lk, [&] { return ui_stop_ || !ui_queue_.empty(); });
+      if (ui_queue_.empty()) return;
+      fn = std::move(ui_queue_.front());
+      ui_queue_.pop_front();
+    }
+    fn();
+  }
+}
+
+bool FakeShell::is_ui_thread() const {
+  return ui_mode_ == UiThread::Inline || std::this_thread::get_id() == ui_thread_.get_id();
+}
+
+void FakeShell::post_ui(std::function<void()> fn) {
+  if (ui_mode_ == UiThread::Inline) return fn();
+  {
+    std::lock_guard lk(ui_mu_);
+    ui_queue_.push_back(std::move(fn));
+  }
+  ui_cv_.notify_one();
+}
+
+void FakeShell::ui_only(const char* fn) const {
+  if (!is_ui_thread()) ADD_FAILURE() << "FakeShell: [ui] function " << fn << " called off the UI thread";
+}
+
+void FakeShell::run_secret_hook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lk(mu);
+    hook = secret_hook;
+  }
+  if (hook) hook();
+}
 
 FakeShell::Answer FakeShell::send(const shell::Caller& caller, const std::string& cmd, shell::Json args) {
   auto p = std::make_shared<std::promise<Answer>>();
@@ -26,8 +80,10 @@ FakeShell::Answer FakeShell::send_text(const shell::Caller& caller, const std::s
     std::lock_guard lk(mu);
     h = handler_;
   }
-  shell::deliver(h, caller, text, caller.label == "ui" ? shell::ui_limits() : shell::page_limits(),
-                 [p](bool ok, shell::Json v) { p->set_value(Answer{ok, std::move(v)}); });
+  post_ui([h, caller, text, p] {
+    shell::deliver(h, caller, text, caller.label == "ui" ? shell::ui_limits() : shell::page_limits(),
+                   [p](bool ok, shell::Json v) { p->set_value(Answer{ok, std::move(v)}); });
+  });
   if (f.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
     return Answer{false, "fake shell: no answer within 5 s"};
   return f.get();
@@ -43,7 +99,10 @@ void FakeShell::send_async(const shell::Caller& caller, const std::string& cmd, 
     done(false, "fake shell: no command handler");
     return;
   }
-  h(caller, cmd, std::move(args), std::move(done));
+  // As the real shell does: the handler fires on the UI thread.
+  post_ui([h, caller, cmd, args = std::move(args), done = std::move(done)]() mutable {
+    h(caller, cmd, std::move(args), std::move(done));
+  });
 }
 
 std::vector<FakeShell::Event> FakeShell::events_named(const std::string& name) const {
@@ -60,8 +119,10 @@ void FakeShell::kill_child_externally(int pid) {
 }
 
 int FakeShell::run(std::function<Result<void>()> ready) {
-  auto r = ready();
-  return r.ok() ? 0 : 1;
+  std::promise<bool> ok;
+  auto f = ok.get_future();
+  post_ui([&] { ok.set_value(ready().ok()); });
+  return f.get() ? 0 : 1;
 }
 
 void FakeShell::quit() {
@@ -75,6 +136,7 @@ void FakeShell::on_second_launch(std::function<void(std::vector<std::string>, st
 }
 
 Result<void> FakeShell::create_main_window(const shell::WindowSpec& spec) {
+  ui_only("create_main_window");
   std::lock_guard lk(mu);
   if (create_window_failure) return err(*create_window_failure);
   main_window = spec;
@@ -83,21 +145,25 @@ Result<void> FakeShell::create_main_window(const shell::WindowSpec& spec) {
 }
 
 void FakeShell::show_main_window() {
+  ui_only("show_main_window");
   std::lock_guard lk(mu);
   main_visible = true;
 }
 
 void FakeShell::hide_all_windows() {
+  ui_only("hide_all_windows");
   std::lock_guard lk(mu);
   main_visible = false;
 }
 
 std::optional<shell::Size> FakeShell::primary_monitor_size() const {
+  ui_only("primary_monitor_size");
   std::lock_guard lk(mu);
   return monitor;
 }
 
 shell::Size FakeShell::window_inner_size() const {
+  ui_only("window_inner_size");
   std::lock_guard lk(mu);
   return inner;
 }
@@ -108,6 +174,7 @@ void FakeShell::on_close_requested(std::function<shell::CloseAction()> fn) {
 }
 
 Result<void> FakeShell::create_view(const shell::ViewSpec& spec) {
+  ui_only("create_view");
   std::lock_guard lk(mu);
   if (create_view_failure) return err(*create_view_failure);
   views[spec.label] = spec;
@@ -141,6 +208,7 @@ std::string FakeShell::view_token(const std::string& label) const {
 }
 
 void FakeShell::set_view_bounds(const std::string& label, const shell::Rect& r) {
+  ui_only("set_view_bounds");
   std::lock_guard lk(mu);
   auto it = views.find(label);
   if (it != views.end()) it->second.bounds = r;
@@ -154,6 +222,7 @@ std::optional<shell::Rect> FakeShell::view_bounds(const std::string& label) cons
 }
 
 void FakeShell::close_view(const std::string& label) {
+  ui_only("close_view");
   bool was_open = false;
   {
     std::lock_guard lk(mu);
@@ -180,11 +249,13 @@ void FakeShell::change_view(const std::string& label, shell::ViewChange change) 
 }
 
 void FakeShell::reload_view(const std::string& label) {
+  ui_only("reload_view");
   std::lock_guard lk(mu);
   reloaded.push_back(label);
 }
 
 Result<void> FakeShell::remove_data_store(const std::filesystem::path& dir) {
+  ui_only("remove_data_store");
   std::lock_guard lk(mu);
   removed_stores.push_back(dir);
   std::error_code ec;
@@ -224,6 +295,7 @@ void FakeShell::emit(const std::string& event, const shell::Json& payload) {
 
 Result<void> FakeShell::create_tray(const shell::TraySpec& spec, std::function<void(const std::string&)> on_item,
                                     std::function<void(int, bool)>) {
+  ui_only("create_tray");
   std::lock_guard lk(mu);
   if (create_tray_failure) return err(*create_tray_failure);
   tray = spec;
@@ -244,6 +316,7 @@ Result<void> FakeShell::notify(const std::string& title, const std::string& body
 }
 
 void FakeShell::pick(const shell::DialogSpec&, std::function<void(std::optional<std::vector<std::string>>)> done) {
+  ui_only("pick");
   std::optional<std::vector<std::string>> r;
   {
     std::lock_guard lk(mu);
@@ -282,6 +355,7 @@ Result<void> FakeShell::set_autostart(bool on) {
 }
 
 Result<std::optional<std::string>> FakeShell::secret_get(const std::string& service, const std::string& account) {
+  run_secret_hook();
   std::lock_guard lk(mu);
   ++secret_reads;
   if (secret_failure) return err(*secret_failure);
@@ -291,6 +365,7 @@ Result<std::optional<std::string>> FakeShell::secret_get(const std::string& serv
 }
 
 Result<void> FakeShell::secret_set(const std::string& service, const std::string& account, const std::string& value) {
+  run_secret_hook();
   std::lock_guard lk(mu);
   if (secret_failure) return err(*secret_failure);
   secrets[{service, account}] = value;
@@ -298,6 +373,7 @@ Result<void> FakeShell::secret_set(const std::string& service, const std::string
 }
 
 Result<void> FakeShell::secret_delete(const std::string& service, const std::string& account) {
+  run_secret_hook();
   std::lock_guard lk(mu);
   if (secret_failure) return err(*secret_failure);
   secrets.erase({service, account});

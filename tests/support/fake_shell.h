@@ -2,6 +2,9 @@
 // A Shell for tests: records what the core asks for and lets tests play the
 // pages (answer evaluations, send commands as a given view).
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <thread>
 #include <map>
 #include <mutex>
 #include <set>
@@ -25,7 +28,16 @@ class FakeShell : public shell::Shell {
     shell::Json value;
   };
 
-  explicit FakeShell(std::filesystem::path data_dir = {});
+  // Inline: every call runs on the calling thread, which counts as the UI
+  // thread. Own: a UI thread of its own, as the real shell has: commands are
+  // delivered and post_ui runs there, and a [ui] function called from any
+  // other thread fails the test.
+  enum class UiThread { Inline, Own };
+
+  explicit FakeShell(std::filesystem::path data_dir = {}, UiThread ui = UiThread::Inline);
+  ~FakeShell() override;
+  FakeShell(const FakeShell&) = delete;
+  FakeShell& operator=(const FakeShell&) = delete;
 
   // --- knobs and records (all guarded by mu) ---
   mutable std::mutex mu;
@@ -39,6 +51,8 @@ class FakeShell : public shell::Shell {
   std::map<std::pair<std::string, std::string>, std::string> secrets;
   std::optional<std::string> secret_failure;  // every secret call fails with this text
   size_t secret_reads = 0;
+  // Runs (outside mu) at the start of every secret call: a test's slow store.
+  std::function<void()> secret_hook;
   std::optional<std::string> notify_failure;
   std::optional<std::string> create_view_failure;
   std::optional<std::string> create_window_failure;
@@ -76,8 +90,8 @@ class FakeShell : public shell::Shell {
 
   // --- Shell ---
   int run(std::function<Result<void>()> ready) override;
-  bool is_ui_thread() const override { return true; }
-  void post_ui(std::function<void()> fn) override { fn(); }
+  bool is_ui_thread() const override;
+  void post_ui(std::function<void()> fn) override;
   void quit() override;
   void restart() override { ++restart_calls; }
   std::filesystem::path data_dir() const override { return data_dir_; }
@@ -126,6 +140,17 @@ class FakeShell : public shell::Shell {
   std::vector<std::string> opened;                      // open_path / reveal_path / open_url calls
 
  private:
+  void run_secret_hook();
+  // Fails the test when a [ui] function runs off the UI thread.
+  void ui_only(const char* fn) const;
+  void ui_loop();
+
+  UiThread ui_mode_;
+  std::mutex ui_mu_;
+  std::condition_variable ui_cv_;
+  std::deque<std::function<void()>> ui_queue_;
+  bool ui_stop_ = false;
+  std::thread ui_thread_;
   std::filesystem::path data_dir_;
   shell::CommandHandler handler_;
   std::map<std::string, std::string> tokens_;

@@ -335,7 +335,20 @@ struct Callbacks {
   static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
                                 gpointer view) {
     auto* v = static_cast<GtkShell::View*>(view);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      // An account view's main frame about to show another site (after a
+      // link, a script or redirects): it never commits here.
+      auto* r = WEBKIT_RESPONSE_POLICY_DECISION(d);
+      if (v->frontend || !webkit_response_policy_decision_is_main_frame_main_resource(r)) return FALSE;
+      const char* to = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(r));
+      if (v->shell->shows(v, to ? to : "")) return FALSE;
+      webkit_policy_decision_ignore(d);
+      if (to && is_web(to))
+        v->shell->open_outside(v, to);
+      else
+        log()->warn("{}: navigation refused: {}", v->label, to ? to : "");
+      return TRUE;
+    }
     auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -362,18 +375,6 @@ struct Callbacks {
 
   static void load_changed(WebKitWebView* web, WebKitLoadEvent ev, gpointer view) {
     auto* v = static_cast<GtkShell::View*>(view);
-    if (!v->frontend && (ev == WEBKIT_LOAD_STARTED || ev == WEBKIT_LOAD_REDIRECTED)) {
-      // The main frame is about to show another site: it never loads here.
-      const char* to = webkit_web_view_get_uri(web);
-      if (!v->shell->shows(v, to ? to : "")) {
-        webkit_web_view_stop_loading(web);
-        if (to && is_web(to))
-          v->shell->open_outside(v, to);
-        else
-          log()->warn("{}: navigation refused: {}", v->label, to ? to : "");
-        return;
-      }
-    }
     // The old document is gone: calls into it will never be answered.
     if (ev == WEBKIT_LOAD_COMMITTED) v->shell->tell_view_changed(v->label, shell::ViewChange::Committed);
     if (ev != WEBKIT_LOAD_FINISHED) {
@@ -809,11 +810,16 @@ bool GtkShell::shows(const View* v, std::string_view url) const {
 }
 
 void GtkShell::open_outside(const View* v, const std::string& url) {
-  auto r = open_url(url);
-  if (r)
-    log()->info("{}: another site opened in the browser: {}", v->label, url);
-  else
-    log()->warn("{}: another site not opened in the browser: {}: {}", v->label, url, r.error());
+  // Launching the browser may wait on the session bus: not on the UI thread.
+  std::thread([label = v->label, url] {
+    GError* e = nullptr;
+    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &e)) {
+      log()->info("{}: another site opened in the browser: {}", label, url);
+    } else {
+      log()->warn("{}: another site not opened in the browser: {}: {}", label, url, e ? e->message : "?");
+      if (e) g_error_free(e);
+    }
+  }).detach();
 }
 
 void GtkShell::on_view_uri(View* v, const char* uri) {

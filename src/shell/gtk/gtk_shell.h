@@ -127,7 +127,7 @@ class GtkShell final : public shell::Shell {
   void tell_view_changed(const std::string& label, shell::ViewChange change);  // [ui]
   // Whether an account view may show the URL (its origin is one of the view's sites).
   bool shows(const View* v, std::string_view url) const;
-  // Hands a foreign address to the default browser. [ui]
+  // Hands a foreign address to the default browser (from a thread of its own).
   void open_outside(const View* v, const std::string& url);
 
   Options opts_;

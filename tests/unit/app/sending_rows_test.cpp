@@ -1,5 +1,8 @@
 // The sending rows of the command table reach their functions: arguments as
 // the front end sends them, answers as it reads them.
+#include <atomic>
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "commands_fixture.h"
@@ -106,4 +109,50 @@ TEST_F(SendingRows, RepeatedKeyInATargetOrTheSettingsRecordIsRefused) {
       app_test::ui_caller(), R"({"cmd":"add_jobs","args":{"accountId":"a1","targets":[{"id":"u2","name":"Lan"}],"text":"x"}})");
   ASSERT_TRUE(ok.ok) << ok.value.dump();
   EXPECT_EQ(ok.value[0]["targetId"], "u2");
+}
+
+// A bulk add_jobs used to run on the UI thread and hold it (and the database)
+// for the whole insert; it runs as a task now and the UI thread stays free.
+TEST(SendingRowsUiThread, BulkAddJobsLeavesTheUiThreadFree) {
+  testing_support::FakeShell shell({}, testing_support::FakeShell::UiThread::Own);
+  runtime::Runtime rt{2};
+  runtime::VirtualClock clock;
+  runtime::SeededRandom random{7};
+  AppState state{shell, rt, clock, random, SQLite::Database(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE)};
+  {
+    auto lk = state.db();
+    ASSERT_TRUE(db::ensure_schema(lk.db).ok());
+    db::Account a;
+    a.id = "a1";
+    a.name = "Zalo 1";
+    a.kind = "zalo";
+    a.status = "logged_in";
+    a.createdAt = 1;
+    ASSERT_TRUE(db::insert_account(lk.db, a).ok());
+  }
+  shell.set_command_handler(app::make_command_handler(state, app::Handlers::Real));
+
+  Json targets = Json::array();
+  for (int i = 0; i < 20000; ++i) targets.push_back(Json{{"id", "u" + std::to_string(i)}, {"name", "Khách " + std::to_string(i)}});
+  std::promise<testing_support::FakeShell::Answer> added;
+  std::atomic<bool> added_done{false};
+  shell.send_async(app_test::ui_caller(), "add_jobs",
+                   Json{{"accountId", "a1"}, {"targets", std::move(targets)}, {"text", "Chào {name}"}, {"gapSecs", 3}},
+                   [&](bool ok, Json v) {
+                     added_done = true;
+                     added.set_value({ok, std::move(v)});
+                   });
+  auto asked = std::chrono::steady_clock::now();
+  auto snapshot = shell.send(app_test::ui_caller(), "queue_snapshot", Json::object());
+  auto took = std::chrono::steady_clock::now() - asked;
+  const bool overlapped = !added_done.load();
+  EXPECT_TRUE(snapshot.ok) << snapshot.value.dump();
+  EXPECT_LT(took, std::chrono::milliseconds(100));
+  auto f = added.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  auto a = f.get();
+  ASSERT_TRUE(a.ok) << a.value.dump().substr(0, 200);
+  EXPECT_EQ(a.value.size(), 20000u);
+  EXPECT_TRUE(overlapped) << "the insert ended before the ui command was answered";
+  rt.stop();
 }

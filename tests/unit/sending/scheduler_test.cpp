@@ -8,6 +8,8 @@
 #include <sstream>
 #include <thread>
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "base/logging.h"
@@ -192,6 +194,7 @@ class SchedulerTest : public ::testing::Test {
     return out;
   }
   std::vector<std::pair<std::string, std::string>> notifications() {
+    desktop::wait_notifications();
     std::lock_guard lk(shell.mu);
     return shell.notifications;
   }
@@ -690,6 +693,83 @@ TEST_F(SchedulerTest, HiddenRecipientsGetThePin) {
   EXPECT_EQ(calls[2].params["hiddenPin"], nullptr);
   std::lock_guard lk(mu);
   EXPECT_EQ(pin_reads(), 2u);  // never read for an ordinary recipient
+}
+
+// A locked keyring used to read as "no PIN", and the page then failed the send
+// for good. Now the job waits and is tried again without counting an attempt.
+TEST_F(SchedulerTest, LockedKeyringKeepsAHiddenJobPending) {
+  add_account("A");
+  set_pin("A", "1234");
+  db::Job hidden = job("h", "A", kNow - 1);
+  hidden.targetId = "h:Lan";
+  put(hidden);
+  {
+    std::lock_guard lk(shell.mu);
+    shell.secret_failure = "org.freedesktop.Secret.Error.IsLocked";
+  }
+  ASSERT_EQ(pass(), 1u);
+  ASSERT_TRUE(eventually([&] { return stored("h").error.has_value(); }));
+  db::Job j = stored("h");
+  EXPECT_EQ(j.status, "pending");
+  EXPECT_EQ(j.attempts, 0);
+  EXPECT_EQ(j.runAt, kNow + scheduler::kPinRetrySecs);
+  EXPECT_EQ(*j.error, std::string(scheduler::kPinUnreadableText) + "org.freedesktop.Secret.Error.IsLocked");
+  EXPECT_TRUE(sent().empty());
+  release("A");
+
+  // Still locked a few times over: never failed for good, never an attempt.
+  for (int i = 0; i < 4; ++i) {
+    clock.advance(std::chrono::seconds(scheduler::kPinRetrySecs));
+    ASSERT_EQ(pass(), 1u);
+    ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+    release("A");
+  }
+  EXPECT_EQ(stored("h").status, "pending");
+  EXPECT_EQ(stored("h").attempts, 0);
+
+  {
+    std::lock_guard lk(shell.mu);
+    shell.secret_failure.reset();
+  }
+  clock.advance(std::chrono::seconds(scheduler::kPinRetrySecs));
+  send_one("h", "A", "done");
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(sent()[0].params["hiddenPin"], "1234");
+}
+
+// The credential store may block for long (a keyring prompt): the read runs
+// on a thread of its own, and the runtime's one worker goes on serving others.
+TEST_F(SchedulerTest, BlockingCredentialStoreHoldsNoWorker) {
+  add_account("A");
+  add_account("B");
+  set_pin("A", "1234");
+  db::Job hidden = job("h", "A", kNow - 2);
+  hidden.targetId = "h:Lan";
+  put(hidden);
+  put(job("b", "B", kNow - 1));
+  std::promise<void> unblock;
+  std::shared_future<void> unblocked = unblock.get_future().share();
+  std::atomic<int> inside{0};
+  {
+    std::lock_guard lk(shell.mu);
+    shell.secret_hook = [&inside, unblocked] {
+      ++inside;
+      unblocked.wait();
+    };
+  }
+  ASSERT_EQ(pass(), 2u);
+  ASSERT_TRUE(eventually([&] { return inside.load() == 1; }));
+  EXPECT_TRUE(wait_status("b", "done"));  // sent while A's PIN read waits
+  EXPECT_EQ(stored("h").status, "running");
+  unblock.set_value();
+  EXPECT_TRUE(wait_status("h", "done"));
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 2; }));
+  clock.advance(std::chrono::milliseconds(scheduler::kHoldMaxMs));
+  ASSERT_TRUE(eventually([&] { return !state.queue.is_busy("A") && !state.queue.is_busy("B"); }));
+  {
+    std::lock_guard lk(shell.mu);
+    shell.secret_hook = nullptr;
+  }
 }
 
 TEST_F(SchedulerTest, FailedOutcomeWriteIsRetried) {

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "settings/settings.h"
@@ -154,6 +156,7 @@ TEST_F(Desktop, QuitWithNoSendUnderWayIsImmediateAndStopsNewSends) {
 TEST_F(Desktop, NotifyIsGatedAndTitled) {
   desktop::notify(state, "Vireolan: gửi tin lỗi", "Lan: hết giờ");
   desktop::notify(state, "chiến dịch xong", "x");
+  desktop::wait_notifications();
   ASSERT_EQ(shell.notifications.size(), 2u);
   EXPECT_EQ(shell.notifications[0], (std::pair<std::string, std::string>{"Vireolan: gửi tin lỗi", "Lan: hết giờ"}));
   EXPECT_EQ(shell.notifications[1].first, "Vireolan: chiến dịch xong");
@@ -162,13 +165,41 @@ TEST_F(Desktop, NotifyIsGatedAndTitled) {
   put("app:notifications", "0");
   shell.notify_failure = "should not be asked";
   desktop::notify(state, "Vireolan: a", "b");
+  desktop::wait_notifications();
   EXPECT_EQ(shell.notifications.size(), 2u);
   EXPECT_EQ(logs.text(), "");
 
   put("app:notifications", "1");
   shell.notify_failure = "ServiceUnknown";
   desktop::notify(state, "Vireolan: a", "b");
+  desktop::wait_notifications();
   EXPECT_NE(logs.text().find("notification: ServiceUnknown"), std::string::npos) << logs.text();
+}
+
+// A notification service that hangs holds nobody but the notification thread.
+TEST_F(Desktop, NotifyNeverWaitsForTheDesktop) {
+  struct SlowShell : testing_support::FakeShell {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    Result<void> notify(const std::string& t, const std::string& b) override {
+      released.wait();
+      return FakeShell::notify(t, b);
+    }
+  };
+  SlowShell slow;
+  AppState st{slow, rt, clock, random, SQLite::Database(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE)};
+  {
+    auto lk = st.db();
+    ASSERT_TRUE(db::ensure_schema(lk.db).ok());
+  }
+  auto started = std::chrono::steady_clock::now();
+  desktop::notify(st, "a", "b");
+  desktop::notify(st, "c", "d");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+  slow.release.set_value();
+  desktop::wait_notifications();
+  std::lock_guard lk(slow.mu);
+  EXPECT_EQ(slow.notifications.size(), 2u);
 }
 
 // ---- keep-awake ----

@@ -308,22 +308,22 @@ TEST_F(Pin, RoundTripThroughTheCredentialStoreOnly) {
   EXPECT_EQ(shell.pin("acc"), "4821");
   EXPECT_EQ(kv_dump().find("4821"), std::string::npos) << kv_dump();
   EXPECT_EQ(settings::account_settings(state, "acc").hiddenPin, "4821");
-  EXPECT_EQ(settings::hidden_pin(state, "acc"), "4821");
+  EXPECT_EQ(*settings::hidden_pin(state, "acc"), "4821");
 
   s.hiddenPin = "";
   auto r = settings::save_account_settings(state, "acc", s);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->hiddenPin, "");
   EXPECT_EQ(shell.pin("acc"), std::nullopt);
-  EXPECT_EQ(settings::hidden_pin(state, "acc"), std::nullopt);
+  EXPECT_EQ(*settings::hidden_pin(state, "acc"), std::nullopt);
 }
 
 TEST_F(Pin, BlankPinStoredBeforeIsNoPin) {
   shell.put_pin("acc", " \t ");
-  EXPECT_EQ(settings::hidden_pin(state, "acc"), std::nullopt);
+  EXPECT_EQ(*settings::hidden_pin(state, "acc"), std::nullopt);
   EXPECT_EQ(settings::account_settings(state, "acc").hiddenPin, " \t ");
   shell.put_pin("acc", " 12 ");
-  EXPECT_EQ(settings::hidden_pin(state, "acc"), " 12 ");  // not trimmed
+  EXPECT_EQ(*settings::hidden_pin(state, "acc"), " 12 ");  // not trimmed
 }
 
 TEST_F(Pin, WrittenOnlyWhenChanged) {
@@ -347,7 +347,7 @@ TEST_F(Pin, OldKeyValuePinMovesToTheCredentialStore) {
   EXPECT_EQ(settings::account_settings(state, "acc").hiddenPin, "777");
   EXPECT_EQ(shell.pin("acc"), "777");
   EXPECT_EQ(get("hidden_pin:acc"), std::nullopt);
-  EXPECT_EQ(settings::hidden_pin(state, "acc"), "777");
+  EXPECT_EQ(*settings::hidden_pin(state, "acc"), "777");
 }
 
 TEST_F(Pin, OldPinStaysWhenTheMoveFails) {
@@ -357,9 +357,21 @@ TEST_F(Pin, OldPinStaysWhenTheMoveFails) {
   EXPECT_EQ(get("hidden_pin:acc"), "777");
   shell.set_failure.reset();
   shell.get_failure = "no answer";
-  EXPECT_EQ(settings::hidden_pin(state, "acc"), "777");  // an unreadable store counts as no entry
+  EXPECT_EQ(*settings::hidden_pin(state, "acc"), "777");  // an unreadable store counts as no entry
   EXPECT_EQ(get("hidden_pin:acc"), "777");
   EXPECT_EQ(shell.sets, 1);  // no write over an entry it could not read
+}
+
+// A locked keyring is not "no PIN": a send into a hidden chat would then fail
+// for good with the page's missing-PIN text.
+TEST_F(Pin, UnreadableStoreIsAnErrorForTheSend) {
+  shell.put_pin("acc", "4821");
+  shell.get_failure = "keyring locked";
+  auto r = settings::hidden_pin(state, "acc");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "keyring locked");
+  shell.get_failure.reset();
+  EXPECT_EQ(*settings::hidden_pin(state, "acc"), "4821");
 }
 
 TEST_F(Pin, ClearingAnUnmovedOldPinRemovesItForGood) {
@@ -370,7 +382,7 @@ TEST_F(Pin, ClearingAnUnmovedOldPinRemovesItForGood) {
   shown.hiddenPin = "";
   ASSERT_TRUE(settings::save_account_settings(state, "acc", shown).ok());
   EXPECT_EQ(get("hidden_pin:acc"), std::nullopt);
-  EXPECT_EQ(settings::hidden_pin(state, "acc"), std::nullopt);
+  EXPECT_EQ(*settings::hidden_pin(state, "acc"), std::nullopt);
 }
 
 TEST_F(Pin, FailedReadNeverLeadsToADelete) {
