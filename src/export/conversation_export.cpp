@@ -358,7 +358,12 @@ runtime::Task<Result<ExportSummary>> export_conversation_inner(AppState& app, Ex
   }
   // The PIN goes into the page call only: never logged or shown.
   std::optional<std::string> pin;
-  if (hidden) pin = settings::hidden_pin(app, req.accountId);
+  if (hidden) {
+    // The credential store may block: never on a worker thread. An unreadable
+    // store is no PIN here (the page then says the chat needs one).
+    auto got = co_await runtime::on_own_thread([&app, id = req.accountId] { return settings::hidden_pin(app, id); });
+    if (got) pin = std::move(*got);
+  }
 
   emit_export_progress(app, "load", 0, 0, std::string(kLoadingNote));
   Json params = Json::object();

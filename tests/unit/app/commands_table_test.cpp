@@ -186,9 +186,9 @@ TEST(CommandTable, MatchesTheCommandSurface) {
     in_table += rows[i].in_table;
   }
   EXPECT_EQ(rows.size(), 89u);
-  EXPECT_EQ(ui, 57u);
-  EXPECT_EQ(tasks, 32u);
-  EXPECT_EQ(in_table, 8u);
+  EXPECT_EQ(ui, 50u);
+  EXPECT_EQ(tasks, 39u);
+  EXPECT_EQ(in_table, 7u);
 }
 
 TEST(CommandTable, LookupIsExact) {

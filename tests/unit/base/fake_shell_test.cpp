@@ -44,10 +44,11 @@ TEST(FakeShellUiThread, UiFunctionFromAnotherThreadFailsTheTest) {
   EXPECT_TRUE(made.get_future().get());
   runtime::Runtime rt(1);
   std::promise<void> done;
-  runtime::spawn(rt.executor(), [&]() -> runtime::Task<void> {
+  auto hop = [&]() -> runtime::Task<void> {
     co_await shell::on_ui(sh, [&] { sh.set_view_bounds("zalo-a", shell::Rect{1, 2, 3, 4}); });
     done.set_value();
-  }());
+  };
+  runtime::spawn(rt.executor(), hop());
   done.get_future().wait();
   EXPECT_EQ(sh.view_bounds("zalo-a"), (shell::Rect{1, 2, 3, 4}));
 

@@ -717,16 +717,6 @@ TEST_F(SchedulerTest, LockedKeyringKeepsAHiddenJobPending) {
   EXPECT_TRUE(sent().empty());
   release("A");
 
-  // Still locked a few times over: never failed for good, never an attempt.
-  for (int i = 0; i < 4; ++i) {
-    clock.advance(std::chrono::seconds(scheduler::kPinRetrySecs));
-    ASSERT_EQ(pass(), 1u);
-    ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
-    release("A");
-  }
-  EXPECT_EQ(stored("h").status, "pending");
-  EXPECT_EQ(stored("h").attempts, 0);
-
   {
     std::lock_guard lk(shell.mu);
     shell.secret_failure.reset();

@@ -33,6 +33,7 @@ class TemplatesTest : public sending_test::SendingFixture {
     shell::ViewSpec v;
     v.label = "zalo-" + account;
     shell.views[v.label] = v;
+    shell.urls[v.label] = "https://chat.zalo.me/";
   }
 
   // The quick-reply lists pushed so far, by window, as JSON.
