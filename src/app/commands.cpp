@@ -12,6 +12,7 @@
 #include "base/logging.h"
 #include "app/settings_commands.h"
 #include "settings/settings.h"
+#include "app/shell_commands.h"
 #include "app/accounts.h"
 #include "app/page_events.h"
 #include "bridge/windows.h"
@@ -214,6 +215,14 @@ std::vector<Row> build_rows() {
       // Tasks: both reach the credential store, which may block.
       task<AccountId>("account_settings", settings::account_settings_cmd),
       task<SaveAccountSettings>("save_account_settings", settings::save_account_settings_cmd),
+
+      // ---- shell facilities for the front end ----
+      ui<None>("app_version", shell_cmd::app_version),
+      task<PickFiles>("pick_files", shell_cmd::pick_files),
+      task<Url>("open_url", shell_cmd::open_url),
+      task<Path>("open_path", shell_cmd::open_path),
+      task<Path>("reveal_path", shell_cmd::reveal_path),
+      ui<Text>("copy_text", shell_cmd::copy_text),
 
       // ---- account windows and page bridge ----
       ui<None>("list_accounts", [](AppState& s, const None&) { return accounts::list_accounts(s); }),

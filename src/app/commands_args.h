@@ -191,6 +191,38 @@ struct ZaloCall {
   }
 };
 
+// ---- shell facilities for the front end ----
+
+struct PickFiles {
+  std::optional<std::string> title;
+  bool folder = false;
+  bool multiple = false;
+  Json filters = Json::array();  // [{name, extensions: [...]}], read by the handler
+  template <class D>
+  void fields(D& d) {
+    d("title", title);
+    d("folder", folder);
+    d("multiple", multiple);
+    d("filters", filters);
+  }
+};
+
+struct Url {
+  std::string url;
+  template <class D>
+  void fields(D& d) {
+    d("url", url);
+  }
+};
+
+struct Text {
+  std::string text;
+  template <class D>
+  void fields(D& d) {
+    d("text", text);
+  }
+};
+
 struct SetZaloViewport {
   std::string accountId;
   double x = 0, y = 0, w = 0, h = 0;

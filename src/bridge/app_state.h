@@ -16,6 +16,7 @@
 #include "bridge/zalo_bounds.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
+#include "shell/path_grants.h"
 #include "shell/shell.h"
 
 // The database connection, held only over synchronous code, never across co_await.
@@ -52,6 +53,9 @@ struct AppState {
   // stops new picks while the program quits.
   std::atomic<int> sends_running{0};
   std::atomic<bool> quitting{false};
+
+  // What the front end may open or reveal: picked this run or written by the app.
+  shell::PathGrants opener_paths;
 
   std::atomic<bool> export_busy{false};
   std::atomic<bool> export_cancel{false};

@@ -164,6 +164,7 @@ class Shell {
   virtual Result<void> open_path(const std::string& path) = 0;    // [any] default application
   virtual Result<void> reveal_path(const std::string& path) = 0;  // [any] file manager
   virtual Result<void> open_url(const std::string& url) = 0;      // [any] default browser
+  virtual Result<void> clipboard_set_text(const std::string& text) = 0;  // [ui] the clipboard, as plain text
 
   // ---- start at login ----
   virtual Result<bool> autostart_enabled() const = 0;

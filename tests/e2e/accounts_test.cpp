@@ -7,7 +7,6 @@
 // The app runs in child processes of this program (one per launch, so the
 // second one is a real restart); each writes what it saw to a JSON file that
 // the test reads.
-#include <cairo.h>
 
 #include <algorithm>
 #include <fstream>
@@ -77,32 +76,6 @@ struct Child {
 
 runtime::Task<void> pause(AppState& app, std::chrono::milliseconds d) { co_await app.clock.sleep(d); }
 
-
-// Bounding box of one colour on a screenshot: x0, y0, x1, y1 (inclusive), or nothing.
-std::optional<std::array<int, 4>> bbox(const fs::path& png, const int rgb[3]) {
-  cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
-  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
-    cairo_surface_destroy(s);
-    return std::nullopt;
-  }
-  int w = cairo_image_surface_get_width(s), h = cairo_image_surface_get_height(s);
-  int stride = cairo_image_surface_get_stride(s);
-  const unsigned char* px = cairo_image_surface_get_data(s);
-  std::array<int, 4> b{w, h, -1, -1};
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      uint32_t v = *reinterpret_cast<const uint32_t*>(px + y * stride + x * 4);
-      if (int((v >> 16) & 255) == rgb[0] && int((v >> 8) & 255) == rgb[1] && int(v & 255) == rgb[2]) {
-        b[0] = std::min(b[0], x);
-        b[1] = std::min(b[1], y);
-        b[2] = std::max(b[2], x);
-        b[3] = std::max(b[3], y);
-      }
-    }
-  cairo_surface_destroy(s);
-  if (b[2] < 0) return std::nullopt;
-  return b;
-}
 
 Json box_json(const std::optional<std::array<int, 4>>& b) {
   if (!b) return nullptr;
@@ -180,8 +153,8 @@ runtime::Task<void> first_launch(Child& c) {
   for (int i = 0; i < 40; ++i) {
     co_await pause(app, 250ms);
     if (!screenshot(shot)) continue;
-    cover = bbox(shot, kCoverRgb);
-    ui = bbox(shot, kUiRgb);
+    cover = color_box(shot, kCoverRgb);
+    ui = color_box(shot, kUiRgb);
     if (cover && ui && (*cover)[2] - (*cover)[0] + 1 == int(kW)) break;
   }
   c.report.put("screenshot", shot.string());

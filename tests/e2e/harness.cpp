@@ -1,5 +1,6 @@
 #include "e2e/harness.h"
 
+#include <cairo.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -188,6 +189,31 @@ bool screenshot(const fs::path& png) {
   pid_t pid = spawn({"import", "-window", "root", png.string()}, env, "/dev/null");
   int st = 0;
   return pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+std::optional<std::array<int, 4>> color_box(const fs::path& png, const int rgb[3]) {
+  cairo_surface_t* s = cairo_image_surface_create_from_png(png.c_str());
+  if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(s);
+    return std::nullopt;
+  }
+  int w = cairo_image_surface_get_width(s), h = cairo_image_surface_get_height(s);
+  int stride = cairo_image_surface_get_stride(s);
+  const unsigned char* px = cairo_image_surface_get_data(s);
+  std::array<int, 4> b{w, h, -1, -1};
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      uint32_t v = *reinterpret_cast<const uint32_t*>(px + y * stride + x * 4);
+      if (int((v >> 16) & 255) == rgb[0] && int((v >> 8) & 255) == rgb[1] && int(v & 255) == rgb[2]) {
+        b[0] = std::min(b[0], x);
+        b[1] = std::min(b[1], y);
+        b[2] = std::max(b[2], x);
+        b[3] = std::max(b[3], y);
+      }
+    }
+  cairo_surface_destroy(s);
+  if (b[2] < 0) return std::nullopt;
+  return b;
 }
 
 }  // namespace e2e

@@ -3,6 +3,7 @@
 // (Xvfb) with a private session bus and a throw-away home, reading its log.
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -60,5 +61,8 @@ fs::path app_binary();
 
 // Saves the whole X screen as PNG.
 bool screenshot(const fs::path& png);
+
+// Bounding box of one exact colour in a PNG: x0, y0, x1, y1 (inclusive), or nothing.
+std::optional<std::array<int, 4>> color_box(const fs::path& png, const int rgb[3]);
 
 }  // namespace e2e

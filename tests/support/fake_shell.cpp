@@ -315,11 +315,13 @@ Result<void> FakeShell::notify(const std::string& title, const std::string& body
   return {};
 }
 
-void FakeShell::pick(const shell::DialogSpec&, std::function<void(std::optional<std::vector<std::string>>)> done) {
+void FakeShell::pick(const shell::DialogSpec& spec,
+                     std::function<void(std::optional<std::vector<std::string>>)> done) {
   ui_only("pick");
   std::optional<std::vector<std::string>> r;
   {
     std::lock_guard lk(mu);
+    picks.push_back(spec);
     r = next_pick;
   }
   done(r);
@@ -340,6 +342,12 @@ Result<void> FakeShell::reveal_path(const std::string& path) {
 Result<void> FakeShell::open_url(const std::string& url) {
   std::lock_guard lk(mu);
   opened.push_back("url:" + url);
+  return {};
+}
+
+Result<void> FakeShell::clipboard_set_text(const std::string& text) {
+  std::lock_guard lk(mu);
+  clipboard = text;
   return {};
 }
 

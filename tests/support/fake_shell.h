@@ -126,6 +126,7 @@ class FakeShell : public shell::Shell {
   Result<void> open_path(const std::string& path) override;
   Result<void> reveal_path(const std::string& path) override;
   Result<void> open_url(const std::string& url) override;
+  Result<void> clipboard_set_text(const std::string& text) override;
   Result<bool> autostart_enabled() const override;
   Result<void> set_autostart(bool on) override;
   Result<std::optional<std::string>> secret_get(const std::string& service, const std::string& account) override;
@@ -138,6 +139,8 @@ class FakeShell : public shell::Shell {
 
   std::optional<std::vector<std::string>> next_pick;  // what the next dialog returns
   std::vector<std::string> opened;                      // open_path / reveal_path / open_url calls
+  std::vector<shell::DialogSpec> picks;                 // every dialog asked for
+  std::optional<std::string> clipboard;                 // the last text put on the clipboard
 
  private:
   void run_secret_hook();

@@ -191,6 +191,11 @@ bool overlaps(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
+const char* const kAppContentPolicy =
+    "default-src 'self'; script-src 'self'; connect-src 'self'; style-src 'self'; "
+    "img-src 'self' https: data:; font-src 'self' data:; object-src 'none'; frame-src 'none'; "
+    "child-src 'none'; worker-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
 std::string mime_type(std::string_view path) {
   auto ext = path.substr(std::min(path.size(), path.rfind('.') == std::string_view::npos ? path.size()
                                                                                           : path.rfind('.')));
@@ -325,6 +330,8 @@ struct Callbacks {
     // Also as a header, so that fetch() in the page sees it.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", type.c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", kAppContentPolicy);
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(resp, headers);
     webkit_uri_scheme_request_finish_with_response(req, resp);
     g_object_unref(resp);
@@ -1048,6 +1055,14 @@ Result<void> GtkShell::reveal_path(const std::string& path) {
 }
 
 Result<void> GtkShell::open_url(const std::string& url) { return launch_uri(url); }
+
+Result<void> GtkShell::clipboard_set_text(const std::string& text) {
+  GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  if (!cb) return err("Không sao chép được");
+  gtk_clipboard_set_text(cb, text.data(), gint(text.size()));
+  gtk_clipboard_store(cb);
+  return {};
+}
 
 Result<bool> GtkShell::autostart_enabled() const { return gtkshell::autostart_enabled(); }
 Result<void> GtkShell::set_autostart(bool on) { return gtkshell::set_autostart(on); }

@@ -43,6 +43,11 @@ struct Options {
   bool prewarm_ui = false;
 };
 
+// The content security policy of every app-scheme answer: scripts, styles and
+// connections from the app's own pages only; no objects, frames or workers;
+// images from the app, https and data.
+extern const char* const kAppContentPolicy;
+
 // MIME type served for an app-scheme path, by its extension.
 std::string mime_type(std::string_view path);
 // True for URLs of the app's own pages (vireolan://<host>/...).
@@ -98,6 +103,7 @@ class GtkShell final : public shell::Shell {
   Result<void> open_path(const std::string& path) override;
   Result<void> reveal_path(const std::string& path) override;
   Result<void> open_url(const std::string& url) override;
+  Result<void> clipboard_set_text(const std::string& text) override;
 
   Result<bool> autostart_enabled() const override;
   Result<void> set_autostart(bool on) override;

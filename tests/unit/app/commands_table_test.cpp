@@ -36,6 +36,12 @@ const Expected kTable[] = {
     {"save_app_settings", U, false, "settings record"},
     {"account_settings", T, false, "accountId text"},
     {"save_account_settings", T, false, "accountId text, settings record"},
+    {"app_version", U, false, ""},
+    {"pick_files", T, false, "title? text, folder boolean, multiple boolean, filters any"},
+    {"open_url", T, false, "url text"},
+    {"open_path", T, false, "path text"},
+    {"reveal_path", T, false, "path text"},
+    {"copy_text", U, false, "text text"},
     {"list_accounts", U, false, ""},
     {"add_account", T, false, "name? text, kind? text"},
     {"rename_account", U, false, "id text, name text"},
@@ -185,9 +191,9 @@ TEST(CommandTable, MatchesTheCommandSurface) {
     (rows[i].runs == Runs::Ui ? ui : tasks)++;
     in_table += rows[i].in_table;
   }
-  EXPECT_EQ(rows.size(), 89u);
-  EXPECT_EQ(ui, 50u);
-  EXPECT_EQ(tasks, 39u);
+  EXPECT_EQ(rows.size(), 95u);
+  EXPECT_EQ(ui, 52u);
+  EXPECT_EQ(tasks, 43u);
   EXPECT_EQ(in_table, 7u);
 }
 
@@ -272,7 +278,7 @@ TEST(CommandTable, RowsWithoutTheirSubsystemSaySo) {
   EXPECT_EQ(app::unsupported_text("list_jobs"), "Chưa hỗ trợ: list_jobs");
   // The one row the table answers itself is always built.
   EXPECT_TRUE(app::find_command("facebook_user_agents")->built);
-  EXPECT_LT(unbuilt, 88u);
+  EXPECT_LT(unbuilt, 94u);
 }
 
 TEST(CommandTable, ArgumentErrorsComeBeforeTheCommand) {
