@@ -180,6 +180,7 @@ runtime::Task<void> first_launch(Child& c) {
                                60s);
   c.report.check("first-run card shown", card);
   if (!card) co_return;
+  co_await pause(c.app, 1000ms);  // the screen lags the page a little
   screenshot(shots() / "frontend-first-run.png");
 
   // A name with blanks around it, typed the way React sees typing.
@@ -213,7 +214,9 @@ runtime::Task<void> first_launch(Child& c) {
   bool placed = rect.is_array() && co_await wait_for(c, covers, 60s);
   c.report.check("account window over the placeholder", placed, rect_json(app.shell.view_bounds(label)).dump());
   c.report.put("status", co_await probe(c, "document.querySelector('[data-testid=status-line]').textContent"));
-  // A page that loaded shows its own colour over all of it.
+  // Once the page answers the live probe, for a person to look at; then a
+  // plain colour over all of it.
+  co_await wait_ui(c, "document.querySelector('[data-testid=status-line]').textContent !== 'Chưa đăng nhập'", 30s);
   co_await pause(app, 1500ms);
   screenshot(shots() / "frontend-account-view.png");
   app.shell.evaluate(label,
