@@ -36,7 +36,8 @@ using namespace std::chrono_literals;
 
 // The front end's page here: one colour, so the account page stands out.
 constexpr const char* kUiPage =
-    "<!doctype html><html><body style=\"margin:0;background:#203040\"></body></html>";
+    "<!doctype html><html><head><link rel=\"stylesheet\" href=\"/ui.css\"></head><body></body></html>";
+constexpr const char* kUiStyle = "body { margin: 0; background: #203040; }\n";
 constexpr int kUiRgb[3] = {0x20, 0x30, 0x40};
 constexpr int kCoverRgb[3] = {0xff, 0x00, 0xff};
 
@@ -252,7 +253,7 @@ int run_child(const std::string& which, const fs::path& out) {
     c->sh.quit();
   };
   RunOptions opts;
-  opts.shell = ui_page_options(config::kIdentifier, kUiPage);
+  opts.shell = ui_page_options(config::kIdentifier, kUiPage, {}, kUiStyle);
   opts.tap = [&replies](const shell::Caller& caller, const std::string& cmd, Json&, shell::Reply& reply) {
     reply = [&replies, caller, cmd, next = std::move(reply)](bool ok, Json v) {
       replies.add(caller.label, cmd, ok, v);

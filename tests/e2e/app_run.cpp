@@ -16,13 +16,15 @@ namespace e2e {
 
 using namespace std::chrono_literals;
 
-gtkshell::Options ui_page_options(std::string app_id, std::string page, std::string script) {
+gtkshell::Options ui_page_options(std::string app_id, std::string page, std::string script, std::string style) {
   gtkshell::Options opts;
   opts.app_id = std::move(app_id);
   opts.non_unique = true;
-  opts.assets = [page = std::move(page), script = std::move(script)](std::string_view path) -> std::optional<std::string> {
+  opts.assets = [page = std::move(page), script = std::move(script),
+                 style = std::move(style)](std::string_view path) -> std::optional<std::string> {
     if (path == "/index.html") return page;
     if (path == "/m.js" && !script.empty()) return script;
+    if (path == "/ui.css" && !style.empty()) return style;
     return std::nullopt;
   };
   return opts;

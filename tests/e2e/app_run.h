@@ -25,8 +25,10 @@ namespace e2e {
 
 using Json = nlohmann::ordered_json;
 
-// Options of a test's ui page: index.html, and m.js when a script is given.
-gtkshell::Options ui_page_options(std::string app_id, std::string page, std::string script = {});
+// Options of a test's ui page: index.html, m.js when a script is given and
+// ui.css when a style is (the app's content policy refuses inline styles and scripts).
+gtkshell::Options ui_page_options(std::string app_id, std::string page, std::string script = {},
+                                  std::string style = {});
 
 // What the ui page reported, in arrival order.
 class Reports {
