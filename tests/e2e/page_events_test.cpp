@@ -35,8 +35,8 @@ fs::path screens_dir() { return fs::path(VIREOLAN_BUILD_DIR) / "e2e-screens"; }
 // The front end here: commands go out through invoke; each outcome and every
 // `bridge-event` come back through the test's own "report" command.
 constexpr const char* kUiPage = R"(<!doctype html>
-<html><head><meta charset="utf-8"><script type="module" src="/m.js"></script></head>
-<link rel="stylesheet" href="/ui.css"><body></body></html>
+<html><head><meta charset="utf-8"><script type="module" src="/m.js"></script>
+<link rel="stylesheet" href="/ui.css"></head><body></body></html>
 )";
 constexpr const char* kUiScript = R"(
 const I = window.__VIREOLAN_INTERNALS__;
@@ -217,7 +217,8 @@ TEST(PageEvents, SendAndQuickRepliesThroughTheRealShell) {
   std::unique_ptr<Driver> driver;
   std::thread runner;
   RunOptions opts;
-  opts.shell = ui_page_options(config::kIdentifier, kUiPage, kUiScript, "body { margin: 0; background: #203040; }\n");
+  opts.shell =
+      ui_page_options(config::kIdentifier, kUiPage, kUiScript, "body { margin: 0; background: #203040; }\n");
   opts.reports = &reports;
   opts.ended = [&] {
     if (runner.joinable()) runner.join();
