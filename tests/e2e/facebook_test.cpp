@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kUiPage = R"(<!doctype html>
 <html><head><meta charset="utf-8"><script type="module" src="/m.js"></script></head>
-<body style="margin:0;background:#203040"></body></html>
+<body></body></html>
 )";
 constexpr const char* kUiScript = R"(
 const I = window.__VIREOLAN_INTERNALS__;
