@@ -1,4 +1,5 @@
 #include "base/config.h"
+#include "base/logging.h"
 
 #include <charconv>
 #include <cstdlib>
