@@ -33,18 +33,15 @@ constexpr int kFolderTries = 10;
 constexpr std::chrono::milliseconds kFolderPause{500};
 constexpr std::chrono::milliseconds kStoreDelay{1000};
 
-// The website data goes first, once the closed view has let go of it.
-runtime::Task<void> remove_store_later(AppState& app, fs::path dir) {
+// One task, in order: the website data once the closed view has let go of it,
+// then the profile folder that held it, which may still be in use a moment longer.
+runtime::Task<void> remove_files_later(AppState& app, fs::path dir) {
   co_await app.clock.sleep(kStoreDelay);
   auto job = [&app, dir] { return app.shell.remove_data_store(dir); };
   Result<void> r = co_await shell::on_ui(app.shell, job);
   if (!r) log()->warn("remove data store: {}", r.error());
-}
-
-// The profile folder may still be in use for a moment after the view closed.
-runtime::Task<void> remove_folder_later(AppState& app, fs::path dir) {
   for (int attempt = 1; attempt <= kFolderTries; ++attempt) {
-    co_await app.clock.sleep(kFolderPause);
+    if (attempt > 1) co_await app.clock.sleep(kFolderPause);
     std::error_code ec;
     auto st = fs::symlink_status(dir, ec);
     if (ec || !fs::exists(st)) co_return;  // gone already
@@ -167,8 +164,7 @@ runtime::Task<Result<void>> remove_account(AppState& app, std::string id) {
   // Only an id that is one plain path component names a folder of its own.
   auto dir = bridge::account_data_dir(app.shell, id);
   if (dir) {
-    app.rt.spawn(remove_store_later(app, *dir), "remove data store");
-    app.rt.spawn(remove_folder_later(app, *dir), "remove profile dir");
+    app.rt.spawn(remove_files_later(app, *dir), "remove account files");
   }
   co_return Result<void>();
 }

@@ -52,8 +52,8 @@ runtime::Task<Result<db::Account>> add_account(AppState& app, std::optional<std:
                                                std::optional<std::string> kind);
 // `rename_account`: the name trimmed; `accounts-changed` even for an unknown id.
 Result<void> rename_account(AppState& app, const std::string& id, const std::string& name);
-// `remove_account`. Answers once the two removal tasks (website data after 1 s, then the
-// profile folder, up to 10 tries 500 ms apart) are started.
+// `remove_account`. Answers once the removal task (website data after 1 s, then the
+// profile folder, up to 10 tries 500 ms apart) is started.
 runtime::Task<Result<void>> remove_account(AppState& app, std::string id);
 // `zalo_call`: a page method the front end asks for. One that types, clicks,
 // scrolls or opens anything needs the account window: refused with

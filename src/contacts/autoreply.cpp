@@ -107,7 +107,10 @@ runtime::Task<void> reply_to(AppState& app, std::string account_id, InboxItem it
   }
   // Outside the database lock: the credential store may take a while.
   std::optional<std::string> pin;
-  if (hidden) pin = settings::hidden_pin(app, account_id);
+  if (hidden) {
+    auto got = co_await settings::hidden_pin_async(app, account_id);
+    if (got) pin = std::move(*got);  // unreadable: the page answers that the chat needs a PIN
+  }
   Json params = Json::object();
   params["query"] = item.name;
   params["targetId"] = item.id;

@@ -66,7 +66,7 @@ Result<std::vector<db::Contact>> stored_contacts(AppState& app, const std::strin
 runtime::Task<Result<std::vector<db::Contact>>> sync_held(AppState& app, std::string account_id) {
   // Outside the database lock: the credential store may take a while.
   Json params = nullptr;
-  auto pin = settings::hidden_pin(app, account_id);
+  auto pin = co_await settings::hidden_pin_async(app, account_id);
   if (pin && *pin) params = Json{{"hiddenPin", std::move(**pin)}};
   Result<Json> answer = co_await app.bridge.call(account_id, "contacts", std::move(params), kContactsLimit);
   if (!answer) co_return err(answer.error());

@@ -361,7 +361,7 @@ runtime::Task<Result<ExportSummary>> export_conversation_inner(AppState& app, Ex
   if (hidden) {
     // The credential store may block: never on a worker thread. An unreadable
     // store is no PIN here (the page then says the chat needs one).
-    auto got = co_await runtime::on_own_thread([&app, id = req.accountId] { return settings::hidden_pin(app, id); });
+    auto got = co_await settings::hidden_pin_async(app, req.accountId);
     if (got) pin = std::move(*got);
   }
 

@@ -259,11 +259,15 @@ bool group_hidden(SQLite::Database& conn, const std::string& account_id, const s
 }
 
 // The PIN goes into the page call only: never logged, stored or shown. It
-// may block on the credential store, so it is read with no lock held.
-Json group_members_params(AppState& app, const std::string& account_id, bool hidden, const std::string& query,
-                          const std::string& target_id, bool with_ids) {
+// may block on the credential store, so it is read off the workers with no
+// lock held; an unreadable store is no PIN (the page then says the chat needs one).
+runtime::Task<Json> group_members_params(AppState& app, std::string account_id, bool hidden, std::string query,
+                                         std::string target_id, bool with_ids) {
   std::optional<std::string> pin;
-  if (hidden) pin = settings::hidden_pin(app, account_id);
+  if (hidden) {
+    auto got = co_await settings::hidden_pin_async(app, account_id);
+    if (got) pin = std::move(*got);
+  }
   Json p = Json::object();
   p["query"] = query;
   p["targetId"] = target_id;
@@ -271,7 +275,7 @@ Json group_members_params(AppState& app, const std::string& account_id, bool hid
   p["hiddenPin"] = pin ? Json(*pin) : Json(nullptr);
   p["withIds"] = with_ids;
   p["maxMembers"] = exporter::kMaxMembers;
-  return p;
+  co_return p;
 }
 
 // The page's member list, read with the window held by the caller.
@@ -301,7 +305,7 @@ runtime::Task<Result<std::vector<exporter::GroupMember>>> list_group_members(App
     hidden = group_hidden(l.db, account_id, group_id);
   }
   if (!account) co_return err(kMembersNoAccountText);
-  Json params = group_members_params(app, account_id, hidden, group_name, group_id, true);
+  Json params = co_await group_members_params(app, account_id, hidden, group_name, group_id, true);
 
   queue::WindowGuard guard = co_await app.queue.acquire(account_id, kListMembersNote);
   auto read = co_await read_group(app, *account, std::move(params));
@@ -337,7 +341,7 @@ runtime::Task<Result<exporter::MembersSummary>> export_group_members_inner(AppSt
     friends = exporter::friend_ids_by_name(*contacts);
   }
   if (!account) co_return err(kMembersNoAccountText);
-  Json params = group_members_params(app, req.accountId, hidden, req.targetName, req.targetId, with_ids);
+  Json params = co_await group_members_params(app, req.accountId, hidden, req.targetName, req.targetId, with_ids);
 
   note_waiting(app, req.accountId);
   queue::WindowGuard guard = co_await app.queue.acquire(req.accountId, kExportMembersNote);

@@ -1,6 +1,8 @@
 #include "runtime/runtime.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 #include "base/logging.h"
 
@@ -13,7 +15,39 @@ Runtime::Runtime(unsigned threads) : guard_(asio::make_work_guard(io_)) {
 
 Runtime::~Runtime() { stop(); }
 
+namespace own_threads {
+namespace {
+std::mutex mu;
+std::condition_variable cv;
+int count = 0;
+}  // namespace
+
+void started() {
+  std::lock_guard lk(mu);
+  ++count;
+}
+void ended() {
+  std::lock_guard lk(mu);
+  --count;
+  cv.notify_all();
+}
+int running() {
+  std::lock_guard lk(mu);
+  return count;
+}
+bool wait(std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu);
+  return cv.wait_for(lk, limit, [] { return count == 0; });
+}
+}  // namespace own_threads
+
+// Blocking work on threads of its own (a credential store waiting for the
+// user) gets a few seconds to hand back its result into this io_context.
+constexpr std::chrono::seconds kOwnThreadsAtStop{5};
+
 void Runtime::stop() {
+  if (!threads_.empty() && !own_threads::wait(kOwnThreadsAtStop))
+    logging::get("vireolan_lib")->warn("stopping with {} blocking call(s) unfinished", own_threads::running());
   guard_.reset();
   io_.stop();
   for (auto& t : threads_)

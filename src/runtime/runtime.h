@@ -66,6 +66,16 @@ Task<std::optional<T>> with_timeout(Clock& clock, std::chrono::milliseconds limi
 // void form: true when the operation finished inside the limit.
 Task<bool> with_timeout(Clock& clock, std::chrono::milliseconds limit, Task<void> op);
 
+// Threads of on_own_thread still running, for Runtime::stop and for tests
+// that wait for everything started to finish.
+namespace own_threads {
+void started();
+void ended();
+int running();
+// True when none is left within the limit.
+bool wait(std::chrono::milliseconds limit);
+}  // namespace own_threads
+
 // Value or failure text, set once from any thread, awaited once.
 template <class T>
 class OneShot {
@@ -102,16 +112,21 @@ class OneShot {
 // Runs blocking work (the credential store, a desktop notification) on a
 // thread of its own and awaits its result, so that no worker thread of the
 // runtime waits on it. An exception from `fn` is rethrown in the awaiting task.
+// Such threads are counted: Runtime::stop waits a little for them, since the
+// slot they fill belongs to the runtime's io_context.
 template <class F, class R = std::invoke_result_t<F&>>
 Task<R> on_own_thread(F fn) {
   auto ex = co_await asio::this_coro::executor;
   OneShot<std::shared_ptr<R>> slot(ex);
-  std::thread([slot, fn = std::move(fn)]() mutable {
+  own_threads::started();
+  std::thread([mine = std::optional<OneShot<std::shared_ptr<R>>>(slot), fn = std::move(fn)]() mutable {
     try {
-      slot.set_value(std::make_shared<R>(fn()));
+      mine->set_value(std::make_shared<R>(fn()));
     } catch (const std::exception& e) {
-      slot.set_failure(e.what());
+      mine->set_failure(e.what());
     }
+    mine.reset();  // its share of the channel goes before the count does
+    own_threads::ended();
   }).detach();
   auto out = co_await slot.wait();
   if (out.index() == 1) throw std::runtime_error(std::get<1>(out));

@@ -240,7 +240,7 @@ runtime::Task<Attempt> attempt_send(AppState& app, const db::Job& job) {
   std::optional<std::string> pin;
   if (hidden) {
     // The credential store may block: never on a worker thread.
-    auto got = co_await runtime::on_own_thread([&app, id = job.accountId] { return settings::hidden_pin(app, id); });
+    auto got = co_await settings::hidden_pin_async(app, job.accountId);
     if (!got) co_return db::JobFailed{kPinUnreadableText + got.error(), false};
     pin = std::move(*got);
   }

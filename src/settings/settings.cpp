@@ -249,6 +249,10 @@ Result<void> write_pin(AppState& state, const std::string& account_id, const std
   return {};
 }
 
+runtime::Task<Result<std::optional<std::string>>> hidden_pin_async(AppState& state, std::string account_id) {
+  co_return co_await runtime::on_own_thread([&state, id = std::move(account_id)] { return hidden_pin(state, id); });
+}
+
 Result<void> delete_pin(AppState& state, const std::string& account_id) {
   forget_seen(state, account_id);
   auto r = state.shell.secret_delete(kPinService, account_id);

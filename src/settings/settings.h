@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/app_state.h"
+#include "runtime/runtime.h"
 #include "base/errors.h"
 
 namespace settings {
@@ -100,6 +101,9 @@ std::string read_pin(AppState& state, const std::string& account_id);
 // be read (a locked keyring) and no old copy is left: the send is tried again
 // later instead of failing for good.
 Result<std::optional<std::string>> hidden_pin(AppState& state, const std::string& account_id);
+// hidden_pin on a thread of its own, so no worker of the runtime waits on the
+// credential store.
+runtime::Task<Result<std::optional<std::string>>> hidden_pin_async(AppState& state, std::string account_id);
 // Stores the PIN the user saved (an empty one removes the entry), only when
 // it differs from the PIN the front end was last given for the account (or,
 // when it was given none, from the stored one). When the stored PIN cannot be

@@ -6,7 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <future>
 #include <map>
 #include <mutex>
@@ -120,6 +125,26 @@ class Site {
   std::thread thread_;
 };
 
+// This process's web content children (the name the kernel keeps is cut at 15 bytes).
+std::set<int> web_processes() {
+  std::set<int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    std::getline(in, line);
+    auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid() && line.substr(open + 1, close - open - 1) == "WebKitWebProces") out.insert(std::stoi(name));
+  }
+  return out;
+}
+
 struct Report {
   shell::Caller caller;
   Json value;
@@ -148,7 +173,35 @@ class Recorder {
   std::map<std::string, std::vector<Report>> got_;
 };
 
-void drive(gtkshell::GtkShell& sh, Recorder& rec, TextSink& logs, Home& home) {
+// What the shell told about each view's navigations, crashes and closing.
+class Changes {
+ public:
+  void add(const std::string& label, shell::ViewChange c) {
+    std::lock_guard lk(mu_);
+    seen_.emplace_back(label, c);
+    cv_.notify_all();
+  }
+  size_t mark() {
+    std::lock_guard lk(mu_);
+    return seen_.size();
+  }
+  // Told after the mark `from`.
+  bool wait(size_t from, const std::string& label, shell::ViewChange c, milliseconds limit = milliseconds(30000)) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, limit, [&] {
+      for (size_t i = from; i < seen_.size(); ++i)
+        if (seen_[i].first == label && seen_[i].second == c) return true;
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, shell::ViewChange>> seen_;
+};
+
+void drive(gtkshell::GtkShell& sh, Recorder& rec, Changes& changes, TextSink& logs, Home& home) {
   auto ready = rec.wait("ready");
   EXPECT_TRUE(ready) << logs.str();
   if (!ready) return;
@@ -220,6 +273,10 @@ void drive(gtkshell::GtkShell& sh, Recorder& rec, TextSink& logs, Home& home) {
         std::this_thread::sleep_for(milliseconds(100));
       return logs.str().find(text) != std::string::npos;
     };
+    auto wait_count = [&](const std::string& what, size_t n) {
+      for (int i = 0; i < 300 && rec.count(what) < n; ++i) std::this_thread::sleep_for(milliseconds(100));
+      return rec.count(what) >= n;
+    };
     EXPECT_TRUE(wait_log("zalo-t: load failed vireolan://app/index.html")) << logs.str();
 
     // A page posting a 200 KB deeply nested message (which used to run the
@@ -258,6 +315,50 @@ void drive(gtkshell::GtkShell& sh, Recorder& rec, TextSink& logs, Home& home) {
     std::this_thread::sleep_for(milliseconds(500));
     EXPECT_EQ(sh.view_url("zalo-u"), own);
     EXPECT_EQ(rec.count("injected"), 1u);
+
+    // A dialog in a parked account page is dismissed at once: the page goes on.
+    sh.evaluate("zalo-u",
+                "alert('Phiên sắp hết hạn'); const c = confirm('Rời trang?'); const p = prompt('Tên?');"
+                "window.__VIREOLAN_INTERNALS__.invoke('report', {what: 'after-dialogs', value: [c, p]});",
+                nullptr);
+    auto after = rec.wait("after-dialogs", milliseconds(10000));
+    if (!after) return ADD_FAILURE() << "the page stayed blocked\n" << logs.str();
+    EXPECT_EQ(after->value, (Json{false, ""}));
+    EXPECT_NE(logs.str().find("zalo-u: alert dismissed: Phiên sắp hết hạn"), std::string::npos);
+    EXPECT_NE(logs.str().find("zalo-u: confirm dismissed: Rời trang?"), std::string::npos);
+
+    // A reload is told as a committed navigation (pending calls fail on it).
+    const size_t reload_mark = changes.mark();
+    sh.evaluate("zalo-u", "location.reload();", nullptr);
+    EXPECT_TRUE(changes.wait(reload_mark, "zalo-u", shell::ViewChange::Committed)) << logs.str();
+    EXPECT_TRUE(wait_count("injected", 2)) << logs.str();
+
+    // A killed web process of an account view is told as a crash and the page
+    // comes back with its session (the init script runs again).
+    const std::set<int> before = web_processes();
+    std::promise<void> made_w;
+    sh.post_ui([&] {
+      shell::ViewSpec acc;
+      acc.label = "zalo-w";
+      acc.url = site.origin() + "/w";
+      acc.data_dir = home.root / "acc-w";
+      acc.origins = {site.origin()};
+      acc.bounds = shell::Rect{-3000, -3000, 400, 300};
+      acc.init_script = "window.__VIREOLAN_INTERNALS__.invoke('report', {what: 'w-loaded', value: location.href});";
+      EXPECT_TRUE(sh.create_view(acc).ok());
+      made_w.set_value();
+    });
+    made_w.get_future().wait();
+    ASSERT_TRUE(rec.wait("w-loaded", milliseconds(40000))) << logs.str();
+    std::set<int> fresh;
+    for (int pid : web_processes())
+      if (!before.count(pid)) fresh.insert(pid);
+    ASSERT_EQ(fresh.size(), 1u) << "cannot tell the new view's web process";
+    const size_t kill_mark = changes.mark();
+    ::kill(*fresh.begin(), SIGKILL);
+    EXPECT_TRUE(changes.wait(kill_mark, "zalo-w", shell::ViewChange::Crashed)) << logs.str();
+    EXPECT_TRUE(wait_log("zalo-w: reloading after the web process ended")) << logs.str();
+    EXPECT_TRUE(wait_count("w-loaded", 2)) << logs.str();
   }
 }
 
@@ -282,6 +383,8 @@ TEST(Shell, ServesTheAppSchemeAndCarriesCommandsAndEvents) {
   char* argv[] = {arg0, nullptr};
   gtkshell::GtkShell sh(1, argv, opts);
   Recorder rec;
+  Changes changes;
+  sh.on_view_changed([&](const std::string& label, shell::ViewChange c) { changes.add(label, c); });
   sh.set_command_handler([&](const shell::Caller& caller, const std::string& cmd, Json args, shell::Reply reply) {
     if (cmd == "echo") {
       // Answered from another thread: the shell marshals it.
@@ -310,7 +413,7 @@ TEST(Shell, ServesTheAppSchemeAndCarriesCommandsAndEvents) {
     ui.data_dir = sh.data_dir() / "ui";  // the prewarmed web process's context
     if (auto r = sh.create_view(ui); !r) return r;
     driver = std::thread([&] {
-      drive(sh, rec, *sink, home);
+      drive(sh, rec, changes, *sink, home);
       sh.quit();
     });
     return {};

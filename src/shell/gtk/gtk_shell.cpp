@@ -440,7 +440,9 @@ struct Callbacks {
     log()->warn("{}: {} dismissed: {}", v->label, kind, text);
     if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM || type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
       webkit_script_dialog_confirm_set_confirmed(dialog, type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM);
-    webkit_script_dialog_close(dialog);
+    if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) webkit_script_dialog_prompt_set_text(dialog, "");
+    // Handled here and now: the engine completes the dialog when this returns
+    // (closing it here as well would complete it twice).
     return TRUE;
   }
 

@@ -135,6 +135,20 @@ describe('sending', { concurrency: 4 }, () => {
     });
   });
 
+  it('a row the list drops as the new one shows does not hide the send', async () => {
+    await env.withPage({ clock: true }, async (z) => {
+      await z.okFast('sendMessage', toThuHa({ text: 'Chào chị' })); // opens the conversation
+      for (const text of ['Chào em', 'Có gì không em?']) await z.fixture((f, t) => f.receive('200000000002', t), text);
+      const rows = () => z.page.evaluate(() => [...document.querySelectorAll('.chat-item')].map((e) => e.textContent));
+      const before = await rows();
+      assert.deepEqual(before.slice(-3), ['Chào chị', 'Chào em', 'Có gì không em?']);
+      await z.fixture((f, n) => f.fault('virtualWindow', n), before.length);
+      await z.okFast('sendMessage', toThuHa({ text: 'Đã nhận hàng chưa chị?' }));
+      assert.deepEqual(await rows(), [...before.slice(1), 'Đã nhận hàng chưa chị?'], 'as many rows as before');
+      assert.deepEqual((await delivered(z)).map(([text]) => text), ['Chào chị', 'Đã nhận hàng chưa chị?']);
+    });
+  });
+
   it('presses only once the core has stored the mark; refused or unanswered, nothing is sent', async () => {
     await env.withPage({ clock: true }, async (z) => {
       for (const refusal of [false, 'none']) {

@@ -8,6 +8,7 @@
 
 #include "settings/settings.h"
 #include "unit/bridge/accounts_fixture.h"
+#include "bridge/queue.h"
 #include "bridge/windows.h"
 #include "store/seeds.h"
 
@@ -251,7 +252,7 @@ TEST_F(Accounts, AProfileFolderThatCannotGoIsTriedTenTimes) {
     GTEST_SKIP() << "chattr +i is not available here";
   ASSERT_TRUE(run(accounts::remove_account(state, "A")).ok());
   pass(4500ms);
-  EXPECT_EQ(logs.text().find("could not remove profile dir"), std::string::npos);  // nine tries so far
+  EXPECT_EQ(logs.text().find("could not remove profile dir"), std::string::npos);  // eight tries so far
   pass(1s);
   (void)std::system(("chattr -i '" + stuck.string() + "'").c_str());
   EXPECT_NE(logs.text().find("could not remove profile dir " + (dir / "accounts" / "A").string()), std::string::npos);
@@ -288,6 +289,63 @@ TEST_F(Accounts, AFailedDeleteLeavesTheRestAlone) {
   EXPECT_EQ(scalar("SELECT count(*) FROM accounts"), 1);
   EXPECT_EQ(pins(), std::vector<std::string>{"A"});
   EXPECT_TRUE(event_names().empty());
+}
+
+TEST_F(Accounts, RemovalWaitsForTheAutomationThatHoldsTheWindow) {
+  const db::Account a = add("A");
+  ASSERT_TRUE(run(bridge::open_zalo(state, "A")).ok());
+  std::optional<queue::WindowGuard> sending = state.queue.try_acquire("A", "Đang gửi tin");
+  ASSERT_TRUE(sending);
+
+  auto done = std::make_shared<std::promise<Result<void>>>();
+  auto finished = done->get_future();
+  runtime::spawn(rt.executor(), [](AppState& s, std::shared_ptr<std::promise<Result<void>>> p) -> runtime::Task<void> {
+    p->set_value(co_await accounts::remove_account(s, "A"));
+  }(state, done));
+  pass(5s);
+  EXPECT_EQ(finished.wait_for(0s), std::future_status::timeout);
+  EXPECT_TRUE(shell.has_view("zalo-A"));  // the send keeps its page
+  EXPECT_EQ(scalar("SELECT count(*) FROM accounts WHERE id = 'A'"), 1);
+
+  sending.reset();
+  for (int i = 0; i < 100 && finished.wait_for(0s) != std::future_status::ready; ++i) pass(100ms);
+  ASSERT_EQ(finished.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(finished.get().ok());
+  EXPECT_FALSE(shell.has_view("zalo-A"));
+  EXPECT_EQ(scalar("SELECT count(*) FROM accounts WHERE id = 'A'"), 0);
+
+  // A task that read the account before it went (a send retrying) cannot
+  // bring its view back.
+  const int before = shell.creates.load();
+  auto reopened = run(bridge::open_account_window(state, a));
+  ASSERT_FALSE(reopened.ok());
+  EXPECT_EQ(reopened.error(), bridge::kNoAccountText);
+  EXPECT_FALSE(shell.has_view("zalo-A"));
+  EXPECT_EQ(shell.creates.load(), before);
+}
+
+TEST_F(Accounts, PageDrivingCallsFromTheUiAreRefusedWhileTheWindowIsHeld) {
+  add("A");
+  ASSERT_TRUE(run(bridge::open_zalo(state, "A")).ok());
+  page_answers(true, Json{{"ok", true}});
+  std::optional<queue::WindowGuard> held = state.queue.try_acquire("A", "Đang gửi tin");
+  ASSERT_TRUE(held);
+  for (const char* method : {"sendMessage", "openThread", "fillComposer"}) {
+    SCOPED_TRACE(method);
+    auto r = run(accounts::zalo_call(state, "A", method, Json::object(), 2000));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), accounts::kWindowBusyText);
+  }
+  EXPECT_TRUE(seen_calls().empty());  // nothing reached the page
+  // Reading calls go through beside the holder.
+  for (const char* method : {"ping", "status", "inbox"}) {
+    SCOPED_TRACE(method);
+    EXPECT_TRUE(run(accounts::zalo_call(state, "A", method, std::nullopt, 2000)).ok());
+  }
+  held.reset();
+  // Free again: the call takes the window for itself, so nothing else drives the page meanwhile.
+  EXPECT_TRUE(run(accounts::zalo_call(state, "A", "sendMessage", Json::object(), 2000)).ok());
+  EXPECT_TRUE(state.queue.try_acquire("A", "sau lệnh").has_value());
 }
 
 TEST_F(Accounts, OverviewCountsSendingStateAndSyncMarker) {

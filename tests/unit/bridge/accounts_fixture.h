@@ -184,6 +184,8 @@ class AccountsFixture : public ::testing::Test {
   // deep (a cancelled sleep leaves the clock only after some hops).
   void settle() {
     for (int i = 0; i < 8; ++i) {
+      // Blocking calls (the credential store) run on threads of their own.
+      runtime::own_threads::wait(std::chrono::seconds(5));
       std::promise<void> p;
       auto f = p.get_future();
       asio::post(rt.executor(), [&p] { p.set_value(); });

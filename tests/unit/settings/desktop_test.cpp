@@ -151,6 +151,66 @@ TEST_F(Desktop, QuitWithNoSendUnderWayIsImmediateAndStopsNewSends) {
   EXPECT_EQ(shell.quit_calls, 1);
 }
 
+TEST_F(Desktop, QuitWaitsForARunningSendThenQuits) {
+  ASSERT_TRUE(desktop::setup_tray(state).ok());
+  state.sends_running.store(1);
+  shell.tray_item("quit");
+  EXPECT_TRUE(state.quitting.load());  // no new send starts meanwhile
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() > 0; }));
+  clock.advance(1s);
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() > 0; }));
+  {
+    std::lock_guard lk(shell.mu);
+    EXPECT_EQ(shell.quit_calls, 0);  // the send is still under way
+  }
+  state.sends_running.store(0);
+  clock.advance(desktop::kQuitWaitStep);
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lk(shell.mu);
+    return shell.quit_calls == 1;
+  }));
+}
+
+TEST_F(Desktop, QuitGivesUpWaitingAfterItsLimit) {
+  LogCapture logs;
+  ASSERT_TRUE(desktop::setup_tray(state).ok());
+  state.sends_running.store(1);
+  shell.tray_item("quit");
+  for (auto waited = 0ms; waited < desktop::kQuitWaitForSends - desktop::kQuitWaitStep;
+       waited += desktop::kQuitWaitStep) {
+    ASSERT_TRUE(eventually([&] { return clock.sleepers() > 0; }));
+    clock.advance(desktop::kQuitWaitStep);
+  }
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() > 0; }));
+  {
+    std::lock_guard lk(shell.mu);
+    EXPECT_EQ(shell.quit_calls, 0);
+  }
+  clock.advance(desktop::kQuitWaitStep);
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lk(shell.mu);
+    return shell.quit_calls == 1;
+  }));
+  EXPECT_NE(logs.text().find("quitting with 1 send(s) still under way"), std::string::npos);
+}
+
+TEST_F(Desktop, ClosingWithoutATrayDuringASendHidesThenQuits) {
+  ASSERT_TRUE(desktop::setup_tray(state).ok());
+  ASSERT_TRUE(shell.create_main_window({}).ok());
+  desktop::install_close_to_tray(state);
+  put("app:close_to_tray", "0");
+  state.sends_running.store(2);
+  EXPECT_EQ(shell.close_handler(), shell::CloseAction::Hide);
+  EXPECT_TRUE(state.quitting.load());
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() > 0; }));
+  state.sends_running.store(0);
+  clock.advance(desktop::kQuitWaitStep);
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lk(shell.mu);
+    return shell.quit_calls == 1;
+  }));
+}
+
 // ---- notifications ----
 
 TEST_F(Desktop, NotifyIsGatedAndTitled) {
