@@ -116,15 +116,15 @@ describe("tabs", () => {
   it("falls back to the home tab on log-out and returns to the chosen tab on log-in", async () => {
     accounts = [account({ id: "a1", status: "logged_in" })];
     await start();
-    fireEvent.click(screen.getByText("Lịch gửi"));
-    expect(shown()).toBe("Lịch gửi");
-    expect(screen.getByText('Màn hình "Lịch gửi" chưa có trong bản này.')).toBeTruthy();
+    fireEvent.click(screen.getByText("Kết bạn"));
+    expect(shown()).toBe("Kết bạn");
+    expect(screen.getByText('Màn hình "Kết bạn" chưa có trong bản này.')).toBeTruthy();
     accounts = [account({ id: "a1", status: "logged_out" })];
     await changed();
     expect(shown()).toBe("Zalo");
     accounts = [account({ id: "a1", status: "logged_in" })];
     await changed();
-    expect(shown()).toBe("Lịch gửi");
+    expect(shown()).toBe("Kết bạn");
   });
 
   it.each([

@@ -50,6 +50,8 @@ export function AppShell() {
 
   const selectedRef = useRef<string | null>(null);
   selectedRef.current = selected;
+  const settingsRef = useRef(false);
+  settingsRef.current = settingsOpen;
   const accountsRef = useRef<Account[] | null>(null);
   accountsRef.current = accounts;
 
@@ -84,6 +86,16 @@ export function AppShell() {
       return list.length > 0 ? list[0].id : null;
     });
   }, [toast]);
+
+  // A screen's tab request counts only while its account is still the one
+  // shown: a batch that finishes after the user moved on leaves the new
+  // account's tab alone.
+  const requestFor = useCallback(
+    (accountId: string) => (tab: string) => {
+      if (selectedRef.current === accountId && !settingsRef.current) setRequested(tab);
+    },
+    [],
+  );
 
   const choose = useCallback((id: string, tab: string) => {
     choseAtSeq.current = sentSeq.current;
@@ -345,7 +357,7 @@ export function AppShell() {
                   contactsNonce={contactsNonce}
                   syncing={syncing}
                   onSync={() => void syncContacts(account.id)}
-                  request={setRequested}
+                  request={requestFor(account.id)}
                 />
               </div>
             </>

@@ -2,6 +2,10 @@
 // for every account; tabs whose screens this build does not have yet say so.
 import type { Account, LiveStatus } from "../lib/api";
 import { ZaloView } from "../lib/ZaloView";
+import { JobsView } from "../jobs/JobsView";
+import { SendView } from "../send/SendView";
+import { AccountPane } from "../settings/AccountPane";
+import { AccountSettingsView } from "../settings/AccountSettingsView";
 import { tabsFor } from "./logic";
 
 export interface ScreenProps {
@@ -19,6 +23,9 @@ export interface ScreenProps {
 export function Screen(props: ScreenProps) {
   const { tab, account } = props;
   if (tab === "zalo") return <ZaloView account={account} />;
+  if (tab === "jobs") return <JobsView account={account} />;
+  if (tab === "settings") return <AccountSettingsView account={account} pane={<AccountPane account={account} />} />;
+  if (tab === "send") return <SendView account={account} onQueued={() => props.request("jobs")} />;
   const label = tabsFor(account).find((t) => t.id === tab)?.label ?? tab;
   return <div className="screen-missing muted">Màn hình "{label}" chưa có trong bản này.</div>;
 }

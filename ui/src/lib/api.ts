@@ -169,7 +169,7 @@ export const Api = {
     accountId: string,
     targets: Json,
     text: string,
-    runAt: number,
+    runAt: number | null,
     gapSecs: number,
     images: string[],
     repeat: number,

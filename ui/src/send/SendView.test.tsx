@@ -1,0 +1,249 @@
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import App from "../App";
+import { DialogProvider } from "../lib/dialogs";
+import { draftValue } from "../lib/drafts";
+import { importedRecipients, sendHandOver } from "../lib/recipients";
+import { ToastContext } from "../lib/toast";
+import { resetViewportRegistry } from "../lib/viewport";
+import { account, deferred, FakeCore } from "../test/fakeCore";
+import { resetTransport } from "../transport";
+import { SendView } from "./SendView";
+
+let core: FakeCore;
+const toasts: string[] = [];
+
+const contact = (id: string, o: Record<string, unknown> = {}) => ({
+  accountId: "a1",
+  id,
+  kind: "friend",
+  name: `Bạn ${id}`,
+  avatar: null,
+  source: "dom",
+  hidden: false,
+  raw: null,
+  pinned: false,
+  unread: 0,
+  lastMsgAt: null,
+  excluded: false,
+  tags: [],
+  ...o,
+});
+
+beforeEach(() => {
+  resetViewportRegistry();
+  localStorage.clear();
+  toasts.length = 0;
+  core = new FakeCore({
+    list_contacts: () => [
+      contact("u1", { name: "An" }),
+      contact("u2", { name: "Bình" }),
+      contact("u3", { name: "Chi", excluded: true }),
+      contact("g1", { name: "Nhóm Một", kind: "group" }),
+    ],
+    list_templates: () => [],
+    add_jobs: (a) => (a.targets as unknown[]).map((_, i) => ({ id: `j${i}` })),
+  }).install();
+});
+afterEach(() => {
+  cleanup();
+  resetTransport();
+});
+
+const flush = () =>
+  act(async () => {
+    for (let i = 0; i < 20; i++) await Promise.resolve();
+  });
+
+let counter = 0;
+async function mount(id?: string, onQueued = () => {}) {
+  const acc = account({ id: id ?? `s${++counter}`, name: "Shop A", status: "logged_in" });
+  render(
+    <DialogProvider>
+      <ToastContext.Provider value={(t) => toasts.push(t)}>
+        <SendView account={acc as never} onQueued={onQueued} />
+      </ToastContext.Provider>
+    </DialogProvider>,
+  );
+  await flush();
+  return acc.id;
+}
+
+const pick = (name: string) => fireEvent.click(screen.getByRole("checkbox", { name }));
+const type = (label: string, value: string) => fireEvent.change(screen.getByLabelText(label), { target: { value } });
+const button = (name: string) => screen.getByRole("button", { name }) as HTMLButtonElement;
+
+describe("the send screen", () => {
+  it("sends every selected recipient though a search hides some of them; excluded ones are skipped", async () => {
+    const onQueued = vi.fn();
+    const id = await mount(undefined, onQueued);
+    pick("An");
+    pick("Bình");
+    pick("Chi");
+    fireEvent.change(screen.getByPlaceholderText("🔍 Tìm theo tên…"), { target: { value: "bình" } });
+    expect(screen.queryByRole("checkbox", { name: "An" })).toBeNull();
+    expect(screen.getByTestId("send-summary").textContent).toBe(
+      "4 người nhận trong danh bạ · đã chọn 3 người · 1 loại trừ sẽ bị bỏ qua",
+    );
+    type("Nội dung tin nhắn", "{Chào|Hi} {name}");
+    fireEvent.click(button("Gửi ngay"));
+    await flush();
+    const [args] = core.callsOf("add_jobs");
+    expect(args.targets).toEqual([
+      { id: "u1", name: "An" },
+      { id: "u2", name: "Bình" },
+    ]);
+    expect(args).toMatchObject({ accountId: id, runAt: null, gapSecs: 8, repeat: 1, roundStarts: null });
+    expect(toasts.at(-1)).toBe("Đã tạo 2 lệnh gửi, bỏ qua 1 liên hệ loại trừ. Theo dõi ở tab Lịch gửi.");
+    expect(onQueued).toHaveBeenCalledTimes(1);
+    // the form and its drafts are gone: the screen opens again empty
+    cleanup();
+    await mount(id);
+    expect((screen.getByLabelText("Nội dung tin nhắn") as HTMLTextAreaElement).value).toBe("");
+    expect(screen.getByRole("heading").textContent).toBe('Gửi từ "Shop A" tới 0 người nhận');
+  });
+
+  it("keeps the form when add_jobs fails, with the core's text", async () => {
+    core.answers.add_jobs = () => {
+      throw "Quá nhiều lệnh trong một lần (tối đa 20000)";
+    };
+    const onQueued = vi.fn();
+    await mount(undefined, onQueued);
+    pick("An");
+    type("Nội dung tin nhắn", "Xin chào");
+    fireEvent.click(button("Gửi ngay"));
+    await flush();
+    expect(toasts.at(-1)).toBe("Quá nhiều lệnh trong một lần (tối đa 20000)");
+    expect((screen.getByLabelText("Nội dung tin nhắn") as HTMLTextAreaElement).value).toBe("Xin chào");
+    expect(onQueued).not.toHaveBeenCalled();
+  });
+
+  it("weekdays mode: the description, and no ticked day disables the button", async () => {
+    await mount();
+    pick("An");
+    pick("Nhóm Một");
+    type("Nội dung tin nhắn", "Chào");
+    type("Lặp lại", "weekdays");
+    type("Ngày bắt đầu", "2027-03-01");
+    type("Ngày kết thúc", "2027-03-14");
+    expect(screen.getByTestId("schedule-text").textContent).toBe(
+      "Gửi lúc 08:00 vào T2, T4, T6 hằng tuần, từ ngày bắt đầu đến hết ngày kết thúc. Sẽ gửi 6 lượt × 2 người nhận = 12 tin.",
+    );
+    expect(button("Lên lịch lặp").disabled).toBe(false);
+    for (const d of ["T2", "T4", "T6"]) pick(d);
+    expect(button("Lên lịch lặp").disabled).toBe(true);
+    expect(screen.getByTestId("schedule-text").textContent).toContain("(chưa chọn thứ)");
+  });
+
+  it("per member: the group's members replace it, progress of another account is not shown", async () => {
+    const members = deferred<unknown>();
+    core.answers.list_group_members = () => members.promise;
+    const id = await mount();
+    pick("An");
+    pick("Nhóm Một");
+    type("Nội dung tin nhắn", "Chào");
+    fireEvent.click(screen.getByRole("checkbox", { name: /Gửi riêng cho từng thành viên/ }));
+    fireEvent.click(button("Gửi ngay"));
+    await flush();
+    act(() => {
+      core.emit("bridge-event", { accountId: "other", kind: "members-progress", payload: { phase: "", done: 9, total: 99 } });
+      core.emit("bridge-event", { accountId: id, kind: "members-progress", payload: { phase: "", done: 3, total: 0 } });
+    });
+    expect(screen.getByText('Đang đọc thành viên "Nhóm Một": 3…')).toBeTruthy();
+    members.resolve([
+      { uid: "u1", name: "An" },
+      { uid: "x9", name: "Xuân" },
+    ]);
+    await flush();
+    expect(core.callsOf("list_group_members")).toEqual([{ accountId: id, groupId: "g1", groupName: "Nhóm Một" }]);
+    expect(core.callsOf("add_jobs")[0].targets).toEqual([
+      { id: "u1", name: "An" },
+      { id: "x9", name: "Xuân", viaGroupId: "g1", viaGroupName: "Nhóm Một" },
+    ]);
+    expect(screen.queryByText(/Đang đọc thành viên/)).toBeNull();
+  });
+
+  it("takes the contacts screen's hand-over once, imported recipients included", async () => {
+    const id = `h${++counter}`;
+    importedRecipients.save(id, [
+      { ...contact("p:0901", { kind: "phone", name: "Số 0901", phone: "0901", source: "csv" }), accountId: id },
+    ]);
+    sendHandOver.give(id, ["u2", "p:0901"]);
+    await mount(id);
+    expect(screen.getByRole("heading").textContent).toBe('Gửi từ "Shop A" tới 2 người');
+    expect(sendHandOver.take(id)).toBeUndefined();
+    type("Nội dung tin nhắn", "Chào");
+    fireEvent.click(button("Gửi ngay"));
+    await flush();
+    expect(core.callsOf("add_jobs")[0].targets).toEqual([
+      { id: "u2", name: "Bình" },
+      { id: "p:0901", name: "Số 0901", phone: "0901" },
+    ]);
+  });
+
+  it("Lên lịch queues the typed wall-clock time at UTC+7", async () => {
+    await mount();
+    pick("An");
+    type("Nội dung tin nhắn", "Chào");
+    type("Hẹn giờ bắt đầu (cho nút Lên lịch)", "2027-03-01T08:00");
+    fireEvent.click(button("Lên lịch"));
+    await flush();
+    // 08:00 at UTC+7 is 01:00 UTC
+    expect(core.callsOf("add_jobs")[0].runAt).toBe(Date.UTC(2027, 2, 1, 1, 0) / 1000);
+  });
+
+  it("a template without images keeps the split flag; one with images sets it", async () => {
+    localStorage.setItem("vireolan:splitImages", "1");
+    core.answers.list_templates = () => [
+      { id: "t1", accountId: "x", name: "Chữ", text: "Chào {name}", images: [], splitImages: false, createdAt: 1, updatedAt: 1 },
+      { id: "t2", accountId: "x", name: "Ảnh", text: "Xem", images: ["/p/a.png"], splitImages: false, createdAt: 1, updatedAt: 1 },
+    ];
+    await mount();
+    const choice = screen.getByTitle("Chọn mẫu tin đã lưu");
+    fireEvent.change(choice, { target: { value: "t1" } });
+    expect((screen.getByLabelText("Nội dung tin nhắn") as HTMLTextAreaElement).value).toBe("Chào {name}");
+    expect(localStorage.getItem("vireolan:splitImages")).toBe("1");
+    fireEvent.change(choice, { target: { value: "t2" } });
+    expect(screen.getByTitle("/p/a.png").textContent).toContain("a.png");
+    expect(localStorage.getItem("vireolan:splitImages")).toBe("0");
+  });
+});
+
+describe("a batch that finishes after the user moved to another account", () => {
+  it("leaves the new account's tab and drafts alone", async () => {
+    const accounts = [
+      account({ id: "A", name: "Shop A", status: "logged_in" }),
+      account({ id: "B", name: "Shop B", status: "logged_in" }),
+    ];
+    const add = deferred<unknown>();
+    core.answers = {
+      ...core.answers,
+      app_version: () => "1",
+      list_accounts: () => accounts,
+      zalo_status: () => ({ windowOpen: false }),
+      set_zalo_viewport: () => null,
+      add_jobs: () => add.promise,
+    };
+    render(<App />);
+    await flush();
+    const tabs = () => within(screen.getByRole("tablist"));
+    fireEvent.click(tabs().getByText("Gửi tin"));
+    await flush();
+    pick("An");
+    type("Nội dung tin nhắn", "Tin của A");
+    fireEvent.click(button("Gửi ngay"));
+    await flush();
+    // to B, whose send form gets a draft of its own
+    fireEvent.click(screen.getByText("Shop B"));
+    await flush();
+    fireEvent.click(tabs().getByText("Gửi tin"));
+    await flush();
+    type("Nội dung tin nhắn", "Nháp của B");
+    add.resolve([{ id: "j1" }]);
+    await flush();
+    expect(tabs().getByRole("tab", { selected: true }).textContent).toBe("Gửi tin");
+    expect(draftValue("send:B:text")).toBe("Nháp của B");
+    expect(draftValue("send:A:text")).toBeUndefined();
+    expect(screen.getByRole("status").textContent).toBe("Đã tạo 1 lệnh gửi. Theo dõi ở tab Lịch gửi.");
+  });
+});
