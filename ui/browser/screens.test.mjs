@@ -37,7 +37,7 @@ before(async () => {
   browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--font-render-hinting=none'],
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--font-render-hinting=none', '--lang=vi'],
   });
 });
 
@@ -160,4 +160,102 @@ describe('the built front end', () => {
     assert.deepEqual(errors, []);
     await page.close();
   });
+
+  const contact = (id, name, o = {}) => ({
+    accountId: 'z1', id, kind: 'friend', name, avatar: null, source: 'dom', hidden: false, raw: null, pinned: false,
+    unread: 0, lastMsgAt: null, excluded: false, tags: [], ...o,
+  });
+  const zaloAnswers = (extra) => ({
+    app_version: '0.7.3',
+    list_accounts: [account({ id: 'z1', name: 'Shop A', zaloName: 'Nguyễn Văn An', status: 'logged_in' })],
+    zalo_status: { windowOpen: true, loggedIn: true, host: 'chat.zalo.me' },
+    set_zalo_viewport: null,
+    ...extra,
+  });
+  const check = async (page, errors) => {
+    assert.deepEqual(await page.evaluate(() => window.__cspViolations), []);
+    assert.deepEqual(errors, []);
+  };
+
+  it('shows the send screen in weekdays mode with its round count', async () => {
+    const now = Math.floor(Date.now() / 1000);
+    const { page, errors } = await open(zaloAnswers({
+      list_contacts: [
+        contact('u1', 'Trần Thị Bích', { pinned: true, lastMsgAt: now - 300, unread: 3 }),
+        contact('u2', 'Lê Minh Khoa', { lastMsgAt: now - 4000, tags: ['khách sỉ'] }),
+        contact('u3', 'Phạm Quốc Huy', { excluded: true }),
+        contact('g1', 'Hội chợ cuối tuần', { kind: 'group', lastMsgAt: now - 90000 }),
+        contact('u4', 'Võ Thanh Tâm'),
+      ],
+      list_templates: [{ id: 't1', accountId: 'z1', name: 'Khuyến mãi', text: 'x', images: [], splitImages: false, createdAt: 1, updatedAt: 1 }],
+    }));
+    await page.getByRole('tab', { name: 'Gửi tin' }).click();
+    for (const n of ['Trần Thị Bích', 'Lê Minh Khoa', 'Hội chợ cuối tuần', 'Phạm Quốc Huy'])
+      await page.getByRole('checkbox', { name: n }).check();
+    await page.getByLabel('Nội dung tin nhắn').fill('{Chào|Xin chào} {name}, hôm nay {weekday} shop có hàng mới');
+    await page.getByLabel('Lặp lại').selectOption('weekdays');
+    await page.getByLabel('Ngày bắt đầu').fill('2027-03-01');
+    await page.getByLabel('Ngày kết thúc').fill('2027-03-31');
+    const text = await page.getByTestId('schedule-text').textContent();
+    assert.equal(text,
+      'Gửi lúc 08:00 vào T2, T4, T6 hằng tuần, từ ngày bắt đầu đến hết ngày kết thúc. Sẽ gửi 14 lượt × 4 người nhận = 56 tin.');
+    assert.equal(await page.getByRole('button', { name: 'Lên lịch lặp' }).isEnabled(), true);
+    await page.screenshot({ path: path.join(shots, 'send-weekdays.png') });
+    await check(page, errors);
+    await page.close();
+  });
+
+  it('shows the jobs screen with a running batch', async () => {
+    const t = 1_800_000_000;
+    const job = (id, name, status, o = {}) => ({
+      id, accountId: 'z1', targetId: 'u' + id, targetName: name, text: '{Chào|Xin chào} {name}, shop có hàng mới', runAt: t + Number(id) * 5,
+      status, result: null, sentText: null, error: null, attempts: 0, createdAt: t, images: [], splitImages: false,
+      batchId: 'b1', sentAt: null, viaGroupId: null, viaGroupName: null, phone: null, ...o,
+    });
+    const { page, errors } = await open(zaloAnswers({
+      list_batches: [
+        { id: 'b1', accountId: 'z1', name: 'Khuyến mãi tháng 3', createdAt: t, total: 6, pending: 2, running: 1, done: 2, failed: 1, cancelled: 0, nextRunAt: t + 40 },
+        { id: 'b2', accountId: 'z1', name: 'Chúc mừng khách mới', createdAt: t - 86400, total: 4, pending: 0, running: 0, done: 4, failed: 0, cancelled: 0, nextRunAt: null },
+      ],
+      list_jobs: [
+        job('6', 'Võ Thanh Tâm', 'pending'),
+        job('5', 'Nguyễn Hữu Phúc', 'pending', { viaGroupId: 'g1', viaGroupName: 'Hội chợ cuối tuần' }),
+        job('4', 'Lê Minh Khoa', 'running'),
+        job('3', 'Phạm Quốc Huy', 'failed', { attempts: 2, error: 'Không tìm thấy hội thoại\nchi tiết' }),
+        job('2', 'Trần Thị Bích', 'done', { sentAt: t + 12, sentText: 'Xin chào Trần Thị Bích, shop có hàng mới' }),
+        job('1', '0901 234 567', 'done', { phone: '0901234567', images: ['/home/u/a.png'] }),
+      ],
+      scheduler_info: { accountId: 'z1', paused: false, quietNow: false, quietEnabled: false, quietFrom: '22:00', quietTo: '07:00', dailyCap: 150, sentToday: 42, capped: false, phoneDailyCap: 20, phoneSentToday: 1, phoneCapped: false },
+    }));
+    await page.getByRole('tab', { name: 'Lịch gửi' }).click();
+    await page.getByTestId('batch-b1').click();
+    await page.getByText('Trần Thị Bích').click();
+    await page.getByText('Nội dung đã gửi thực tế').waitFor();
+    assert.equal(await page.getByTestId('jobs-summary').textContent(), 'Chiến dịch "Khuyến mãi tháng 3": 2 chờ · 2 xong · 1 lỗi');
+    await page.screenshot({ path: path.join(shots, 'jobs-running-batch.png') });
+    await check(page, errors);
+    await page.close();
+  });
+
+  for (const kind of ['zalo', 'facebook']) {
+    it(`shows the account settings of a ${kind} account`, async () => {
+      const { page, errors } = await open({
+        app_version: '0.7.3',
+        list_accounts: [account({ id: 'z1', name: kind === 'zalo' ? 'Shop A' : 'FB Shop', kind, status: 'logged_in' })],
+        zalo_status: { windowOpen: true, loggedIn: true },
+        set_zalo_viewport: null,
+        scheduler_info: { accountId: 'z1', paused: false, quietNow: true, quietEnabled: true, quietFrom: '22:00', quietTo: '07:00', dailyCap: 150, sentToday: 42, capped: false, phoneDailyCap: 0, phoneSentToday: 3, phoneCapped: false },
+        account_settings: { schedulerPaused: false, quietEnabled: true, quietFrom: '22:00', quietTo: '07:00', dailyCap: 150, phoneDailyCap: 0, hiddenPin: '8642', autoReplyEnabled: false, fbUserAgent: 'desktop', fbDailyCap: 4 },
+        list_templates: [],
+      });
+      await page.getByRole('tab', { name: 'Cài đặt' }).click();
+      const safe = kind === 'zalo' ? 'Giờ gửi an toàn' : 'Giờ đăng an toàn';
+      await page.getByRole('button', { name: safe }).click();
+      await page.getByText('Hiện đang trong khung giờ im lặng.').waitFor();
+      assert.equal(await page.evaluate(() => document.documentElement.outerHTML.includes('8642')), false);
+      await page.screenshot({ path: path.join(shots, `account-settings-${kind}.png`) });
+      await check(page, errors);
+      await page.close();
+    });
+  }
 });

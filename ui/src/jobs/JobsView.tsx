@@ -269,7 +269,7 @@ export function JobsView({ account }: { account: Account }) {
           </div>
           <button
             type="button"
-            className={batchId === null ? "batch-entry active" : "batch-entry"}
+            className={batchId === null ? "batch-entry all active" : "batch-entry all"}
             onClick={() => setBatchId(null)}
           >
             Tất cả lệnh <span className="muted">{jobs.length}</span>
@@ -379,7 +379,7 @@ export function JobsView({ account }: { account: Account }) {
           <table className="jobs-table">
             <thead>
               <tr>
-                <th>
+                <th className="col-check">
                   <input
                     ref={headBox}
                     type="checkbox"
@@ -388,12 +388,12 @@ export function JobsView({ account }: { account: Account }) {
                     onChange={(e) => setTicked(e.target.checked ? new Set(jobs.map((j) => j.id)) : new Set())}
                   />
                 </th>
-                <th>Thời gian</th>
-                <th>Người nhận</th>
+                <th className="col-time">Thời gian</th>
+                <th className="col-target">Người nhận</th>
                 <th>Nội dung</th>
-                <th>Trạng thái</th>
-                <th>Kết quả</th>
-                <th />
+                <th className="col-status">Trạng thái</th>
+                <th className="col-result">Kết quả</th>
+                <th className="col-actions" />
               </tr>
             </thead>
             <tbody>
