@@ -120,6 +120,76 @@ runtime::Task<Result<Json>> probe(AppState& app, std::string account_id, std::st
   co_return err("the page never showed the probe");
 }
 
+Tap UiDriver::tap() {
+  return [this](const shell::Caller& caller, const std::string& cmd, Json& args, shell::Reply& reply) {
+    if (caller.label != "ui" || cmd != "e2e_probe") return false;
+    {
+      std::lock_guard lk(mu_);
+      got_[args.value("tag", 0)] = args.contains("v") ? args["v"] : Json(nullptr);
+    }
+    reply(true, nullptr);
+    return true;
+  };
+}
+
+void UiDriver::run(const std::string& script) { app_->shell.evaluate("ui", script, [](Result<void>) {}); }
+
+runtime::Task<void> UiDriver::sleep(std::chrono::milliseconds d) { co_await app_->clock.sleep(d); }
+
+runtime::Task<Json> UiDriver::value(std::string expr) {
+  int tag = 0;
+  {
+    std::lock_guard lk(mu_);
+    tag = next_++;
+  }
+  run("window.__VIREOLAN_INTERNALS__.invoke('e2e_probe', {tag: " + std::to_string(tag) +
+      ", v: (function(){ try { return " + expr + "; } catch (e) { return 'error: ' + e; } })()});");
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard lk(mu_);
+      if (auto it = got_.find(tag); it != got_.end()) co_return it->second;
+    }
+    co_await sleep(50ms);
+  }
+  co_return Json("no answer");
+}
+
+runtime::Task<bool> UiDriver::wait(std::string expr, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (co_await value("!!(" + expr + ")") == Json(true)) co_return true;
+    co_await sleep(200ms);
+  }
+  co_return false;
+}
+
+std::string UiDriver::click_text(const std::string& text, const std::string& sel) {
+  return "(function (text, sel) {"
+         " const b = [...document.querySelectorAll(sel)].find((e) => e.textContent.trim() === text);"
+         " if (!b || b.disabled) return false; b.click(); return true; })(" +
+         Json(text).dump() + ", " + Json(sel).dump() + ")";
+}
+
+std::string UiDriver::click(const std::string& sel) {
+  return "(function (sel) { const e = document.querySelector(sel); if (!e) return false; e.click(); return true; })(" +
+         Json(sel).dump() + ")";
+}
+
+std::string UiDriver::type(const std::string& sel, const std::string& text) {
+  return "(function (sel, text) { const e = document.querySelector(sel); if (!e) return false;"
+         " const proto = e instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;"
+         " Object.getOwnPropertyDescriptor(proto, 'value').set.call(e, text);"
+         " e.dispatchEvent(new Event('input', { bubbles: true })); return true; })(" +
+         Json(sel).dump() + ", " + Json(text).dump() + ")";
+}
+
+std::string UiDriver::choose(const std::string& sel, const std::string& value) {
+  return "(function (sel, v) { const e = document.querySelector(sel); if (!e) return false;"
+         " Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(e, v);"
+         " e.dispatchEvent(new Event('change', { bubbles: true })); return true; })(" +
+         Json(sel).dump() + ", " + Json(value).dump() + ")";
+}
+
 namespace {
 
 void serve(gtkshell::GtkShell& sh, shell::CommandHandler& table, Reports* reports, const Tap& tap) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -97,6 +98,36 @@ struct RunOptions {
   // Runs once the loop has ended, while the shell and the state still live
   // (join a driver thread here).
   std::function<void()> ended;
+};
+
+// Drives the real front end in the ui view the way a person would, by
+// evaluating script there: clicks and typing go through the page's own
+// controls; what the page shows comes back as calls "e2e_probe" {tag, v},
+// answered by `tap` before the command table sees them.
+class UiDriver {
+ public:
+  Tap tap();
+  void attach(AppState& app) { app_ = &app; }
+  void run(const std::string& script);
+  // The value of a script expression in the ui view ("no answer" after 5 s).
+  runtime::Task<Json> value(std::string expr);
+  // Polls `expr` until it is true; false when `limit` ran out.
+  runtime::Task<bool> wait(std::string expr, std::chrono::milliseconds limit);
+  runtime::Task<void> sleep(std::chrono::milliseconds d);
+
+  // Expressions: a click on the first `sel` whose trimmed text is `text`
+  // (true when found); a click on the element of `sel`; typing `text` into the
+  // field of `sel` as React hears typing; a choice in a select.
+  static std::string click_text(const std::string& text, const std::string& sel = "button");
+  static std::string click(const std::string& sel);
+  static std::string type(const std::string& sel, const std::string& text);
+  static std::string choose(const std::string& sel, const std::string& value);
+
+ private:
+  AppState* app_ = nullptr;
+  std::mutex mu_;
+  std::map<int, Json> got_;
+  int next_ = 1;
 };
 
 // Runs the program until its loop ends; `started` runs on the UI thread once
