@@ -103,6 +103,19 @@ describe("the send screen", () => {
     expect(screen.getByRole("heading").textContent).toBe('Gửi từ "Shop A" tới 0 người nhận');
   });
 
+  it("keeps the unsent form across leaving the tab", async () => {
+    const id = await mount();
+    pick("Bình");
+    type("Nội dung tin nhắn", "Nháp");
+    type("Lặp lại", "monthly");
+    type("Ngày trong tháng (1–31)", "");
+    cleanup();
+    await mount(id);
+    expect((screen.getByLabelText("Nội dung tin nhắn") as HTMLTextAreaElement).value).toBe("Nháp");
+    expect((screen.getByLabelText("Ngày trong tháng (1–31)") as HTMLInputElement).value).toBe("1");
+    expect(screen.getByRole("heading").textContent).toBe('Gửi từ "Shop A" tới 1 người');
+  });
+
   it("keeps the form when add_jobs fails, with the core's text", async () => {
     core.answers.add_jobs = () => {
       throw "Quá nhiều lệnh trong một lần (tối đa 20000)";
