@@ -5,7 +5,8 @@
 // typed, the gap set to 5 s and "Gửi ngay" pressed; the frame opens the jobs
 // screen, whose batch reaches 3/3, and the fixture's conversations hold the
 // three messages. Every click and keystroke goes through the page's own
-// controls; a screenshot is kept of each step.
+// controls; a screenshot is kept of each step, the last one of the account's
+// page with the conversation the batch wrote to last.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -94,6 +95,12 @@ runtime::Task<void> road(UiDriver& ui, AppState& app, Report& report) {
   report.put("batch", co_await ui.value("document.querySelector('[data-testid^=batch-]').textContent"));
   report.put("summaryJobs", co_await ui.value("document.querySelector('[data-testid=jobs-summary]').textContent"));
   screenshot(shots() / "send-road-3-done.png");
+
+  // The account's own page, with the last conversation the batch wrote to.
+  co_await ui.value(U::click_text("Zalo", "[role=tab]"));
+  co_await ui.wait("document.querySelector('[data-testid=zalo-placeholder]')", 10s);
+  co_await ui.sleep(2000ms);
+  screenshot(shots() / "send-road-4-conversation.png");
 
   // What went out, as the store and the fixture's page saw it.
   {
