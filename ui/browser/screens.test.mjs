@@ -200,6 +200,7 @@ describe('the built front end', () => {
     assert.equal(text,
       'Gửi lúc 08:00 vào T2, T4, T6 hằng tuần, từ ngày bắt đầu đến hết ngày kết thúc. Sẽ gửi 14 lượt × 4 người nhận = 56 tin.');
     assert.equal(await page.getByRole('button', { name: 'Lên lịch lặp' }).isEnabled(), true);
+    await page.getByRole('button', { name: 'Lên lịch lặp' }).scrollIntoViewIfNeeded();
     await page.screenshot({ path: path.join(shots, 'send-weekdays.png') });
     await check(page, errors);
     await page.close();
