@@ -4,7 +4,8 @@
 // three conversations are ticked, a message with a random alternative is
 // typed, the gap set to 5 s and "Gửi ngay" pressed; the frame opens the jobs
 // screen, whose batch reaches 3/3, and the fixture's conversations hold the
-// three messages. Every click and keystroke goes through the page's own
+// three messages. Then sending is paused and resumed with the switch and the
+// sent jobs are cleared. Every click and keystroke goes through the page's own
 // controls; a screenshot is kept of each step, the last one of the account's
 // page with the conversation the batch wrote to last.
 #include <gtest/gtest.h>
@@ -95,19 +96,37 @@ runtime::Task<void> road(UiDriver& ui, AppState& app, Report& report) {
   report.put("batch", co_await ui.value("document.querySelector('[data-testid^=batch-]').textContent"));
   report.put("summaryJobs", co_await ui.value("document.querySelector('[data-testid=jobs-summary]').textContent"));
   screenshot(shots() / "send-road-3-done.png");
-
-  // The account's own page, with the last conversation the batch wrote to.
-  co_await ui.value(U::click_text("Zalo", "[role=tab]"));
-  co_await ui.wait("document.querySelector('[data-testid=zalo-placeholder]')", 10s);
-  co_await ui.sleep(2000ms);
-  screenshot(shots() / "send-road-4-conversation.png");
-
-  // What went out, as the store and the fixture's page saw it.
+  // What went out, as the store saw it.
   {
     auto l = app.db();
     auto jobs = db::list_jobs(l.db, std::nullopt, std::nullopt, 100);
     report.put("jobs", jobs ? Json(*jobs) : Json(jobs.error()));
   }
+
+  // Pause and resume through the switch, then clear what went out.
+  co_await ui.value(U::click_text("⏸ Tạm dừng gửi"));
+  bool paused = co_await ui.wait("document.querySelector('.jobs-part .notice') && "
+                                 "document.querySelector('.jobs-part .notice').textContent.includes('đang tạm dừng')",
+                                 20s);
+  report.check("paused", paused);
+  co_await ui.sleep(500ms);
+  screenshot(shots() / "send-road-4-paused.png");
+  co_await ui.value(U::click_text("▶ Tiếp tục gửi"));
+  report.check("resumed", co_await ui.wait("!document.querySelector('.jobs-part .notice')", 20s));
+  co_await ui.value(U::click_text("Xoá lịch đã gửi"));
+  bool asked = co_await ui.wait("document.querySelector('[role=dialog]')", 10s);
+  report.put("clearQuestion", co_await ui.value("document.querySelector('.dialog-message').textContent"));
+  if (asked) co_await ui.value(U::click_text("Xoá", "[role=dialog] button"));
+  report.check("cleared", co_await ui.wait("document.querySelector('.jobs-table td.empty')", 20s));
+  report.put("clearToast", co_await ui.value("(document.querySelector('.toast') || {}).textContent || null"));
+
+  // The account's own page, with the last conversation the batch wrote to.
+  co_await ui.value(U::click_text("Zalo", "[role=tab]"));
+  co_await ui.wait("document.querySelector('[data-testid=zalo-placeholder]')", 10s);
+  co_await ui.sleep(2000ms);
+  screenshot(shots() / "send-road-5-conversation.png");
+
+  // And as the fixture's page saw it.
   const std::string account = first_account(app);
   auto sent = co_await probe(app, account, "window.__fixture.sent()");
   report.put("sentInPage", sent ? *sent : Json(sent.error()));
@@ -156,6 +175,8 @@ TEST(SendScreen, ThreeConversationsThroughTheScreensReachThreeOfThree) {
   EXPECT_EQ(r["toast"], "Đã tạo 3 lệnh gửi. Theo dõi ở tab Lịch gửi.");
   EXPECT_NE(r["batch"].get<std::string>().find("3/3 đã gửi"), std::string::npos) << r["batch"];
   EXPECT_EQ(r["summaryJobs"], "0 chờ · 3 xong · 0 lỗi");
+  EXPECT_EQ(r["clearQuestion"], "Xoá tất cả lệnh đã gửi (3)?");
+  EXPECT_EQ(r["clearToast"], "Đã xoá 3 lệnh");
   const Json& jobs = r["jobs"];
   ASSERT_TRUE(jobs.is_array() && jobs.size() == 3u) << jobs;
   std::vector<int64_t> run_at;
