@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@
 #include <sqlite3.h>
 
 #include "base/errors.h"
+#include "store/friends_schema.h"
+#include "support/powercut_vfs.h"
 #include "store/db.h"
 #include "store/friends_schema.h"
 
@@ -428,6 +431,86 @@ TEST(FriendSchema, OlderTableWithoutPhoneGainsItLast) {
   ASSERT_TRUE(friends::ensure_schema(*conn).ok());
   EXPECT_EQ(table_info(*conn, "friend_requests"), kFreshTables.at("friend_requests"));
   EXPECT_EQ(index_list(*conn, "friend_requests"), kFreshIndexes.at("friend_requests"));
+}
+
+
+// Everything a start leaves in the file: the schema and every row, in order.
+std::string dump(SQLite::Database& db) {
+  std::string out;
+  std::vector<std::string> tables;
+  SQLite::Statement st(db, "SELECT type, name, COALESCE(sql, '') FROM sqlite_master ORDER BY type, name");
+  while (st.executeStep()) {
+    out += st.getColumn(0).getString() + " " + st.getColumn(1).getString() + ": " + st.getColumn(2).getString() + "\n";
+    if (st.getColumn(0).getString() == "table") tables.push_back(st.getColumn(1).getString());
+  }
+  for (const auto& t : tables) {
+    SQLite::Statement rows(db, "SELECT * FROM \"" + t + "\" ORDER BY rowid");
+    while (rows.executeStep()) {
+      out += t + ":";
+      for (int i = 0; i < rows.getColumnCount(); ++i) out += " " + (rows.getColumn(i).isNull() ? "∅" : rows.getColumn(i).getString());
+      out += "\n";
+    }
+  }
+  return out;
+}
+
+Result<void> start(SQLite::Database& db) {
+  if (auto r = db::ensure_schema(db); !r) return r;
+  return friends::ensure_schema(db);
+}
+
+// A power cut anywhere in the upgrade of an old-format file (before or after
+// any sync, or in a torn write) leaves a file that opens intact, and the next
+// start upgrades it to exactly what an uninterrupted upgrade gives.
+TEST(MigrationPowerCut, ACutAnywhereLeavesAFileTheNextStartUpgrades) {
+  using testing_support::DiskImage;
+  using testing_support::PowercutVfs;
+  const std::string name = "/pc/vireolan.db";
+  PowercutVfs run("powercut-migrate");
+  {
+    SQLite::Database old(run.uri(name), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI);
+    old.exec(kOldFormat);
+  }
+  const DiskImage before = run.durable();
+
+  PowercutVfs check("powercut-migrate-check");
+  check.load(before);
+  std::string expected;
+  {
+    SQLite::Database db(check.uri(name), SQLite::OPEN_READWRITE | SQLite::OPEN_URI);
+    ASSERT_TRUE(start(db).ok());
+    expected = dump(db);
+  }
+
+  std::vector<std::pair<std::string, DiskImage>> cuts;
+  std::mt19937 rng(1612);
+  run.on_sync = [&](const std::string& file, bool after) {
+    cuts.emplace_back((after ? "after sync of " : "before sync of ") + file, run.durable());
+  };
+  run.on_write = [&](uint64_t n) {
+    if (n % 2 == 0) cuts.emplace_back("torn at write " + std::to_string(n), run.torn(rng));
+  };
+  {
+    SQLite::Database db(run.uri(name), SQLite::OPEN_READWRITE | SQLite::OPEN_URI);
+    ASSERT_TRUE(start(db).ok());
+  }
+  run.on_sync = nullptr;
+  run.on_write = nullptr;
+  ASSERT_GE(cuts.size(), 4u);
+
+  for (const auto& [where, image] : cuts) {
+    SCOPED_TRACE(where);
+    check.load(image);
+    SQLite::Database db(check.uri(name), SQLite::OPEN_READWRITE | SQLite::OPEN_URI);
+    {
+      SQLite::Statement ic(db, "PRAGMA integrity_check");
+      ASSERT_TRUE(ic.executeStep());
+      EXPECT_EQ(ic.getColumn(0).getString(), "ok");
+    }
+    auto r = start(db);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(dump(db), expected);
+  }
 }
 
 }  // namespace
