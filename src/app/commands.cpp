@@ -19,6 +19,8 @@
 #include "export/members.h"
 #include "base/user_agents.h"
 #include "export/conversation_export.h"
+#include "facebook/account.h"
+#include "facebook/groups.h"
 #include "contacts/autoreply.h"
 #include "contacts/contacts.h"
 #include "sending/jobs.h"
@@ -368,17 +370,33 @@ std::vector<Row> build_rows() {
 
       // ---- Facebook group posting ----
       in_table<None>("facebook_user_agents", user_agents),
-      ui<AccountId>("fb_list_groups"),              // hook: facebook::fb_list_groups
-      task<AccountId>("fb_sync_groups"),            // hook: facebook::fb_sync_groups
-      task<FbSearchGroups>("fb_search_groups"),     // hook: facebook::fb_search_groups
-      ui<FbAddGroups>("fb_add_groups"),             // hook: facebook::fb_add_groups
+      ui<AccountId>("fb_list_groups",
+                    [](AppState& s, const AccountId& a) { return facebook::fb_list_groups(s, a.accountId); }),
+      task<AccountId>("fb_sync_groups",
+                      [](AppState& s, AccountId a) { return facebook::fb_sync_groups(s, std::move(a.accountId)); }),
+      task<FbSearchGroups>("fb_search_groups",
+                           [](AppState& s, FbSearchGroups a) {
+                             return facebook::fb_search_groups(s, std::move(a.accountId), std::move(a.keyword),
+                                                               a.limit);
+                           }),
+      ui<FbAddGroups>("fb_add_groups",
+                      [](AppState& s, const FbAddGroups& a) {
+                        return facebook::fb_add_groups(s, a.accountId, a.groups);
+                      }),
       task<FbEnrichGroups>("fb_enrich_groups"),     // hook: facebook::fb_enrich_groups
       task<FbLeaveGroup>("fb_leave_group"),         // hook: facebook::fb_leave_group
-      in_table<FbDeleteGroup>("fb_delete_group"),   // hook: facebook::fb_delete_group
+      in_table<FbDeleteGroup>("fb_delete_group",
+                              [](AppState& s, const FbDeleteGroup& a) {
+                                return facebook::fb_delete_group(s, a.accountId, a.id);
+                              }),
       ui<AccountPath>("fb_import_groups"),          // hook: facebook::fb_import_groups
       ui<FbExportGroups>("fb_export_groups"),       // hook: facebook::fb_export_groups
-      task<AccountId>("fb_list_profiles"),          // hook: facebook::fb_list_profiles
-      task<FbSwitchProfile>("fb_switch_profile"),   // hook: facebook::fb_switch_profile
+      task<AccountId>("fb_list_profiles",
+                      [](AppState& s, AccountId a) { return facebook::fb_list_profiles(s, std::move(a.accountId)); }),
+      task<FbSwitchProfile>("fb_switch_profile",
+                            [](AppState& s, FbSwitchProfile a) {
+                              return facebook::fb_switch_profile(s, std::move(a.accountId), std::move(a.name));
+                            }),
       ui<AccountLimit>("fb_list_posts"),            // hook: facebook::fb_list_posts
       ui<FbSchedulePosts>("fb_schedule_posts"),     // hook: facebook::fb_schedule_posts
       task<FbCreatePost>("fb_create_post"),         // hook: facebook::fb_create_post

@@ -5,6 +5,7 @@
 
 #include "base/config.h"
 #include "contacts/contacts.h"
+#include "facebook/account.h"
 #include "shell/events.h"
 #include "base/logging.h"
 #include "app/accounts.h"
@@ -49,9 +50,10 @@ std::optional<std::string> status_word(const Json& status) {
 
 // ---- hand-offs to modules built above this one ----
 
-// A Facebook page's "ready" and "status": the Facebook module's status update
-// (sign-in state, checkpoint) goes here. Until then the events are only relayed.
-void facebook_status(AppState&, const std::string&, const Json&) {}
+// A Facebook page's "ready" and "status": sign-in state, name, profile, checkpoint.
+void facebook_status(AppState& app, const std::string& account_id, const Json& status) {
+  facebook::on_status(app, account_id, status);
+}
 
 // The first contact synchronisation after a login, as a task on the runtime
 // (none when one is already under way for the account).
