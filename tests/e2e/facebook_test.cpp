@@ -16,6 +16,7 @@
 #include "e2e/app_run.h"
 #include "shell/gtk/gtk_shell.h"
 #include "store/kv.h"
+#include "store/queries_accounts.h"
 
 namespace e2e {
 namespace {
@@ -31,6 +32,8 @@ constexpr const char* kUiScript = R"(
 const I = window.__VIREOLAN_INTERNALS__;
 const report = (what, value) => I.invoke("report", { what, value });
 I.listen("bridge-event", (e) => report("bridge-event", e.payload));
+for (const name of ["facebook-checkpoint", "fb-groups-changed", "fb-posts-changed", "accounts-changed"])
+  I.listen(name, (e) => report(name, e.payload === undefined ? null : e.payload));
 window.__vl = (what, cmd, args) =>
   I.invoke(cmd, args).then((v) => report(what, { ok: true, v }), (e) => report(what, { ok: false, v: e }));
 report("ready", true);
@@ -105,6 +108,64 @@ void drive(Driver& d, AppState& app, Reports& reports, const std::string& origin
   ASSERT_TRUE(again) << "no ready event with the preset user agent";
   EXPECT_TRUE((*again)["payload"].value("loggedIn", false)) << (*again)["payload"];
   EXPECT_EQ((*again)["payload"].value("fbName", ""), "Lan Anh");
+
+  // The page's status reached the account row.
+  Json listed = d.ui("list_accounts", Json::object());
+  ASSERT_TRUE(listed["ok"].get<bool>()) << listed;
+  Json row;
+  for (const auto& a : listed["v"])
+    if (a.value("id", "") == id) row = a;
+  EXPECT_EQ(row.value("status", ""), "logged_in") << row;
+  EXPECT_EQ(row.value("fbProfileId", ""), "100001234567890") << row;
+
+  // The joined groups of the fixture become the stored list.
+  Json synced = d.ui("fb_sync_groups", Json{{"accountId", id}}, 180s);
+  ASSERT_TRUE(synced["ok"].get<bool>()) << synced;
+  ASSERT_EQ(synced["v"].size(), 20u) << synced;
+  EXPECT_EQ(synced["v"][0].value("source", ""), "joined");
+  EXPECT_EQ(synced["v"][0].value("profileId", ""), "100001234567890");
+  EXPECT_EQ(synced["v"][0].value("url", "").rfind(origin + "/groups/3", 0), 0u) << synced["v"][0];
+  EXPECT_TRUE(reports.wait("fb-groups-changed", [&](const Json& e) { return e.value("accountId", "") == id; }, 1, 5s));
+  Json stored = d.ui("fb_list_groups", Json{{"accountId", id}});
+  ASSERT_TRUE(stored["ok"].get<bool>()) << stored;
+  EXPECT_EQ(stored["v"], synced["v"]);
+
+  // Another identity of the account menu.
+  Json profiles = d.ui("fb_list_profiles", Json{{"accountId", id}}, 90s);
+  ASSERT_TRUE(profiles["ok"].get<bool>()) << profiles;
+  bool listed_page = false;
+  for (const auto& p : profiles["v"]) listed_page = listed_page || p.value("name", "") == "Tiệm Bánh Mây";
+  EXPECT_TRUE(listed_page) << profiles;
+  Json switched = d.ui("fb_switch_profile", Json{{"accountId", id}, {"name", "Tiệm Bánh Mây"}}, 120s);
+  ASSERT_TRUE(switched["ok"].get<bool>()) << switched;
+  EXPECT_EQ(switched["v"].value("fbName", ""), "Tiệm Bánh Mây") << switched;
+  Json now = d.ui("zalo_status", Json{{"accountId", id}});
+  ASSERT_TRUE(now["ok"].get<bool>()) << now;
+  EXPECT_EQ(now["v"].value("fbName", ""), "Tiệm Bánh Mây") << now;
+  EXPECT_TRUE(now["v"].value("windowOpen", false));
+  {
+    auto l = app.db();
+    auto a = db::get_account(l.db, id);
+    ASSERT_TRUE(a && *a);
+    EXPECT_EQ((*a)->fbProfileName, "Tiệm Bánh Mây");
+    EXPECT_EQ((*a)->fbProfileId, "61550000000001");
+  }
+
+  // A verification page: announced once, not at every status report.
+  Json nav = d.ui("zalo_call", Json{{"accountId", id}, {"method", "navigate"}, {"params", {{"url", "/checkpoint/1/"}}}});
+  ASSERT_TRUE(nav["ok"].get<bool>()) << nav;
+  auto cp = reports.wait("facebook-checkpoint", [&](const Json& e) { return e.value("accountId", "") == id; }, 1, 60s);
+  ASSERT_TRUE(cp) << "no facebook-checkpoint";
+  auto is_checkpoint_status = [&](const Json& e) {
+    return status_event(e, id, "status") && e["payload"].value("checkpoint", false);
+  };
+  EXPECT_TRUE(reports.wait("bridge-event", is_checkpoint_status, 1, 40s)) << "no status from the verification page";
+  EXPECT_EQ(reports.count("facebook-checkpoint"), 1u);
+  {
+    auto l = app.db();
+    auto a = db::get_account(l.db, id);
+    EXPECT_EQ((*a)->status, "checkpoint");
+  }
 }
 
 TEST(Facebook, AccountWindowReportsItsStatusWithThePresetAgent) {

@@ -362,23 +362,35 @@ TEST_F(PageEvents, TheComposerFillIsRefusedWhileAnotherAutomationHoldsTheWindow)
   EXPECT_EQ(fills().size(), 1u);
 }
 
-TEST_F(PageEvents, AFacebookAccountsEventsAreOnlyRelayed) {
+TEST_F(PageEvents, AFacebookAccountsStatusGoesToTheFacebookRulesAndEverythingIsRelayed) {
   account("F", "facebook");
   add_template("F", "t1", "hello", "Chào");
   page_answers(true, Json{{"ok", true}});
-  const Json st = page_status(true, "www.facebook.com");
+  Json st = page_status(true, "www.facebook.com");
+  st["fbName"] = "Lan Anh";
+  st["fbProfileId"] = "1001";
   from_page("F", "ready", st);
+  // The Zalo login host means nothing here: without loginPage the report is ignored.
   from_page("F", "status", page_status(false, login_host()));
   from_page("F", "quick-reply", Json{{"id", "t1"}, {"thread", "X"}});
   from_page("F", "note-save", Json::object());
   settle();
   auto f = stored("F");
-  EXPECT_EQ(f.status, "new");
-  EXPECT_FALSE(f.lastSeen);
+  EXPECT_EQ(f.status, "logged_in");
+  EXPECT_EQ(f.zaloName, "Lan Anh");
+  EXPECT_EQ(f.fbProfileId, "1001");
   EXPECT_TRUE(quick_reply_pushes("F").empty());
   EXPECT_TRUE(fills().empty());
-  EXPECT_EQ(event_names(), std::vector<std::string>(4, "bridge-event"));
+  std::vector<std::string> expected(5, "bridge-event");
+  expected[0] = "accounts-changed";
+  EXPECT_EQ(event_names(), expected);
   EXPECT_EQ(relayed()[0]["payload"], st);
+
+  from_page("F", "status", Json{{"checkpoint", true}, {"loggedIn", false}});
+  from_page("F", "status", Json{{"checkpoint", true}, {"loggedIn", false}});
+  settle();
+  EXPECT_EQ(stored("F").status, "checkpoint");
+  EXPECT_EQ(shell.events_named("facebook-checkpoint").size(), 1u);
 }
 
 TEST_F(PageEvents, EventsFromAnythingButAKnownAccountsWindowAreDropped) {
