@@ -21,6 +21,8 @@
 #include "export/conversation_export.h"
 #include "facebook/account.h"
 #include "facebook/groups.h"
+#include "facebook/loop.h"
+#include "facebook/posts.h"
 #include "contacts/autoreply.h"
 #include "contacts/contacts.h"
 #include "sending/jobs.h"
@@ -397,13 +399,26 @@ std::vector<Row> build_rows() {
                             [](AppState& s, FbSwitchProfile a) {
                               return facebook::fb_switch_profile(s, std::move(a.accountId), std::move(a.name));
                             }),
-      ui<AccountLimit>("fb_list_posts"),            // hook: facebook::fb_list_posts
-      ui<FbSchedulePosts>("fb_schedule_posts"),     // hook: facebook::fb_schedule_posts
-      task<FbCreatePost>("fb_create_post"),         // hook: facebook::fb_create_post
-      ui<Id>("fb_post_now"),                        // hook: facebook::fb_post_now
-      ui<Id>("fb_cancel_post"),                     // hook: facebook::fb_cancel_post
-      ui<Id>("fb_delete_post"),                     // hook: facebook::fb_delete_post
-      ui<AccountId>("fb_scheduler_info"),           // hook: facebook::fb_scheduler_info
+      ui<AccountLimit>("fb_list_posts",
+                       [](AppState& s, const AccountLimit& a) {
+                         return facebook::fb_list_posts(s, a.accountId, a.limit);
+                       }),
+      ui<FbSchedulePosts>("fb_schedule_posts",
+                          [](AppState& s, const FbSchedulePosts& a) {
+                            return facebook::fb_schedule_posts(
+                                s, {a.accountId, a.groupIds, a.text, a.images, a.startAt, a.gapMin, a.jitterMin});
+                          }),
+      task<FbCreatePost>("fb_create_post",
+                         [](AppState& s, FbCreatePost a) {
+                           return facebook::fb_create_post(s, {std::move(a.accountId), std::move(a.groupId),
+                                                               std::move(a.text), std::move(a.images),
+                                                               a.dryRun.value_or(false)});
+                         }),
+      ui<Id>("fb_post_now", [](AppState& s, const Id& a) { return facebook::fb_post_now(s, a.id); }),
+      ui<Id>("fb_cancel_post", [](AppState& s, const Id& a) { return facebook::fb_cancel_post(s, a.id); }),
+      ui<Id>("fb_delete_post", [](AppState& s, const Id& a) { return facebook::fb_delete_post(s, a.id); }),
+      ui<AccountId>("fb_scheduler_info",
+                    [](AppState& s, const AccountId& a) { return facebook::fb_scheduler_info(s, a.accountId); }),
   };
 }
 

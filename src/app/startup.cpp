@@ -12,6 +12,8 @@
 #include "app/assets.h"
 #include "app/commands.h"
 #include "contacts/autoreply.h"
+#include "facebook/loop.h"
+#include "facebook/posts.h"
 #include "settings/desktop.h"
 #include "base/logging.h"
 #include "settings/settings.h"
@@ -76,8 +78,9 @@ void start_background(AppState& app) {
   updater::spawn_startup_check(app);
   // 21. The auto-reply loop.
   app.rt.spawn(autoreply::auto_reply_loop(app), "auto reply");
-  // 22 friends::friend_loop, 23 facebook::fb_loop: started here as each
-  // subsystem lands.
+  // 23. The Facebook posting loop.
+  app.rt.spawn(facebook::fb_loop(app), "fb loop");
+  // 22 friends::friend_loop: started here when its subsystem lands.
 }
 
 // Step 20: the sending loop, given what it needs of the settings and desktop
@@ -194,8 +197,10 @@ Result<void> setup(Startup& s) {
   log()->info("db at {}", dir.string());
   // 7, 8. Default templates and rules for every Zalo account (logged only).
   db::seed_all_accounts(db);
-  // 9. Jobs the last run left running (logged only).
+  // 9. Jobs the last run left running (logged only), and Facebook posts it
+  // left mid-attempt (failed for the user to check, never posted again).
   recover_running_jobs(db);
+  facebook::recover_interrupted_posts(db);
   // 10. The state, before any window or page can reach the core.
   s.state = std::make_unique<AppState>(s.shell, s.rt, s.clock, s.random, std::move(db));
   AppState& app = *s.state;
