@@ -187,12 +187,17 @@ Result<void> setup(Startup& s) {
   if (ec || !fs::is_directory(dir))
     return err(fmt::format("create data folder {}: {}", dir.string(), ec ? ec.message() : "not a folder"));
   // 3. The one connection.
-  auto conn = db::open_file(dir / db::kFileName);
-  if (!conn) return err(fmt::format("open {}: {}", (dir / db::kFileName).string(), conn.error()));
+  // A file that is not ours whole is refused before anything is written to it.
+  const fs::path file = dir / db::kFileName;
+  if (auto ok = db::check_file(file); !ok) return err(fmt::format("open {}: {}", file.string(), ok.error()));
+  auto conn = db::open_file(file);
+  if (!conn) return err(fmt::format("open {}: {}", file.string(), conn.error()));
   SQLite::Database& db = **conn;
+  if (auto ok = db::check_ours(db); !ok) return err(fmt::format("open {}: {}", file.string(), ok.error()));
   // 4, 5. Schema, then the friend-request table; a failure closes the connection.
-  if (auto r = db::ensure_schema(db); !r) return err("schema: " + r.error());
-  if (auto r = friends::ensure_schema(db); !r) return err("friends schema: " + r.error());
+  if (auto r = db::ensure_schema(db); !r) return err(fmt::format("schema: {}: {}", file.string(), r.error()));
+  if (auto r = friends::ensure_schema(db); !r)
+    return err(fmt::format("friends schema: {}: {}", file.string(), r.error()));
   // 6.
   log()->info("db at {}", dir.string());
   // 7, 8. Default templates and rules for every Zalo account (logged only).

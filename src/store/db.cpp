@@ -1,6 +1,8 @@
 #include "store/db.h"
 
 #include <chrono>
+#include <cstring>
+#include <fstream>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -41,6 +43,60 @@ Result<std::unique_ptr<SQLite::Database>> open_file(const std::filesystem::path&
 }
 
 std::unique_ptr<SQLite::Database> open_memory() { return open(":memory:"); }
+
+namespace {
+constexpr const char* kKeptText = "file được giữ nguyên; hãy chuyển nó ra chỗ khác rồi mở lại Vireolan";
+
+uint32_t be32(const unsigned char* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+}  // namespace
+
+Result<void> check_file(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  if (ec || !fs::exists(st)) return {};  // a first start
+  if (fs::is_directory(st)) return err(fmt::format("đây là một thư mục, không phải file dữ liệu; {}", kKeptText));
+  const auto size = fs::file_size(path, ec);
+  if (ec) return err(fmt::format("không đọc được file ({}); {}", ec.message(), kKeptText));
+  if (size == 0) return {};  // empty: SQLite starts a new database in it
+  unsigned char head[100] = {};
+  std::ifstream in(path, std::ios::binary);
+  in.read(reinterpret_cast<char*>(head), sizeof head);
+  if (!in && in.gcount() == 0) return err(fmt::format("không đọc được file; {}", kKeptText));
+  static constexpr char kMagic[] = "SQLite format 3";
+  if (static_cast<size_t>(in.gcount()) < sizeof head || std::memcmp(head, kMagic, sizeof kMagic) != 0)
+    return err(fmt::format("không phải file dữ liệu SQLite (file của chương trình khác, hoặc đã hỏng); {}", kKeptText));
+  // The page count in the header is valid when its change counter matches.
+  // With a write-ahead log beside it the file may lawfully lag behind it.
+  uint32_t page_size = (uint32_t(head[16]) << 8) | head[17];
+  if (page_size == 1) page_size = 65536;
+  const uint32_t pages = be32(head + 28);
+  const bool counted = be32(head + 24) == be32(head + 92) && pages > 0;
+  fs::path wal = path;
+  wal += "-wal";
+  const bool has_wal = fs::exists(wal, ec) && fs::file_size(wal, ec) > 0;
+  const uint64_t expected = uint64_t(pages) * page_size;
+  if (counted && !has_wal && size < expected)
+    return err(fmt::format("file bị cắt ngắn ({} trên {} byte); {}", size, expected, kKeptText));
+  return {};
+}
+
+Result<void> check_ours(SQLite::Database& conn) {
+  auto counts = attempt([&] {
+    SQLite::Statement st(conn,
+                         "SELECT count(*), count(*) FILTER (WHERE name IN ('kv', 'accounts', 'jobs')) "
+                         "FROM sqlite_master WHERE type = 'table'");
+    st.executeStep();
+    return std::pair<int64_t, int64_t>(st.getColumn(0).getInt64(), st.getColumn(1).getInt64());
+  });
+  if (!counts) return err(fmt::format("không đọc được file ({}); {}", counts.error(), kKeptText));
+  if (counts->first > 0 && counts->second == 0)
+    return err(fmt::format("đây là cơ sở dữ liệu của chương trình khác (không có bảng nào của Vireolan); {}",
+                           kKeptText));
+  return {};
+}
 
 int64_t now() {
   using namespace std::chrono;

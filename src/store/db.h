@@ -37,6 +37,13 @@ inline constexpr int kBusyTimeoutMs = 5000;
 std::unique_ptr<SQLite::Database> open(const std::string& path_or_uri);
 // Same for a path; its parent folder must exist.
 Result<std::unique_ptr<SQLite::Database>> open_file(const std::filesystem::path& path);
+// Before the data file is opened for writing: an existing file must look like
+// an SQLite database whole (not another kind of file, not cut short). The
+// error says why, in the user's words; the file is never touched.
+Result<void> check_file(const std::filesystem::path& path);
+// After opening: a database holding tables but none of ours belongs to
+// another program, and nothing is added to it.
+Result<void> check_ours(SQLite::Database& conn);
 // A private in-memory database with the same flags (tests, benchmarks).
 std::unique_ptr<SQLite::Database> open_memory();
 

@@ -3,6 +3,8 @@
 #include "app/startup.h"
 
 #include <cmath>
+#include <map>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -170,7 +172,7 @@ TEST(Setup, AbortStepsEndTheLaunchWithoutAWindow) {
          std::ofstream(t / "app" / "vireolan.db") << std::string(4096, 'z');
          return t / "app";
        },
-       nullptr, "schema: ", false},
+       nullptr, "không phải file dữ liệu SQLite", false},
       {"main window fails", [](const fs::path& t) { return t / "app"; },
        [](FakeShell& f) { f.create_window_failure = "no display"; }, "main window: no display", true},
       {"window size unreadable", [](const fs::path& t) { return t / "app"; },
@@ -192,6 +194,80 @@ TEST(Setup, AbortStepsEndTheLaunchWithoutAWindow) {
     if (std::string(c.name) != "tray fails") EXPECT_FALSE(l.shell.views.count("ui"));
     if (!c.state_built) EXPECT_FALSE(l.shell.main_window.has_value());
   }
+}
+
+// Bytes of every file under dir, by relative name.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    out[fs::relative(e.path(), dir).string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+TEST(Setup, ADamagedOrForeignDataFileIsNamedRefusedAndLeftAsItWas) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dir)> prepare;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"not a database",
+       [](const fs::path& d) { std::ofstream(d / db::kFileName) << "PK\x03\x04 a zip archive, not ours"; },
+       "không phải file dữ liệu SQLite"},
+      {"cut short",
+       [](const fs::path& d) {
+         {
+           auto conn = prepared_db(d);
+           SQLite::Database& c = *conn;
+           c.exec("PRAGMA journal_mode = DELETE");
+           c.exec("CREATE TABLE filler(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                  "WHERE i < 2000) INSERT INTO filler SELECT randomblob(200) FROM n;");
+         }
+         fs::resize_file(d / db::kFileName, fs::file_size(d / db::kFileName) / 2);
+       },
+       "file bị cắt ngắn"},
+      {"another program's database",
+       [](const fs::path& d) {
+         SQLite::Database other((d / db::kFileName).string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+         other.exec("CREATE TABLE photos(id INTEGER PRIMARY KEY, path TEXT); INSERT INTO photos(path) VALUES('a.jpg')");
+       },
+       "cơ sở dữ liệu của chương trình khác"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path dir = tmp.path / "app";
+    fs::create_directories(dir);
+    std::ofstream(dir / "notes.txt") << "của người dùng";
+    c.prepare(dir);
+    const auto before = snapshot(dir);
+    Launch l(dir);
+    auto r = app::setup(l.s);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find((dir / db::kFileName).string()), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find(c.why), std::string::npos) << r.error();
+    EXPECT_NE(r.error().find("file được giữ nguyên"), std::string::npos) << r.error();
+    EXPECT_EQ(l.s.state, nullptr);
+    EXPECT_FALSE(l.shell.main_window.has_value());
+    EXPECT_EQ(snapshot(dir), before) << "nothing in the data folder is changed, added or removed";
+  }
+}
+
+TEST(Setup, AFolderThatCannotBeWrittenIsNamed) {
+  TempDir tmp;
+  const fs::path dir = tmp.path / "app";
+  prepared_db(dir);
+  if (std::system(("chattr +i '" + dir.string() + "' 2>/dev/null").c_str()) != 0)
+    GTEST_SKIP() << "chattr +i is not available here";
+  Launch l(dir);
+  auto r = app::setup(l.s);
+  (void)std::system(("chattr -i '" + dir.string() + "'").c_str());
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find((dir / db::kFileName).string()), std::string::npos) << r.error();
+  EXPECT_EQ(l.s.state, nullptr);
 }
 
 TEST(Setup, AbortedSetupEndsRunWithTheErrorAndANonZeroStatus) {
