@@ -420,6 +420,8 @@ runtime::Task<Result<ExportSummary>> export_conversation_inner(AppState& app, Ex
   s.failedImages = c.failed;
   s.firstTs = conv.messages.front().ts;
   s.lastTs = conv.messages.back().ts;
+  // The front end may now open the page and show the folder (and nothing beside it).
+  app.opener_paths.grant_tree(*dir);
   emit_export_progress(app, "done", c.attempted, c.total, std::nullopt);
   co_return s;
 }

@@ -360,6 +360,9 @@ runtime::Task<Result<exporter::MembersSummary>> export_group_members_inner(AppSt
   if (auto written = exporter::write_members_csv(csv, req.targetName, group_id, rows); !written)
     co_return err(fmt::format("ghi csv: {}", written.error()));
 
+  // The file only: the folder is the user's own choice and may hold anything.
+  app.opener_paths.grant(csv);
+
   exporter::MembersSummary s;
   s.dir = dir;
   s.csv = exporter::path_text(csv.native());

@@ -181,9 +181,15 @@ TEST_F(ExportFlow, ThreePicturesWhereTheSecondFails) {
                                            message("9100000000000000002", 1741390200000, 1)}));
   picture("blob:x/9100000000000000001-0", "image/png", "PNG-1");
   picture("blob:x/9100000000000000002-0", "image/heic", "HEIC-3");
+  EXPECT_FALSE(state.opener_paths.allowed(export_dir() / "conversation.html"));
   auto r = run_export(request());
   ASSERT_TRUE(r.ok()) << r.error();
   const fs::path d = export_dir();
+  // The opener may show what the export wrote, and only that.
+  EXPECT_TRUE(state.opener_paths.allowed(d / "conversation.html"));
+  EXPECT_TRUE(state.opener_paths.allowed(d / "images" / "0001_9100000000000000.png"));
+  EXPECT_FALSE(state.opener_paths.allowed(d.parent_path()));
+  EXPECT_FALSE(state.opener_paths.allowed(d.parent_path() / "other.txt"));
   EXPECT_EQ(r->dir, d.string());
   EXPECT_EQ(r->html, (d / "conversation.html").string());
   EXPECT_EQ(Json(*r).dump(), Json({{"dir", d.string()}, {"html", (d / "conversation.html").string()}, {"messages", 2},
@@ -348,6 +354,7 @@ TEST_F(ExportFlow, CancelBeforeThePicturesKeepsWhatWasMade) {
   EXPECT_TRUE(fs::is_directory(export_dir() / "images"));
   EXPECT_TRUE(fs::is_empty(export_dir() / "images"));
   EXPECT_FALSE(fs::exists(export_dir() / "conversation.html"));
+  EXPECT_FALSE(state.opener_paths.allowed(export_dir() / "images"));  // a stopped export grants nothing
 }
 
 TEST_F(ExportFlow, APageThatCannotBeWrittenLeavesNoHalfPage) {

@@ -278,6 +278,10 @@ TEST_F(MembersCommands, ExportWritesTheFileWithFilledIdsAndIdOnlyRows) {
   auto r = run(export_cmd::export_group_members(state, request()));
   ASSERT_TRUE(r.ok()) << r.error();
   const fs::path csv = out / "members_Chợ Đêm_ Sài Gòn_2023-11-15_0513.csv";
+  // The opener may open and show the file, not the rest of the chosen folder.
+  EXPECT_TRUE(state.opener_paths.allowed(csv));
+  EXPECT_FALSE(state.opener_paths.allowed(out));
+  EXPECT_FALSE(state.opener_paths.allowed(out / "other.csv"));
   EXPECT_EQ(Json(*r).dump(), Json({{"dir", out.string()},
                                    {"csv", csv.string()},
                                    {"members", 6},

@@ -8,6 +8,8 @@ import { errorText } from "../lib/format";
 import { useEvent, usePoll } from "../lib/hooks";
 import { storageGet, storageSet } from "../lib/storage";
 import { ToastArea, ToastContext, useToastState } from "../lib/toast";
+import { CONVERSATION_PANEL } from "../screens/export/panels";
+import { resultsKey, setResults } from "../screens/export/runner";
 import { AppSettingsView } from "./AppSettingsView";
 import { FirstRunCard } from "./FirstRunCard";
 import { homeTab, isLocked, LOCKED_TITLE, shownTab, tabsFor } from "./logic";
@@ -191,11 +193,14 @@ export function AppShell() {
     toast(`Đang xuất hội thoại ${name}…`);
     try {
       const sum = await Api.exportConversation(accountId, targetId, name, dir, 2000, true);
+      // The contacts screen's export panel shows it like one of its own.
+      setResults(resultsKey(CONVERSATION_PANEL, accountId), [{ target: { id: targetId, name }, result: sum }]);
       toast(`Đã xuất ${name}: ${sum.dir}`);
       Api.zaloCall(accountId, "toast", { text: `Đã xuất ${sum.messages} tin nhắn vào ${sum.dir}`, ok: true }).catch(
         () => {},
       );
     } catch (e) {
+      setResults(resultsKey(CONVERSATION_PANEL, accountId), [{ target: { id: targetId, name }, error: errorText(e) }]);
       toast(errorText(e));
       Api.zaloCall(accountId, "toast", { text: `Xuất thất bại: ${errorText(e)}`, ok: false }).catch(() => {});
     }

@@ -3,6 +3,7 @@
 import type { Account, LiveStatus } from "../lib/api";
 import { ZaloView } from "../lib/ZaloView";
 import { JobsView } from "../jobs/JobsView";
+import { ContactsView } from "../screens/contacts/ContactsView";
 import { SendView } from "../send/SendView";
 import { AccountPane } from "../settings/AccountPane";
 import { AccountSettingsView } from "../settings/AccountSettingsView";
@@ -23,6 +24,16 @@ export interface ScreenProps {
 export function Screen(props: ScreenProps) {
   const { tab, account } = props;
   if (tab === "zalo") return <ZaloView account={account} />;
+  if (tab === "contacts")
+    return (
+      <ContactsView
+        account={account}
+        syncNonce={props.contactsNonce}
+        syncing={props.syncing}
+        onSync={props.onSync}
+        onSend={() => props.request("send")}
+      />
+    );
   if (tab === "jobs") return <JobsView account={account} />;
   if (tab === "settings") return <AccountSettingsView account={account} pane={<AccountPane account={account} />} />;
   if (tab === "send") return <SendView account={account} onQueued={() => props.request("jobs")} />;
