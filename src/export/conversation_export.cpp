@@ -365,7 +365,7 @@ runtime::Task<Result<ExportSummary>> export_conversation_inner(AppState& app, Ex
     if (got) pin = std::move(*got);
   }
 
-  emit_export_progress(app, "load", 0, 0, std::string(kLoadingNote));
+  emit_export_progress(app, req.accountId, "load", 0, 0, std::string(kLoadingNote));
   Json params = Json::object();
   params["query"] = req.targetName;
   params["targetId"] = req.targetId;
@@ -393,14 +393,14 @@ runtime::Task<Result<ExportSummary>> export_conversation_inner(AppState& app, Ex
   Counters c;
   if (pictures) {
     for (const auto& m : conv.messages) c.total += m.images.size();
-    emit_export_progress(app, "images", 0, c.total, std::nullopt);
+    emit_export_progress(app, req.accountId, "images", 0, c.total, std::nullopt);
     for (auto& m : conv.messages) {
       for (auto& img : m.images) {
         if (app.export_cancel.load()) co_return err(kCancelledText);
         ++c.number;
         co_await save_picture(app, req.accountId, *dir, m, img, c);
         ++c.attempted;
-        emit_export_progress(app, "images", c.attempted, c.total, std::nullopt);
+        emit_export_progress(app, req.accountId, "images", c.attempted, c.total, std::nullopt);
       }
     }
   } else {
@@ -408,7 +408,7 @@ runtime::Task<Result<ExportSummary>> export_conversation_inner(AppState& app, Ex
       for (auto& img : m.images) img.error = kPicturesOffText;
   }
 
-  emit_export_progress(app, "write", c.attempted, c.total, std::string(kWritingNote));
+  emit_export_progress(app, req.accountId, "write", c.attempted, c.total, std::string(kWritingNote));
   const fs::path html = *dir / "conversation.html";
   if (auto w = exporter::write_html(html, conv, app.clock.now_ms()); !w) co_return err("ghi html: " + w.error());
 
@@ -422,7 +422,7 @@ runtime::Task<Result<ExportSummary>> export_conversation_inner(AppState& app, Ex
   s.lastTs = conv.messages.back().ts;
   // The front end may now open the page and show the folder (and nothing beside it).
   app.opener_paths.grant_tree(*dir);
-  emit_export_progress(app, "done", c.attempted, c.total, std::nullopt);
+  emit_export_progress(app, req.accountId, "done", c.attempted, c.total, std::nullopt);
   co_return s;
 }
 

@@ -98,13 +98,13 @@ ExportRun::~ExportRun() {
 
 namespace export_cmd {
 
-void emit_export_progress(AppState& app, std::string_view phase, uint64_t done, uint64_t total,
-                          const std::optional<std::string>& note) {
-  events::export_progress(app.shell, std::string(phase), done, total, note);
+void emit_export_progress(AppState& app, const std::string& account_id, std::string_view phase, uint64_t done,
+                          uint64_t total, const std::optional<std::string>& note) {
+  events::export_progress(app.shell, account_id, std::string(phase), done, total, note);
 }
 
 void note_waiting(AppState& app, const std::string& account_id) {
-  if (app.queue.is_busy(account_id)) emit_export_progress(app, "load", 0, 0, std::string(kWaitingNote));
+  if (app.queue.is_busy(account_id)) emit_export_progress(app, account_id, "load", 0, 0, std::string(kWaitingNote));
 }
 
 }  // namespace export_cmd

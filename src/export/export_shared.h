@@ -53,9 +53,9 @@ namespace export_cmd {
 
 inline constexpr const char* kWaitingNote = "Cửa sổ Zalo đang bận (gửi tin / tác vụ khác), xếp hàng chờ…";
 
-// `export-progress` {phase, done, total, note} to the front end; a failed emit is ignored.
-void emit_export_progress(AppState& app, std::string_view phase, uint64_t done, uint64_t total,
-                          const std::optional<std::string>& note);
+// `export-progress` {phase, done, total, note, accountId} to the front end; a failed emit is ignored.
+void emit_export_progress(AppState& app, const std::string& account_id, std::string_view phase, uint64_t done,
+                          uint64_t total, const std::optional<std::string>& note);
 
 // When the account's window is held at this moment: "load", 0, 0 and the waiting note.
 void note_waiting(AppState& app, const std::string& account_id);

@@ -43,9 +43,10 @@ void contacts_changed(shell::Shell& sh, const std::string& account_id, int64_t f
        Json{{"accountId", account_id}, {"friends", friends}, {"groups", groups}, {"auto", auto_sync}});
 }
 
-void export_progress(shell::Shell& sh, const std::string& phase, uint64_t done, uint64_t total,
-                     const std::optional<std::string>& note) {
-  emit(sh, "export-progress", Json{{"phase", phase}, {"done", done}, {"total", total}, {"note", nullable(note)}});
+void export_progress(shell::Shell& sh, const std::string& account_id, const std::string& phase, uint64_t done,
+                     uint64_t total, const std::optional<std::string>& note) {
+  emit(sh, "export-progress",
+       Json{{"phase", phase}, {"done", done}, {"total", total}, {"note", nullable(note)}, {"accountId", account_id}});
 }
 
 void facebook_checkpoint(shell::Shell& sh, const std::string& account_id) {

@@ -46,9 +46,10 @@ void bridge_event(shell::Shell& sh, const std::string& account_id, const std::st
 // {accountId, friends, groups, auto}
 void contacts_changed(shell::Shell& sh, const std::string& account_id, int64_t friends, int64_t groups,
                       bool auto_sync);
-// {phase, done, total, note}; phase "load", "images", "write" or "done".
-void export_progress(shell::Shell& sh, const std::string& phase, uint64_t done, uint64_t total,
-                     const std::optional<std::string>& note);
+// {phase, done, total, note, accountId}; phase "load", "images", "write" or
+// "done". The account lets a screen ignore another account's export.
+void export_progress(shell::Shell& sh, const std::string& account_id, const std::string& phase, uint64_t done,
+                     uint64_t total, const std::optional<std::string>& note);
 // {accountId}
 void facebook_checkpoint(shell::Shell& sh, const std::string& account_id);
 // {accountId, done, total, name}

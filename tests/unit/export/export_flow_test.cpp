@@ -173,7 +173,11 @@ class ExportFlow : public AccountsFixture {
 };
 
 Json event(const char* phase, uint64_t done, uint64_t total, std::optional<std::string> note = std::nullopt) {
-  return Json{{"phase", phase}, {"done", done}, {"total", total}, {"note", note ? Json(*note) : Json(nullptr)}};
+  return Json{{"phase", phase},
+              {"done", done},
+              {"total", total},
+              {"note", note ? Json(*note) : Json(nullptr)},
+              {"accountId", "A"}};
 }
 
 TEST_F(ExportFlow, ThreePicturesWhereTheSecondFails) {

@@ -423,7 +423,8 @@ TEST_F(MembersCommands, CancelWhileWaitingForTheWindowEndsBeforeAnyPageCall) {
   auto notes = shell.events_named("export-progress");
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0].payload.dump(),
-            R"({"phase":"load","done":0,"total":0,"note":"Cửa sổ Zalo đang bận (gửi tin / tác vụ khác), xếp hàng chờ…"})");
+            R"({"phase":"load","done":0,"total":0,"note":"Cửa sổ Zalo đang bận (gửi tin / tác vụ khác), xếp hàng chờ…",)"
+            R"("accountId":"A"})");
 
   EXPECT_EQ(run(export_cmd::cancel_members_export(state, "A")), Json(nullptr));
   ASSERT_EQ(calls_of("cancelTask").size(), 1u);

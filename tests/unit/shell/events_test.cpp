@@ -24,8 +24,8 @@ TEST(Events, NamesAndPayloads) {
   events::auto_reply(sh, "a1", "Nhóm A");
   events::bridge_event(sh, "a1", "status", Json{{"loggedIn", true}}, 1700000000);
   events::contacts_changed(sh, "a1", 12, 3, true);
-  events::export_progress(sh, "load", 0, 0, std::string("Cửa sổ Zalo đang bận"));
-  events::export_progress(sh, "images", 2, 9, std::nullopt);
+  events::export_progress(sh, "a1", "load", 0, 0, std::string("Cửa sổ Zalo đang bận"));
+  events::export_progress(sh, "a1", "images", 2, 9, std::nullopt);
   events::facebook_checkpoint(sh, "f1");
   events::fb_enrich_progress(sh, "f1", 1, 4, "Nhóm B");
   events::fb_groups_changed(sh, "f1");
@@ -49,8 +49,8 @@ TEST(Events, NamesAndPayloads) {
       {"auto-reply", R"({"accountId":"a1","target":"Nhóm A"})"},
       {"bridge-event", R"({"accountId":"a1","kind":"status","payload":{"loggedIn":true},"t":1700000000})"},
       {"contacts-changed", R"({"accountId":"a1","friends":12,"groups":3,"auto":true})"},
-      {"export-progress", R"({"phase":"load","done":0,"total":0,"note":"Cửa sổ Zalo đang bận"})"},
-      {"export-progress", R"({"phase":"images","done":2,"total":9,"note":null})"},
+      {"export-progress", R"({"phase":"load","done":0,"total":0,"note":"Cửa sổ Zalo đang bận","accountId":"a1"})"},
+      {"export-progress", R"({"phase":"images","done":2,"total":9,"note":null,"accountId":"a1"})"},
       {"facebook-checkpoint", R"({"accountId":"f1"})"},
       {"fb-enrich-progress", R"({"accountId":"f1","done":1,"total":4,"name":"Nhóm B"})"},
       {"fb-groups-changed", R"({"accountId":"f1"})"},
