@@ -156,4 +156,24 @@ describe('the contacts screen in a browser', () => {
     assert.deepEqual(errors.filter((e) => !e.includes('404')), []);
     await page.close();
   });
+
+  it('shows the Zalo account pane', async () => {
+    const { page, errors } = await openContacts({
+      account_overview: {
+        sentToday: 37, pending: 12, running: 1, doneTotal: 1843, failed7d: 2, lastSentAt: now - 300, nextRunAt: now + 90,
+        batchesActive: 2, friends: 306, groups: 43, unread: 5, pinned: 2, syncedAt: now - 3600, quietNow: false,
+        paused: false, dailyCap: 80,
+      },
+      account_settings: { schedulerPaused: false, quietEnabled: false, quietFrom: '22:00', quietTo: '07:00', dailyCap: 80, hiddenPin: '2468', autoReplyEnabled: false },
+    });
+    await page.getByRole('tab', { name: 'Cài đặt' }).click();
+    await page.getByText('Gửi tin hôm nay').waitFor();
+    await page.getByText('37 / 80 tin đã gửi').waitFor();
+    const pin = page.getByLabel('Mã ẩn trò chuyện');
+    assert.equal(await pin.getAttribute('type'), 'password');
+    await page.screenshot({ path: path.join(shots, 'zalo-account-pane.png') });
+    assert.deepEqual(await page.evaluate(() => window.__cspViolations), []);
+    assert.deepEqual(errors.filter((e) => !e.includes('404')), []);
+    await page.close();
+  });
 });
