@@ -80,6 +80,13 @@ describe("the contacts screen", () => {
     expect(toasts).toEqual([]);
   });
 
+  it("a failed overview still lists the contacts and shows the failure once", async () => {
+    core.answers.account_overview = () => Promise.reject("Không tìm thấy tài khoản");
+    await show();
+    expect(document.querySelectorAll(".contact-row")).toHaveLength(3);
+    expect(toasts).toEqual(["Không tìm thấy tài khoản"]);
+  });
+
   it.each([
     ["nothing", [], { send: true, export: true, members: true, tag: true, exclude: true, unexclude: false }],
     ["a friend", ["f1"], { send: false, export: false, members: true, tag: false, exclude: false, unexclude: false }],

@@ -67,13 +67,12 @@ export function ContactsView({ account, syncNonce, syncing, onSync, onSend }: Co
 
   const load = useCallback(async () => {
     setImportedState(loadImported(accountId));
-    try {
-      const [list, ov] = await Promise.all([Api.listContacts(accountId), Api.accountOverview(accountId)]);
-      setContacts(Array.isArray(list) ? (list as Recipient[]) : []);
-      setSyncedAt((ov as { syncedAt?: number | null } | null)?.syncedAt ?? null);
-    } catch (e) {
-      toast(errorText(e));
-    }
+    // Each answer is used on its own; one failure is shown once.
+    const [list, ov] = await Promise.allSettled([Api.listContacts(accountId), Api.accountOverview(accountId)]);
+    if (list.status === "fulfilled") setContacts(Array.isArray(list.value) ? (list.value as Recipient[]) : []);
+    if (ov.status === "fulfilled") setSyncedAt((ov.value as { syncedAt?: number | null } | null)?.syncedAt ?? null);
+    const failed = list.status === "rejected" ? list : ov.status === "rejected" ? ov : null;
+    if (failed) toast(errorText(failed.reason));
   }, [accountId, toast]);
 
   useEffect(() => {
