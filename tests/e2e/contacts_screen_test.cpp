@@ -5,12 +5,10 @@
 // through the result's "Mở thư mục" button. The file manager is a stand-in on
 // the private session bus that records the items it was asked to show.
 //
-// The ui view is driven by evaluating script in it; what the script reads
-// comes back as "e2e_probe" calls that this test takes before the table.
+// The ui view is driven by evaluating script in it (UiDriver).
 #include <gio/gio.h>
 
 #include <fstream>
-#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -91,57 +89,26 @@ class FileManager {
 // ------------------------------------------------------------ child side
 
 struct Driver {
-  Driver(AppState& a, Report& r, FileManager& f) : app(a), report(r), fm(f) {}
+  Driver(AppState& a, Report& r, FileManager& f, UiDriver& u) : app(a), report(r), fm(f), ui(u) {}
   AppState& app;
   Report& report;
   FileManager& fm;
-  std::mutex mu;
-  std::map<int, Json> probes;
-  int next = 1;
+  UiDriver& ui;
 };
 
 runtime::Task<void> pause(AppState& app, std::chrono::milliseconds d) { co_await app.clock.sleep(d); }
 
-void run_ui(Driver& d, const std::string& script) { d.app.shell.evaluate("ui", script, [](Result<void>) {}); }
-
-runtime::Task<Json> probe(Driver& d, const std::string& expr) {
-  int tag = d.next++;
-  run_ui(d, "window.__VIREOLAN_INTERNALS__.invoke('e2e_probe', {tag: " + std::to_string(tag) +
-                ", v: (function(){ try { return " + expr + "; } catch (e) { return 'error: ' + e; } })()});");
-  for (int i = 0; i < 100; ++i) {
-    {
-      std::lock_guard lk(d.mu);
-      if (auto it = d.probes.find(tag); it != d.probes.end()) co_return it->second;
-    }
-    co_await pause(d.app, 50ms);
-  }
-  co_return Json("no answer");
-}
-
+void run_ui(Driver& d, const std::string& script) { d.ui.run(script); }
+runtime::Task<Json> probe(Driver& d, const std::string& expr) { co_return co_await d.ui.value(expr); }
 runtime::Task<bool> wait_ui(Driver& d, const std::string& expr, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (co_await probe(d, "!!(" + expr + ")") == Json(true)) co_return true;
-    co_await pause(d.app, 250ms);
-  }
-  co_return false;
+  co_return co_await d.ui.wait(expr, limit);
 }
-
-// A button by its exact text; `false` when there is none or it is disabled.
-std::string click(const std::string& text) {
-  return "(function (t) { const b = [...document.querySelectorAll('button')].find((e) => e.textContent.trim() === t);"
-         " if (!b || b.disabled) return false; b.click(); return true; })(" +
-         Json(text).dump() + ")";
-}
+std::string click(const std::string& text) { return UiDriver::click_text(text); }
 std::string enabled(const std::string& text) {
   return "[...document.querySelectorAll('button')].some((e) => e.textContent.trim() === " + Json(text).dump() +
          " && !e.disabled)";
 }
-std::string click_row(const std::string& id) {
-  return "(function (id) { const r = document.querySelector('.contact-row[data-id=\"' + id + '\"]');"
-         " if (!r) return false; r.click(); return true; })(" +
-         Json(id).dump() + ")";
-}
+std::string click_row(const std::string& id) { return UiDriver::click(".contact-row[data-id=\"" + id + "\"]"); }
 const char* kToast = "(document.querySelector('.toast') || {}).textContent || ''";
 
 // Clicks when it can, then waits for `done`; each step is a named check.
@@ -186,11 +153,7 @@ runtime::Task<void> drive(Driver& d, fs::path out_dir) {
   co_await probe(d, click("Đã chọn (2)"));
   if (!co_await step(d, "label prompt", click("🏷 Gán nhãn…"), "document.querySelector('[role=dialog] input')"))
     co_return;
-  run_ui(d, R"JS((function (v) {
-    const i = document.querySelector('[role=dialog] input');
-    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, v);
-    i.dispatchEvent(new Event('input', { bubbles: true }));
-  }))JS" + std::string("(") + Json(kLabel).dump() + ");");
+  co_await probe(d, UiDriver::type("[role=dialog] input", kLabel));
   co_await pause(app, 300ms);
   if (!co_await step(d, "labelled", click("Gán nhãn"),
                      std::string(kToast) + " === " + Json(std::string("Đã gán nhãn \"") + kLabel + "\" cho 2 liên hệ").dump()))
@@ -244,19 +207,13 @@ int run_child(const fs::path& out_dir, const fs::path& report_file) {
   opts.shell.app_id = config::kIdentifier;
   opts.shell.non_unique = true;
   opts.shell.assets = [](std::string_view path) { return assets::find(path); };
-  opts.tap = [&driver](const shell::Caller& caller, const std::string& cmd, Json& args, shell::Reply& reply) {
-    if (cmd != "e2e_probe" || caller.label != "ui" || !driver) return false;
-    {
-      std::lock_guard lk(driver->mu);
-      driver->probes[args.value("tag", 0)] = args.contains("v") ? args["v"] : Json(nullptr);
-    }
-    reply(true, nullptr);
-    return true;
-  };
+  UiDriver ui;
+  opts.tap = ui.tap();
   opts.ended = [&] { fm.reset(); };
   return run_program(std::move(opts), [&](Program& p) -> Result<void> {
+    ui.attach(p.state);
     fm = std::make_unique<FileManager>();
-    driver = std::make_unique<Driver>(p.state, report, *fm);
+    driver = std::make_unique<Driver>(p.state, report, *fm, ui);
     auto body = [](Driver* d, fs::path out, fs::path file, gtkshell::GtkShell* sh) -> runtime::Task<void> {
       co_await drive(*d, out);
       d->report.save(file);
