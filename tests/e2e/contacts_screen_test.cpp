@@ -166,8 +166,8 @@ runtime::Task<void> drive(Driver& d, fs::path out_dir) {
                      std::string(kToast) + " === 'Đã loại trừ 1 liên hệ: không bao giờ gửi tin hay trả lời tự động'"))
     co_return;
   d.report.put("rowsAfter", co_await probe(d, "[...document.querySelectorAll('.contact-row')].filter((r) => "
-                                              "r.querySelector('.tag-label,.tag-excluded')).map((r) => [r.dataset.id, "
-                                              "[...r.querySelectorAll('.tag-label,.tag-excluded')].map((t) => t.textContent)])"));
+                                              "r.querySelector('.tag')).map((r) => [r.dataset.id, "
+                                              "[...r.querySelectorAll('.tag')].map((t) => t.textContent)])"));
 
   // One conversation exported from the panel, its folder shown.
   co_await probe(d, click("Bỏ chọn tất cả"));

@@ -119,8 +119,8 @@ describe('the contacts screen in a browser', () => {
     await page.locator('.contact-row[data-id="200000000001"]').click();
     await page.locator('.contact-row[data-id="g300000000010"]').click();
     // Broken and unsafe avatars show the grey placeholder; the good one loads.
-    await page.waitForFunction(() => document.querySelectorAll('img.contact-avatar').length === 1);
-    const imgs = await page.locator('img.contact-avatar').evaluateAll((els) => els.map((e) => [e.getAttribute('src'), e.referrerPolicy]));
+    await page.waitForFunction(() => document.querySelectorAll('.contact-row img:not(.hidden)').length === 1);
+    const imgs = await page.locator('.contact-row img:not(.hidden)').evaluateAll((els) => els.map((e) => [e.getAttribute('src'), e.referrerPolicy]));
     assert.equal(imgs.length, 1);
     assert.match(imgs[0][0], /avatar\.png$/);
     assert.equal(imgs[0][1], 'no-referrer');
@@ -164,6 +164,8 @@ describe('the contacts screen in a browser', () => {
         batchesActive: 2, friends: 306, groups: 43, unread: 5, pinned: 2, syncedAt: now - 3600, quietNow: false,
         paused: false, dailyCap: 80,
       },
+      scheduler_info: { accountId: 'z1', paused: false, quietNow: false, dailyCap: 80, sentToday: 37, capped: false, pending: 12, nextRunAt: now + 90 },
+      list_templates: [],
       account_settings: { schedulerPaused: false, quietEnabled: false, quietFrom: '22:00', quietTo: '07:00', dailyCap: 80, hiddenPin: '2468', autoReplyEnabled: false },
     });
     await page.getByRole('tab', { name: 'Cài đặt' }).click();

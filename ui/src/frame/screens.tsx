@@ -35,7 +35,13 @@ export function Screen(props: ScreenProps) {
       />
     );
   if (tab === "jobs") return <JobsView account={account} />;
-  if (tab === "settings") return <AccountSettingsView account={account} pane={<AccountPane account={account} />} />;
+  if (tab === "settings")
+    return (
+      <AccountSettingsView
+        account={account}
+        pane={<AccountPane account={account} live={props.live} refreshLive={props.refreshLive} />}
+      />
+    );
   if (tab === "send") return <SendView account={account} onQueued={() => props.request("jobs")} />;
   const label = tabsFor(account).find((t) => t.id === tab)?.label ?? tab;
   return <div className="screen-missing muted">Màn hình "{label}" chưa có trong bản này.</div>;

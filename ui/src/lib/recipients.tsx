@@ -112,7 +112,7 @@ export function isAvatarAddress(s: string | null | undefined): s is string {
 export function ContactRow({ c, selected, onToggle }: { c: Recipient; selected: boolean; onToggle: () => void }) {
   const unread = c.unread ?? 0;
   return (
-    <div className={selected ? "contact-row selected-line" : "contact-row"} onClick={onToggle}>
+    <div className={selected ? "contact-row selected-line" : "contact-row"} data-id={c.id} onClick={onToggle}>
       <input
         type="checkbox"
         checked={selected}

@@ -1,27 +1,26 @@
-// The account sub-tab's pane until the full overview panes are in this build:
-// the login notice and, for Zalo, the hidden-chat PIN card.
-import type { Account } from "../lib/api";
-import { HiddenPinField } from "./HiddenPinField";
+// The account sub-tab's pane: for a Zalo account the overview of its window,
+// sending and contacts with the hidden-chat PIN; Facebook's pane is not in
+// this build yet.
+import type { Account, LiveStatus } from "../lib/api";
+import { AccountOverviewPane } from "../screens/contacts/AccountOverviewPane";
 
-export function AccountPane({ account }: { account: Account }) {
+export function AccountPane({
+  account,
+  live,
+  refreshLive,
+}: {
+  account: Account;
+  live: LiveStatus | null;
+  refreshLive: () => Promise<void>;
+}) {
   if (account.kind === "facebook")
     return <div className="screen-missing muted">Màn hình "Tài khoản" chưa có trong bản này.</div>;
   return (
-    <div className="pane-grid">
-      {account.status !== "logged_in" && (
-        <div className="notice">
-          Tài khoản này chưa đăng nhập Zalo, nên các tab khác đang bị khóa. Mở tab <b>Zalo</b> rồi quét mã QR để kết
-          nối.
-        </div>
-      )}
-      <div className="card">
-        <h3>Mã ẩn trò chuyện</h3>
-        <HiddenPinField accountId={account.id} />
-        <p className="muted small">
-          Nhập mã ẩn trò chuyện của Zalo để tool lấy luôn các nhóm và bạn bè đang bị ẩn khi đồng bộ. Mã lưu cục bộ trên
-          máy bạn, chỉ dùng để gõ vào ô tìm kiếm của Zalo.
-        </p>
-      </div>
-    </div>
+    <AccountOverviewPane
+      account={account}
+      connected={account.status === "logged_in"}
+      live={live}
+      refreshLive={refreshLive}
+    />
   );
 }

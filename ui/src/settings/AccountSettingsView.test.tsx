@@ -52,7 +52,7 @@ async function mount(kind = "zalo") {
   render(
     <DialogProvider>
       <ToastContext.Provider value={(t) => toasts.push(t)}>
-        <AccountSettingsView account={acc} pane={<AccountPane account={acc} />} />
+        <AccountSettingsView account={acc} pane={<AccountPane account={acc} live={null} refreshLive={async () => {}} />} />
       </ToastContext.Provider>
     </DialogProvider>,
   );

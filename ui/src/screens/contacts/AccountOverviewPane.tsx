@@ -1,11 +1,12 @@
 // The Zalo account pane of the account settings screen: the account window's
 // live state, today's sending figures, the contact figures and the hidden-chat
 // PIN. It refreshes every 5 s and on every jobs change while shown.
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useState, type ReactNode } from "react";
 import { Api, type Account, type LiveStatus } from "../../lib/api";
 import { formatDateTime, statusLabel } from "../../lib/format";
 import { useEvent, usePoll } from "../../lib/hooks";
 import { isWebAddress, ZALO_LOGIN_HOST } from "../../frame/logic";
+import { HiddenPinField } from "../../settings/HiddenPinField";
 import { Bar } from "../export/runner";
 
 export interface Overview {
@@ -43,56 +44,6 @@ function Row({ label, children, cls }: { label: string; children: ReactNode; cls
       <span className="muted">{label}</span>
       <span className={cls}>{children}</span>
     </div>
-  );
-}
-
-export function HiddenPinField({ accountId }: { accountId: string }) {
-  const [pin, setPin] = useState("");
-  const [saved, setSaved] = useState(false);
-  const timer = useRef<number | null>(null);
-  useEffect(() => {
-    let alive = true;
-    Api.accountSettings(accountId).then(
-      (s) => {
-        const v = (s as { hiddenPin?: unknown } | null)?.hiddenPin;
-        if (alive && typeof v === "string") setPin(v);
-      },
-      () => {},
-    );
-    return () => {
-      alive = false;
-      if (timer.current !== null) window.clearTimeout(timer.current);
-    };
-  }, [accountId]);
-  // Failures are silent: the PIN never goes into a toast or the console.
-  const save = async () => {
-    try {
-      const s = (await Api.accountSettings(accountId)) as Record<string, unknown>;
-      await Api.saveAccountSettings(accountId, { ...s, hiddenPin: pin.trim() });
-    } catch {
-      return;
-    }
-    setSaved(true);
-    if (timer.current !== null) window.clearTimeout(timer.current);
-    timer.current = window.setTimeout(() => setSaved(false), 1500);
-  };
-  return (
-    <span className="pin-field">
-      <input
-        type="password"
-        autoComplete="off"
-        spellCheck={false}
-        placeholder="(không có)"
-        aria-label="Mã ẩn trò chuyện"
-        value={pin}
-        onChange={(e) => setPin(e.target.value)}
-        onBlur={() => void save()}
-        onKeyDown={(e) => {
-          if (e.key === "Enter") void save();
-        }}
-      />
-      {saved && <span className="ok">✓</span>}
-    </span>
   );
 }
 

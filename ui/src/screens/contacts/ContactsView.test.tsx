@@ -8,7 +8,7 @@ import { resetTransport } from "../../transport";
 import { resetExportResults } from "../export/runner";
 import { ContactsView, resetThreadsRefreshed } from "./ContactsView";
 import { rec } from "./testRecipients";
-import { takeSendHandOver, type Recipient } from "./recipients";
+import { sendHandOver, type Recipient } from "../../lib/recipients";
 
 let core: FakeCore;
 let contacts: Recipient[];
@@ -25,7 +25,7 @@ beforeEach(() => {
   resetViewportRegistry();
   resetThreadsRefreshed();
   resetExportResults();
-  takeSendHandOver("a1");
+  sendHandOver.take("a1");
   toasts = [];
   onSend = vi.fn();
   contacts = [
@@ -201,7 +201,7 @@ describe("the contacts screen", () => {
     await picked();
     await click(button("✉ Gửi tin cho 1 người, 1 nhóm"));
     expect(onSend).toHaveBeenCalledTimes(1);
-    expect(takeSendHandOver("a1")).toEqual(["g1", "p:0901234567"]);
+    expect(sendHandOver.take("a1")).toEqual(["g1", "p:0901234567"]);
   });
 
   it("the summary line and the selection buttons follow the filter", async () => {

@@ -6,23 +6,20 @@ import { Api, type Account } from "../../lib/api";
 import { useDialogs } from "../../lib/dialogs";
 import { errorText, formatDateTime } from "../../lib/format";
 import { useRunWithToast, useToast } from "../../lib/toast";
-import { ConversationExportPanel, MembersExportPanel } from "../export/panels";
-import { ContactRow } from "./ContactRow";
 import {
-  compareVi,
+  ContactRow,
   EXCLUDED_TAG,
   filterContacts,
-  handOverToSend,
+  importedRecipients,
   kindSegments,
-  loadImported,
-  membersToAdd,
-  phonesToAdd,
   recipientSummary,
-  saveImported,
-  type MemberTarget,
-  type PhoneTarget,
+  sendHandOver,
   type Recipient,
-} from "./recipients";
+} from "../../lib/recipients";
+import { ConversationExportPanel, MembersExportPanel } from "../export/panels";
+import { membersToAdd, phonesToAdd, type MemberTarget, type PhoneTarget } from "./imports";
+
+const compareVi = new Intl.Collator("vi").compare;
 
 // Accounts whose conversation list was already refreshed in this page's life.
 const threadsRefreshed = new Set<string>();
@@ -49,7 +46,7 @@ export function ContactsView({ account, syncNonce, syncing, onSync, onSend }: Co
   const loggedIn = account.status === "logged_in";
 
   const [contacts, setContacts] = useState<Recipient[]>([]);
-  const [imported, setImportedState] = useState<Recipient[]>(() => loadImported(accountId));
+  const [imported, setImportedState] = useState<Recipient[]>(() => importedRecipients.load(accountId));
   const [syncedAt, setSyncedAt] = useState<number | null>(null);
   const [search, setSearch] = useState("");
   const [kind, setKind] = useState("all");
@@ -61,12 +58,12 @@ export function ContactsView({ account, syncNonce, syncing, onSync, onSend }: Co
   const [sub, setSub] = useState<Sub>("none");
 
   const setImported = (list: Recipient[]) => {
-    saveImported(accountId, list);
+    importedRecipients.save(accountId, list);
     setImportedState(list);
   };
 
   const load = useCallback(async () => {
-    setImportedState(loadImported(accountId));
+    setImportedState(importedRecipients.load(accountId));
     // Each answer is used on its own; one failure is shown once.
     const [list, ov] = await Promise.allSettled([Api.listContacts(accountId), Api.accountOverview(accountId)]);
     if (list.status === "fulfilled") setContacts(Array.isArray(list.value) ? (list.value as Recipient[]) : []);
@@ -102,7 +99,7 @@ export function ContactsView({ account, syncNonce, syncing, onSync, onSend }: Co
   }, [loggedIn, accountId, refreshThreads]);
 
   const all = useMemo(() => [...contacts, ...imported], [contacts, imported]);
-  const shown = useMemo(() => filterContacts(all, { filter: search, kind, tag, sort }), [all, search, kind, tag, sort]);
+  const shown = useMemo(() => filterContacts(all, { filter: search, kind, tag, sort: sort === "name" ? "name" : "recent" }), [all, search, kind, tag, sort]);
   const loadedIds = useMemo(() => new Set(contacts.map((c) => c.id)), [contacts]);
   const importedIds = useMemo(() => new Set(imported.map((c) => c.id)), [imported]);
   const pickedLoaded = contacts.filter((c) => selected.has(c.id));
@@ -239,7 +236,7 @@ export function ContactsView({ account, syncNonce, syncing, onSync, onSend }: Co
       toast("Tích ít nhất một người nhận");
       return;
     }
-    handOverToSend(
+    sendHandOver.give(
       accountId,
       pickedAll.map((c) => c.id),
     );

@@ -1,5 +1,5 @@
 // A recipient record for tests, every field at its empty value.
-import type { Recipient } from "./recipients";
+import type { Recipient } from "../../lib/recipients";
 
 export function rec(over: Partial<Recipient> & { id: string }): Recipient {
   return {

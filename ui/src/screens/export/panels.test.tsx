@@ -6,7 +6,7 @@ import { resetViewportRegistry } from "../../lib/viewport";
 import { account, deferred, FakeCore, type Deferred } from "../../test/fakeCore";
 import { resetTransport } from "../../transport";
 import { rec } from "../contacts/testRecipients";
-import type { Recipient } from "../contacts/recipients";
+import type { Recipient } from "../../lib/recipients";
 import { resetThreadsRefreshed } from "../contacts/ContactsView";
 import { ConversationExportPanel, MembersExportPanel } from "./panels";
 import { resetExportResults } from "./runner";

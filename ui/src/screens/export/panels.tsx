@@ -4,7 +4,7 @@ import { useCallback, useState } from "react";
 import { Api, type Account, type MembersProgress } from "../../lib/api";
 import { formatDateTime } from "../../lib/format";
 import type { Handler } from "../../lib/api";
-import type { Recipient } from "../contacts/recipients";
+import type { Recipient } from "../../lib/recipients";
 import { ExportRunner, resultsKey, useExportRunner } from "./runner";
 
 export interface ExportSummary {

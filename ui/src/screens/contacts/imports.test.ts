@@ -1,22 +1,19 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import {
   filterContacts,
+  importedRecipients,
+  isAvatarAddress,
   kindSegments,
-  loadImported,
-  membersToAdd,
-  phonesToAdd,
   recipientSummary,
-  safeAvatar,
-  saveImported,
-  takeSendHandOver,
-  handOverToSend,
+  sendHandOver,
   type Recipient,
-} from "./recipients";
+} from "../../lib/recipients";
+import { membersToAdd, phonesToAdd } from "./imports";
 import { rec } from "./testRecipients";
 
 
 const ids = (l: Recipient[]) => l.map((r) => r.id);
-const base = { filter: "", kind: "all", tag: "", sort: "name" };
+const base = { filter: "", kind: "all", tag: "", sort: "name" as "name" | "recent" };
 
 describe("filterContacts", () => {
   const list = [
@@ -50,7 +47,7 @@ describe("filterContacts", () => {
       rec({ id: "new", name: "Xuân", lastMsgAt: 900 }),
       rec({ id: "pin-new", name: "Vy", pinned: true, lastMsgAt: 60 }),
     ];
-    const out = ids(filterContacts(l, { ...base, sort: "recent" }));
+    const out = ids(filterContacts(l, { ...base, sort: "recent" as const }));
     expect(out.slice(0, 4)).toEqual(["pin-new", "pin-old", "new", "old"]);
     // The rest have no time: ordered as the platform's Vietnamese collation orders them.
     expect(out.slice(4)).toEqual([...names].sort(new Intl.Collator("vi").compare));
@@ -89,7 +86,7 @@ describe("kinds and summaries", () => {
     ["//evil/a.png", false],
     [null, false],
   ])("avatar %s shown: %s", (url, shown) => {
-    expect(safeAvatar(url) !== null).toBe(shown);
+    expect(isAvatarAddress(url)).toBe(shown);
   });
 });
 
@@ -127,7 +124,7 @@ describe("imports", () => {
       "p:0907654321",
     ]);
     expect(got.skipped).toBe(1);
-    expect(got.added.map((r) => [r.id, r.name, r.phone, r.kind])).toEqual([
+    expect(got.added.map((r: Recipient) => [r.id, r.name, r.phone, r.kind])).toEqual([
       ["p:0901234567", "0901234567", "0901234567", "phone"],
     ]);
   });
@@ -136,18 +133,18 @@ describe("imports", () => {
 describe("stores", () => {
   beforeEach(() => localStorage.clear());
   it("keeps imported recipients per account; an empty list removes the key", () => {
-    saveImported("a1", [rec({ id: "200000000001", kind: "member" })]);
-    expect(ids(loadImported("a1"))).toEqual(["200000000001"]);
-    expect(loadImported("a2")).toEqual([]);
-    saveImported("a1", []);
+    importedRecipients.save("a1", [rec({ id: "200000000001", kind: "member" })]);
+    expect(ids(importedRecipients.load("a1"))).toEqual(["200000000001"]);
+    expect(importedRecipients.load("a2")).toEqual([]);
+    importedRecipients.save("a1", []);
     expect(localStorage.getItem("vireolan:imported_members:a1")).toBeNull();
     localStorage.setItem("vireolan:imported_members:a1", "{not json");
-    expect(loadImported("a1")).toEqual([]);
+    expect(importedRecipients.load("a1")).toEqual([]);
   });
   it("the hand-over is taken once", () => {
-    handOverToSend("a1", ["x", "y"]);
-    expect(takeSendHandOver("a2")).toBeNull();
-    expect(takeSendHandOver("a1")).toEqual(["x", "y"]);
-    expect(takeSendHandOver("a1")).toBeNull();
+    sendHandOver.give("a1", ["x", "y"]);
+    expect(sendHandOver.take("a2")).toBeUndefined();
+    expect(sendHandOver.take("a1")).toEqual(["x", "y"]);
+    expect(sendHandOver.take("a1")).toBeUndefined();
   });
 });
