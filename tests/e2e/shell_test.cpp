@@ -205,6 +205,7 @@ void drive(gtkshell::GtkShell& sh, Recorder& rec, Changes& changes, TextSink& lo
   auto ready = rec.wait("ready");
   EXPECT_TRUE(ready) << logs.str();
   if (!ready) return;
+  const std::set<int> ui_processes = web_processes();  // the front end's only, so far
   {
     EXPECT_EQ(ready->caller.label, "ui");
     EXPECT_EQ(ready->caller.url, "vireolan://app/index.html");
@@ -359,6 +360,14 @@ void drive(gtkshell::GtkShell& sh, Recorder& rec, Changes& changes, TextSink& lo
     EXPECT_TRUE(changes.wait(kill_mark, "zalo-w", shell::ViewChange::Crashed)) << logs.str();
     EXPECT_TRUE(wait_log("zalo-w: reloading after the web process ended")) << logs.str();
     EXPECT_TRUE(wait_count("w-loaded", 2)) << logs.str();
+
+    // The front end's web process dying brings the front end back.
+    ASSERT_EQ(ui_processes.size(), 1u);
+    const size_t ui_mark = changes.mark();
+    ::kill(*ui_processes.begin(), SIGKILL);
+    EXPECT_TRUE(changes.wait(ui_mark, "ui", shell::ViewChange::Crashed)) << logs.str();
+    EXPECT_TRUE(wait_log("ui: reloading after the web process ended")) << logs.str();
+    EXPECT_TRUE(wait_count("ready", 2)) << logs.str();
   }
 }
 

@@ -411,9 +411,10 @@ struct Callbacks {
     log()->warn("{}: web process ended ({})", v->label,
                 reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ended");
     v->shell->tell_view_changed(v->label, shell::ViewChange::Crashed);
-    if (v->frontend || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-    // An account page comes back with its session (same context, same cookies);
-    // one that keeps crashing is left for the user to reload.
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    // The page comes back (an account page with its session: same context,
+    // same cookies; the front end with its own storage); one that keeps
+    // crashing is left down.
     const int64_t now = g_get_monotonic_time();
     if (v->crash_reloaded_at != 0 && now - v->crash_reloaded_at < kCrashReloadGapUs) {
       log()->error("{}: web process crashed again right after a reload; left down", v->label);
