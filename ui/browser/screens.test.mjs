@@ -259,4 +259,28 @@ describe('the built front end', () => {
       await page.close();
     });
   }
+  it('shows the Facebook tab on a mobile preset and the Facebook account pane', async () => {
+    const { page, errors } = await open({
+      app_version: '0.7.3',
+      list_accounts: [account({ id: 'f1', name: 'FB Shop', kind: 'facebook', status: 'logged_in', zaloName: 'Lan Nguyễn', lastSeen: 1700003600 })],
+      zalo_status: { windowOpen: true, loggedIn: true, variant: 'mtouch', host: 'm.facebook.com', url: 'https://m.facebook.com/groups/joins/', userAgent: 'Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X)', fbName: 'Lan Nguyễn', fbProfileKind: 'personal' },
+      set_zalo_viewport: null,
+      facebook_user_agents: [{ key: 'desktop', label: 'Máy tính' }, { key: 'iphone', label: 'iPhone (mtouch)' }],
+      account_settings: { schedulerPaused: false, quietEnabled: false, quietFrom: '22:00', quietTo: '07:00', dailyCap: 150, phoneDailyCap: 0, hiddenPin: '', autoReplyEnabled: false, fbUserAgent: 'iphone', fbDailyCap: 50 },
+      fb_list_profiles: [{ name: 'Lan Nguyễn', active: true, kind: 'personal' }, { name: 'Shop Lan', active: false, kind: 'page' }],
+      scheduler_info: { accountId: 'f1', paused: false, quietNow: false, quietEnabled: false, quietFrom: '22:00', quietTo: '07:00', dailyCap: 150, sentToday: 0, capped: false, phoneDailyCap: 0, phoneSentToday: 0, phoneCapped: false },
+      list_templates: [],
+    });
+    await page.getByText('Đã đăng nhập · giao diện cơ bản (mtouch) · đang dùng: Lan Nguyễn').waitFor();
+    await page.getByRole('button', { name: 'Hồ sơ…' }).click();
+    await page.getByRole('button', { name: 'Chuyển' }).waitFor();
+    const box = await page.getByTestId('fb-placeholder').boundingBox();
+    assert.equal(Math.round(box.width), 420);
+    await page.screenshot({ path: path.join(shots, 'facebook-mobile-stage.png') });
+    await page.getByRole('tab', { name: 'Cài đặt' }).click();
+    await page.getByText('Facebook trong app').waitFor();
+    await page.screenshot({ path: path.join(shots, 'facebook-account-pane.png') });
+    await check(page, errors);
+    await page.close();
+  });
 });

@@ -2,6 +2,7 @@
 // for every account; tabs whose screens this build does not have yet say so.
 import type { Account, LiveStatus } from "../lib/api";
 import { ZaloView } from "../lib/ZaloView";
+import { FacebookView } from "../facebook/FacebookView";
 import { JobsView } from "../jobs/JobsView";
 import { ContactsView } from "../screens/contacts/ContactsView";
 import { SendView } from "../send/SendView";
@@ -34,6 +35,7 @@ export function Screen(props: ScreenProps) {
         onSend={() => props.request("send")}
       />
     );
+  if (tab === "facebook") return <FacebookView account={account} live={props.live} refreshLive={props.refreshLive} />;
   if (tab === "jobs") return <JobsView account={account} />;
   if (tab === "settings")
     return (

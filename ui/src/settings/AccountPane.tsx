@@ -1,7 +1,8 @@
 // The account sub-tab's pane: for a Zalo account the overview of its window,
-// sending and contacts with the hidden-chat PIN; Facebook's pane is not in
-// this build yet.
+// sending and contacts with the hidden-chat PIN; for a Facebook account the
+// state of its window and what the core stored about it.
 import type { Account, LiveStatus } from "../lib/api";
+import { FacebookAccountPane } from "../facebook/FacebookAccountPane";
 import { AccountOverviewPane } from "../screens/contacts/AccountOverviewPane";
 
 export function AccountPane({
@@ -13,8 +14,7 @@ export function AccountPane({
   live: LiveStatus | null;
   refreshLive: () => Promise<void>;
 }) {
-  if (account.kind === "facebook")
-    return <div className="screen-missing muted">Màn hình "Tài khoản" chưa có trong bản này.</div>;
+  if (account.kind === "facebook") return <FacebookAccountPane account={account} live={live} />;
   return (
     <AccountOverviewPane
       account={account}

@@ -38,7 +38,7 @@ export function windowState(live: LiveStatus | null): { text: string; cls: "mute
 const count = (v: number | undefined | null) => (v === undefined || v === null ? "–" : String(v));
 const time = (v: number | undefined | null) => (v ? formatDateTime(v) : "—");
 
-function Row({ label, children, cls }: { label: string; children: ReactNode; cls?: string }) {
+export function Row({ label, children, cls }: { label: string; children: ReactNode; cls?: string }) {
   return (
     <div className="kv-row">
       <span className="muted">{label}</span>
@@ -171,7 +171,7 @@ export function AccountOverviewPane({
   );
 }
 
-function OverviewAvatar({ url, letter }: { url: string | null; letter: string }) {
+export function OverviewAvatar({ url, letter }: { url: string | null; letter: string }) {
   const [failed, setFailed] = useState(false);
   if (isWebAddress(url) && !failed)
     return <img className="overview-avatar" src={url} alt="" referrerPolicy="no-referrer" onError={() => setFailed(true)} />;
