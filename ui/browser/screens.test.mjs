@@ -130,7 +130,9 @@ describe('the built front end', () => {
     ]);
     // Leaving the Zalo tab parks the account window.
     const afterSwitch = await page.evaluate(() => window.__calls.filter((c) => c.cmd === 'set_zalo_viewport').map((c) => c.args));
-    assert.deepEqual(afterSwitch.at(-1), { accountId: 'z1', x: 0, y: 0, w: 0, h: 0, visible: false });
+    // (the Facebook tab then places the Facebook account's window)
+    assert.deepEqual(afterSwitch.filter((a) => a.accountId === 'z1').at(-1), { accountId: 'z1', x: 0, y: 0, w: 0, h: 0, visible: false });
+    assert.equal(afterSwitch.at(-1).accountId, 'f1');
     await page.screenshot({ path: path.join(shots, 'frame-facebook-locked.png') });
 
     await page.getByText('Shop A').first().click();
