@@ -285,4 +285,36 @@ describe('the built front end', () => {
     await check(page, errors);
     await page.close();
   });
+  const fbAccount = () => account({ id: 'f1', name: 'FB Shop', kind: 'facebook', status: 'logged_in', zaloName: 'Lan Nguyễn', fbProfileId: 'p1', fbProfileName: 'Lan Nguyễn', fbProfileKind: 'personal' });
+  const fbLive = { windowOpen: true, loggedIn: true, variant: 'comet', fbName: 'Lan Nguyễn' };
+  const fbPost = (id, o) => ({
+    id, accountId: 'f1', groupId: 'g' + id, groupName: 'Nhóm ' + id, groupUrl: `https://www.facebook.com/groups/${id}/`,
+    text: 'Khai trương cửa hàng 🎉\nGiảm 20% tuần này', images: [], status: 'queued', postUrl: null, error: null,
+    createdAt: 1800000000, postedAt: null, runAt: 1800003600, batchId: 'b1', attempts: 0, profileId: 'p1', profileName: 'Lan Nguyễn', ...o,
+  });
+
+  it('shows the post schedule with campaigns', async () => {
+    const { page, errors } = await open({
+      app_version: '0.7.3',
+      list_accounts: [fbAccount()],
+      zalo_status: fbLive,
+      set_zalo_viewport: null,
+      facebook_user_agents: [{ key: 'desktop', label: 'Máy tính' }],
+      account_settings: { fbUserAgent: 'desktop', schedulerPaused: false },
+      fb_list_posts: [
+        fbPost('1', { status: 'posted', postedAt: 1800000300, postUrl: 'https://www.facebook.com/groups/1/posts/77/' }),
+        fbPost('2', { status: 'failed', attempts: 2, error: 'Nhóm không cho đăng bài\nchi tiết từ trang' }),
+        fbPost('3'),
+        fbPost('4', { batchId: null, text: '', images: ['/home/lan/Ảnh/a.png', '/home/lan/Ảnh/b.png'], status: 'cancelled', createdAt: 1799990000 }),
+      ],
+      fb_scheduler_info: { paused: false, quietNow: true, dailyCap: 50, postedToday: 1, capped: false, queued: 1, nextRunAt: 1800003600, busy: false },
+    });
+    await page.getByRole('tab', { name: 'Lịch đăng' }).click();
+    await page.getByText('Chiến dịch (2)').waitFor();
+    await page.getByText('Nhóm 2').click();
+    await page.getByText('Kết quả đầy đủ').waitFor();
+    await page.screenshot({ path: path.join(shots, 'facebook-posts.png') });
+    await check(page, errors);
+    await page.close();
+  });
 });

@@ -3,6 +3,7 @@
 import type { Account, LiveStatus } from "../lib/api";
 import { ZaloView } from "../lib/ZaloView";
 import { FacebookView } from "../facebook/FacebookView";
+import { FbPostsView } from "../facebook/FbPostsView";
 import { JobsView } from "../jobs/JobsView";
 import { ContactsView } from "../screens/contacts/ContactsView";
 import { SendView } from "../send/SendView";
@@ -36,6 +37,7 @@ export function Screen(props: ScreenProps) {
       />
     );
   if (tab === "facebook") return <FacebookView account={account} live={props.live} refreshLive={props.refreshLive} />;
+  if (tab === "fbposts") return <FbPostsView account={account} onOpenFacebook={() => props.request("facebook")} />;
   if (tab === "jobs") return <JobsView account={account} />;
   if (tab === "settings")
     return (
