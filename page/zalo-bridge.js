@@ -969,6 +969,248 @@
     return (await storedIds(null)).friendIds;
   }
 
+  // ------------------------------------------------------- friend requests
+
+  // A button or strip action with such a text means a request still waits.
+  var RECALL_PATTERN = /thu hồi|hu[ỷy] lời mời|hu[ỷy] kết bạn/i;
+  var ADD_ACTION = /^(Gửi kết bạn|Kết bạn)$/;
+  var CONFIRM_TEXTS = ['thu hồi', 'đồng ý', 'xác nhận'];
+  var GREETING_BOX = '.friend-profile__addfriend__msg';
+  var GREETING_CHARS = 150;
+
+  function buttonTexts(dialog) {
+    var out = [];
+    (dialog ? dialogButtons(dialog) : []).forEach(function (b) {
+      var t = text(b);
+      if (t && out.indexOf(t) < 0) out.push(t);
+    });
+    return out;
+  }
+
+  function shownDialogs() {
+    return allShown('.zl-modal');
+  }
+
+  function firstChars(s, n) {
+    return Array.from(asText(s)).slice(0, n).join('');
+  }
+
+  // Through the element's own value setter, so the page's framework sees the change.
+  function setBoxValue(box, value) {
+    var proto = box.tagName === 'TEXTAREA' ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+    var desc = Object.getOwnPropertyDescriptor(proto, 'value');
+    if (desc && desc.set) desc.set.call(box, value);
+    else box.value = value;
+    box.dispatchEvent(new Event('input', { bubbles: true }));
+    box.dispatchEvent(new Event('change', { bubbles: true }));
+  }
+
+  function greetingShown(box) {
+    return !!box && box.isConnected && shown(box);
+  }
+
+  // The greeting dialog after the add button was clicked: fills the greeting
+  // (an empty one keeps the page's own) and sends. `fallback` is where the send
+  // button is looked for when no dialog is shown.
+  async function sendGreeting(message, fallback, ctx) {
+    var box = null;
+    for (var i = 0; i < 30; i++) {
+      box = allShown(GREETING_BOX)[0] || null;
+      if (box) break;
+      await sleep(100);
+    }
+    if (!box) throw new Error('Zalo không mở hộp lời mời kết bạn');
+    var greeting = firstChars(message, GREETING_CHARS);
+    if (greeting) setBoxValue(box, greeting);
+    await sleep(300);
+    var dialogs = shownDialogs();
+    var scope = dialogs.length ? dialogs[dialogs.length - 1] : fallback;
+    var send = scope ? allShown('button', scope).filter(function (b) {
+      return className(b).indexOf('btn-primary') >= 0 && text(b).indexOf('Kết bạn') >= 0;
+    })[0] : null;
+    if (!send) throw new Error('không thấy nút gửi lời mời');
+    ctx.check();
+    send.click();
+    for (var w = 0; w < 50 && greetingShown(box); w++) await sleep(100);
+    await sleep(600);
+    return box;
+  }
+
+  // After a click that may ask first: confirms in the newest dialog when one
+  // more dialog is shown than `before`.
+  async function confirmIfAsked(before) {
+    var dialogs = shownDialogs();
+    if (dialogs.length <= before) return;
+    var last = dialogs[dialogs.length - 1];
+    var confirm = allShown('button, [class*="btn"]', last).filter(function (e) {
+      return CONFIRM_TEXTS.indexOf(text(e).toLowerCase()) >= 0;
+    }).pop();
+    if (!confirm) return;
+    confirm.click();
+    await sleep(700);
+  }
+
+  function inDialog(el) {
+    return !!(el.closest && el.closest('.zl-modal'));
+  }
+
+  // The last shown element outside the dialogs whose text matches (the strip
+  // of a stranger's conversation).
+  function stripAction(pattern) {
+    var found = null;
+    allVisible('button, [class*="btn"], div, span').forEach(function (el) {
+      if (!inDialog(el) && pattern.test(text(el))) found = el;
+    });
+    return found;
+  }
+
+  function memberProfile(p) {
+    return openMemberProfile(asText(p.groupQuery), p.groupId, asText(p.name), p.uid);
+  }
+
+  async function addFriend(p, ctx) {
+    try {
+      var dialog = await memberProfile(p);
+      var buttons = dialogButtons(dialog);
+      var texts = buttonTexts(dialog);
+      if (buttons.some(function (b) { return RECALL_PATTERN.test(text(b)); })) {
+        return { sent: false, already: 'pending', buttons: texts };
+      }
+      var add = buttons.filter(function (b) { return text(b) === 'Kết bạn'; })[0];
+      if (!add) return { sent: false, already: texts.indexOf('Nhắn tin') >= 0 ? 'friend' : 'none', buttons: texts };
+      ctx.check();
+      add.click();
+      var box = await sendGreeting(p.message, dialog, ctx);
+      var after = buttonTexts(profileDialog());
+      if (greetingShown(box)) throw new Error('Zalo không nhận lời mời (hộp vẫn mở)');
+      return { sent: true, buttons: after };
+    } finally {
+      await closeAllDialogs();
+    }
+  }
+
+  async function recallFriendRequest(p, ctx) {
+    try {
+      var dialog = await memberProfile(p);
+      var buttons = dialogButtons(dialog);
+      var texts = buttonTexts(dialog);
+      var recall = buttons.filter(function (b) { return RECALL_PATTERN.test(text(b)); })[0];
+      if (!recall) {
+        var state = texts.indexOf('Kết bạn') >= 0 ? 'not_pending' : texts.indexOf('Nhắn tin') >= 0 ? 'friend' : 'unknown';
+        return { recalled: false, state: state, buttons: texts };
+      }
+      ctx.check();
+      var before = shownDialogs().length;
+      recall.click();
+      await sleep(700);
+      await confirmIfAsked(before);
+      var now = profileDialog();
+      // No profile left to look at: nothing shows that the request is gone.
+      if (!now) return { recalled: false, state: 'unknown', buttons: [] };
+      var after = buttonTexts(now);
+      return {
+        recalled: !after.some(function (t) { return RECALL_PATTERN.test(t); }),
+        state: after.indexOf('Kết bạn') >= 0 ? 'not_pending' : 'pending',
+        buttons: after
+      };
+    } finally {
+      await closeAllDialogs();
+    }
+  }
+
+  async function addFriendByPhone(p, ctx) {
+    try {
+      var opened = await openByPhone(p.phone);
+      var matched = opened.matched;
+      if (!opened.stranger) return { sent: false, already: 'friend', matched: matched };
+      if (stripAction(RECALL_PATTERN)) return { sent: false, already: 'pending', matched: matched };
+      var add = stripAction(ADD_ACTION);
+      if (!add) return { sent: false, already: 'none', matched: matched };
+      ctx.check();
+      add.click();
+      var box = await sendGreeting(p.message, null, ctx);
+      if (greetingShown(box)) throw new Error('Zalo không nhận lời mời (hộp vẫn mở)');
+      return { sent: true, matched: matched };
+    } finally {
+      await closeAllDialogs();
+    }
+  }
+
+  async function recallFriendRequestByPhone(p, ctx) {
+    try {
+      var opened = await openByPhone(p.phone);
+      if (!opened.stranger) return { recalled: false, state: 'friend' };
+      var recall = stripAction(RECALL_PATTERN);
+      if (!recall) return { recalled: false, state: stripAction(ADD_ACTION) ? 'not_pending' : 'unknown' };
+      ctx.check();
+      var before = shownDialogs().length;
+      recall.click();
+      await sleep(700);
+      await confirmIfAsked(before);
+      var still = stripAction(RECALL_PATTERN);
+      var add = stripAction(ADD_ACTION);
+      // No strip left to look at: nothing shows that the request is gone.
+      if (!still && !add) return { recalled: false, state: 'unknown' };
+      return { recalled: !still, state: add ? 'not_pending' : 'pending' };
+    } finally {
+      await closeAllDialogs();
+    }
+  }
+
+  function inviteAction() {
+    return allVisible('.card-wrapper.sent--friend [class*="btn__action"], button, [class*="btn"]').filter(function (e) {
+      var t = text(e).toLowerCase();
+      return t === 'thu hồi' || t === 'thu hồi lời mời';
+    })[0] || null;
+  }
+
+  function inviteName(card, action) {
+    var el = card.querySelector('.card-name .name') || card.querySelector('.card-name');
+    var name = el ? cleanName(text(el)) : null;
+    if (!name) name = firstChars(text(card).replace(text(action), '').trim(), 60);
+    return name;
+  }
+
+  // Every request still waiting in the contacts tab's invitations list,
+  // whoever sent it. Cancellable between invitations.
+  async function recallAllPending(p, ctx) {
+    startTask();
+    await closeAllDialogs();
+    if (!(await clickTab('Danh bạ'))) throw new Error('không mở được tab Danh bạ');
+    if (!(await clickSubmenu(/lời mời kết bạn/i))) throw new Error('không thấy mục Lời mời kết bạn trong Danh bạ');
+    await sleep(800);
+    var names = [];
+    for (var i = 0; i < 500; i++) {
+      checkCancelled();
+      ctx.check();
+      var action = inviteAction();
+      if (!action) break;
+      var card = action.closest('.card-wrapper') || action.parentElement;
+      var name = inviteName(card, action);
+      var before = shownDialogs().length;
+      action.click();
+      await sleep(600);
+      var dialogs = shownDialogs();
+      if (dialogs.length > before) {
+        var confirm = allShown('*', dialogs[dialogs.length - 1]).filter(function (e) {
+          return CONFIRM_TEXTS.indexOf(text(e).toLowerCase()) >= 0;
+        }).pop();
+        if (!confirm) throw new Error('không thấy nút xác nhận thu hồi');
+        confirm.click();
+        await sleep(600);
+      }
+      for (var w = 0; w < 20 && action.isConnected && visible(action); w++) await sleep(150);
+      if (action.isConnected && visible(action)) {
+        throw new Error('Zalo không thu hồi được lời mời của ' + name + ' (đã thu hồi ' + names.length + ')');
+      }
+      names.push(name);
+      await sleep(400 + Math.floor(Math.random() * 401));
+    }
+    var emptyAfter = !inviteAction();
+    await clickTab('Tin nhắn');
+    return { recalled: names.length, names: names, emptyAfter: emptyAfter };
+  }
+
   function memberControl() {
     return allVisible('[title]').filter(function (e) { return e.getAttribute('title').indexOf('hành viên') >= 0; })[0] || null;
   }
@@ -1951,6 +2193,11 @@
   methods.fillComposer = fillComposer;
   methods.groupMembers = groupMembers;
   methods.friendIds = friendIds;
+  methods.addFriend = addFriend;
+  methods.recallFriendRequest = recallFriendRequest;
+  methods.addFriendByPhone = addFriendByPhone;
+  methods.recallFriendRequestByPhone = recallFriendRequestByPhone;
+  methods.recallAllPending = recallAllPending;
   methods.cancelTask = function () {
     taskCancelled = true;
     return true;
