@@ -14,6 +14,8 @@
 #include "settings/settings.h"
 #include "app/shell_commands.h"
 #include "app/accounts.h"
+#include "app/friends_commands.h"
+#include "friends/friends.h"
 #include "app/page_events.h"
 #include "bridge/windows.h"
 #include "export/members.h"
@@ -331,19 +333,25 @@ std::vector<Row> build_rows() {
       in_table<ClearThreadAutoreply>("clear_thread_autoreply"),  // hook: thread_ui::clear_thread_autoreply
 
       // ---- friend requests ----
-      ui<AccountId>("friend_list"),                 // hook: friends::friend_list
-      ui<AccountId>("friend_settings"),             // hook: friends::friend_settings
-      ui<FriendSaveSettings>("friend_save_settings"),  // hook: friends::friend_save_settings
-      ui<FriendPreviewMessage>("friend_preview_message"),  // hook: friends::friend_preview_message
+      ui<AccountId>("friend_list",
+                    [](AppState& s, const AccountId& a) { return friends::friend_list(s, a.accountId); }),
+      ui<AccountId>("friend_settings",
+                    [](AppState& s, const AccountId& a) { return friends::friend_settings(s, a.accountId); }),
+      ui<FriendSaveSettings>("friend_save_settings", friends::friend_save_settings_cmd),
+      ui<FriendPreviewMessage>("friend_preview_message",
+                               [](AppState& s, const FriendPreviewMessage& a) {
+                                 return friends::friend_preview_message(s, a.accountId, a.tmpl);
+                               }),
       ui<FriendImport>("friend_import"),            // hook: friends::friend_import
       ui<AccountPath>("friend_import_phones"),      // hook: friends::friend_import_phones
       ui<Path>("import_member_targets"),            // hook: friends::import_member_targets
       ui<Path>("import_phone_targets"),             // hook: phones::import_phone_targets
-      ui<Ids>("friend_requeue"),                    // hook: friends::friend_requeue
-      ui<Ids>("friend_delete"),                     // hook: friends::friend_delete
-      task<Id>("friend_send_now"),                  // hook: friends::friend_send_now
-      task<Id>("friend_recall_now"),                // hook: friends::friend_recall_now
-      task<AccountId>("friend_check_accepted"),     // hook: friends::friend_check_accepted
+      heavy<Ids>("friend_requeue", [](AppState& s, const Ids& a) { return friends::friend_requeue(s, a.ids); }),
+      heavy<Ids>("friend_delete", [](AppState& s, const Ids& a) { return friends::friend_delete(s, a.ids); }),
+      task<Id>("friend_send_now", [](AppState& s, Id a) { return friends::friend_send_now(s, std::move(a.id)); }),
+      task<Id>("friend_recall_now", [](AppState& s, Id a) { return friends::friend_recall_now(s, std::move(a.id)); }),
+      task<AccountId>("friend_check_accepted",
+                      [](AppState& s, AccountId a) { return friends::friend_check_accepted(s, std::move(a.accountId)); }),
       task<AccountId>("friend_recall_tool_sent"),   // hook: friends::friend_recall_tool_sent
       task<AccountId>("friend_recall_all_zalo"),    // hook: friends::friend_recall_all_zalo
       task<AccountId>("friend_bulk_cancel"),        // hook: friends::friend_bulk_cancel

@@ -21,6 +21,7 @@
 #include "sending/scheduler.h"
 #include "store/db.h"
 #include "store/friends_schema.h"
+#include "friends/friends.h"
 #include "store/queries_accounts.h"
 #include "store/schema.h"
 #include "store/seeds.h"
@@ -78,9 +79,10 @@ void start_background(AppState& app) {
   updater::spawn_startup_check(app);
   // 21. The auto-reply loop.
   app.rt.spawn(autoreply::auto_reply_loop(app), "auto reply");
+  // 22. The friend-request loop.
+  app.rt.spawn(friends::friend_loop(app), "friend loop");
   // 23. The Facebook posting loop.
   app.rt.spawn(facebook::fb_loop(app), "fb loop");
-  // 22 friends::friend_loop: started here when its subsystem lands.
 }
 
 // Step 20: the sending loop, given what it needs of the settings and desktop

@@ -96,8 +96,8 @@ const Expected kTable[] = {
     {"friend_import_phones", U, false, "accountId text, path text"},
     {"import_member_targets", U, false, "path text"},
     {"import_phone_targets", U, false, "path text"},
-    {"friend_requeue", U, false, "ids text list"},
-    {"friend_delete", U, false, "ids text list"},
+    {"friend_requeue", T, false, "ids text list"},
+    {"friend_delete", T, false, "ids text list"},
     {"friend_send_now", T, false, "id text"},
     {"friend_recall_now", T, false, "id text"},
     {"friend_check_accepted", T, false, "accountId text"},
@@ -192,8 +192,8 @@ TEST(CommandTable, MatchesTheCommandSurface) {
     in_table += rows[i].in_table;
   }
   EXPECT_EQ(rows.size(), 95u);
-  EXPECT_EQ(ui, 52u);
-  EXPECT_EQ(tasks, 43u);
+  EXPECT_EQ(ui, 50u);
+  EXPECT_EQ(tasks, 45u);
   EXPECT_EQ(in_table, 7u);
 }
 
