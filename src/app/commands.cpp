@@ -15,7 +15,10 @@
 #include "app/shell_commands.h"
 #include "app/accounts.h"
 #include "app/friends_commands.h"
+#include "friends/bulk.h"
 #include "friends/friends.h"
+#include "friends/members_file.h"
+#include "friends/phones.h"
 #include "app/page_events.h"
 #include "bridge/windows.h"
 #include "export/members.h"
@@ -342,19 +345,30 @@ std::vector<Row> build_rows() {
                                [](AppState& s, const FriendPreviewMessage& a) {
                                  return friends::friend_preview_message(s, a.accountId, a.tmpl);
                                }),
-      ui<FriendImport>("friend_import"),            // hook: friends::friend_import
-      ui<AccountPath>("friend_import_phones"),      // hook: friends::friend_import_phones
-      ui<Path>("import_member_targets"),            // hook: friends::import_member_targets
-      ui<Path>("import_phone_targets"),             // hook: phones::import_phone_targets
+      // Tasks: each reads a whole file the user picked.
+      heavy<FriendImport>("friend_import",
+                          [](AppState& s, const FriendImport& a) {
+                            return friends::friend_import(s, a.accountId, a.path, a.groupId, a.groupName);
+                          }),
+      heavy<AccountPath>("friend_import_phones",
+                         [](AppState& s, const AccountPath& a) {
+                           return friends::friend_import_phones(s, a.accountId, a.path);
+                         }),
+      heavy<Path>("import_member_targets",
+                  [](AppState&, const Path& a) { return friends::import_member_targets(a.path); }),
+      heavy<Path>("import_phone_targets", [](AppState&, const Path& a) { return phones::import_phone_targets(a.path); }),
       heavy<Ids>("friend_requeue", [](AppState& s, const Ids& a) { return friends::friend_requeue(s, a.ids); }),
       heavy<Ids>("friend_delete", [](AppState& s, const Ids& a) { return friends::friend_delete(s, a.ids); }),
       task<Id>("friend_send_now", [](AppState& s, Id a) { return friends::friend_send_now(s, std::move(a.id)); }),
       task<Id>("friend_recall_now", [](AppState& s, Id a) { return friends::friend_recall_now(s, std::move(a.id)); }),
       task<AccountId>("friend_check_accepted",
                       [](AppState& s, AccountId a) { return friends::friend_check_accepted(s, std::move(a.accountId)); }),
-      task<AccountId>("friend_recall_tool_sent"),   // hook: friends::friend_recall_tool_sent
-      task<AccountId>("friend_recall_all_zalo"),    // hook: friends::friend_recall_all_zalo
-      task<AccountId>("friend_bulk_cancel"),        // hook: friends::friend_bulk_cancel
+      task<AccountId>("friend_recall_tool_sent",
+                      [](AppState& s, AccountId a) { return friends::friend_recall_tool_sent(s, std::move(a.accountId)); }),
+      task<AccountId>("friend_recall_all_zalo",
+                      [](AppState& s, AccountId a) { return friends::friend_recall_all_zalo(s, std::move(a.accountId)); }),
+      task<AccountId>("friend_bulk_cancel",
+                      [](AppState& s, AccountId a) { return friends::friend_bulk_cancel(s, std::move(a.accountId)); }),
 
       // ---- conversation and member export ----
       task<ListGroupMembers>("list_group_members",

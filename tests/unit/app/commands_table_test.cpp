@@ -92,10 +92,10 @@ const Expected kTable[] = {
     {"friend_settings", U, false, "accountId text"},
     {"friend_save_settings", U, false, "accountId text, settings record"},
     {"friend_preview_message", U, false, "accountId text, template text"},
-    {"friend_import", U, false, "accountId text, path text, groupId? text, groupName? text"},
-    {"friend_import_phones", U, false, "accountId text, path text"},
-    {"import_member_targets", U, false, "path text"},
-    {"import_phone_targets", U, false, "path text"},
+    {"friend_import", T, false, "accountId text, path text, groupId? text, groupName? text"},
+    {"friend_import_phones", T, false, "accountId text, path text"},
+    {"import_member_targets", T, false, "path text"},
+    {"import_phone_targets", T, false, "path text"},
     {"friend_requeue", T, false, "ids text list"},
     {"friend_delete", T, false, "ids text list"},
     {"friend_send_now", T, false, "id text"},
@@ -192,8 +192,8 @@ TEST(CommandTable, MatchesTheCommandSurface) {
     in_table += rows[i].in_table;
   }
   EXPECT_EQ(rows.size(), 95u);
-  EXPECT_EQ(ui, 50u);
-  EXPECT_EQ(tasks, 45u);
+  EXPECT_EQ(ui, 46u);
+  EXPECT_EQ(tasks, 49u);
   EXPECT_EQ(in_table, 7u);
 }
 

@@ -1,0 +1,201 @@
+// Friend requests through the whole real stack, on the private display with
+// the offline Zalo fixture site as Zalo: a front-end page adds an account and
+// switches its friend requests on; three requests to strangers of a fixture
+// group go out one by one through the loop, each with its rendered greeting;
+// the fixture then shows them waiting; once the fixture's people accept, the
+// acceptance check turns them "accepted" in the store, and every change
+// reached the front end as `friends-changed`.
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/config.h"
+#include "base/logging.h"
+#include "bridge/bridge.h"
+#include "e2e/app_run.h"
+#include "friends/store.h"
+#include "store/db.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kUiPage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><script type="module" src="/m.js"></script></head><body></body></html>
+)";
+constexpr const char* kUiScript = R"(
+const I = window.__VIREOLAN_INTERNALS__;
+const report = (what, value) => I.invoke("report", { what, value });
+I.listen("bridge-event", (e) => report("bridge-event", e.payload));
+I.listen("friends-changed", () => report("friends-changed", true));
+window.__vl = (what, cmd, args) =>
+  I.invoke(cmd, args).then((v) => report(what, { ok: true, v }), (e) => report(what, { ok: false, v: e }));
+report("ready", true);
+)";
+
+struct Person {
+  const char* uid;
+  const char* name;
+};
+constexpr Person kPeople[] = {{"450000000011", "Khách Một"}, {"450000000012", "Khách Hai"}, {"450000000013", "Khách Ba"}};
+
+bool logged_in_event(const Json& e, const std::string& account_id) {
+  return e.is_object() && e.value("accountId", "") == account_id &&
+         (e.value("kind", "") == "ready" || e.value("kind", "") == "status") && e["payload"].is_object() &&
+         e["payload"].value("loggedIn", false);
+}
+
+// Runs a task on the program's runtime and waits for its value.
+template <class T>
+T await_on(runtime::Runtime& rt, runtime::Task<T> task) {
+  auto p = std::make_shared<std::promise<T>>();
+  auto f = p->get_future();
+  rt.spawn(
+      [](runtime::Task<T> t, std::shared_ptr<std::promise<T>> out) -> runtime::Task<void> {
+        out->set_value(co_await std::move(t));
+      }(std::move(task), p),
+      "e2e probe");
+  return f.get();
+}
+
+void drive(Program& p, Reports& reports) {
+  int calls = 0;
+  auto ui = [&](const std::string& cmd, const Json& args, std::chrono::milliseconds limit = 120s) {
+    const std::string tag = "call-" + std::to_string(++calls);
+    p.sh.evaluate("ui", "window.__vl(" + bridge::compact(tag) + ", " + bridge::compact(cmd) + ", " +
+                            bridge::compact(args) + ");",
+                  [](Result<void>) {});
+    auto got = reports.wait(tag, nullptr, 1, limit);
+    return got ? *got : Json{{"ok", false}, {"v", "no answer to " + cmd}};
+  };
+  auto statuses = [&](const std::string& id) {
+    Json listed = ui("friend_list", Json{{"accountId", id}});
+    Json out = Json::object();
+    if (listed["ok"] == true)
+      for (const auto& r : listed["v"]) out[r["uid"].get<std::string>()] = r["status"];
+    return out;
+  };
+
+  ASSERT_TRUE(reports.wait("ready")) << "the front-end page never started";
+  Json added = ui("add_account", Json{{"name", "Alpha"}});
+  ASSERT_TRUE(added["ok"].get<bool>()) << added;
+  const std::string id = added["v"]["id"];
+  ASSERT_TRUE(reports.wait("bridge-event", [&](const Json& e) { return logged_in_event(e, id); }, 1, 60s))
+      << "no logged-in page event from the account";
+
+  Json saved = ui("friend_save_settings",
+                  Json{{"accountId", id},
+                       {"settings",
+                        {{"enabled", true},
+                         {"autoRecall", false},
+                         {"perDay", 20},
+                         {"gapSecs", 20},
+                         {"recallDays", 7},
+                         {"message", "Chào {name}, mình là {me} ở nhóm {group}"}}}});
+  ASSERT_TRUE(saved["ok"].get<bool>()) << saved;
+  EXPECT_EQ(saved["v"]["gapSecs"], 20);
+  {
+    auto lk = p.state.db();
+    const int64_t now = db::now();
+    int n = 0;
+    for (const auto& person : kPeople) {
+      friends::FriendRequest r;
+      r.id = "e2e" + std::to_string(++n);
+      r.accountId = id;
+      r.uid = person.uid;
+      r.name = person.name;
+      r.groupId = "g300000000001";
+      r.groupName = "Nhóm Bán Hàng";
+      r.createdAt = r.updatedAt = now;
+      ASSERT_TRUE(friends::insert(lk.db, r).ok());
+    }
+  }
+
+  // One by one: never two sent in the same pass, and each keeps the gap.
+  Json st;
+  std::vector<std::chrono::steady_clock::time_point> seen;
+  const auto deadline = std::chrono::steady_clock::now() + 240s;
+  size_t sent = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    st = statuses(id);
+    size_t now_sent = 0;
+    for (const auto& person : kPeople) now_sent += st.value(person.uid, "") == "sent";
+    EXPECT_LE(now_sent, sent + 1) << st;
+    if (now_sent > sent) seen.push_back(std::chrono::steady_clock::now());
+    sent = now_sent;
+    if (sent == 3) break;
+    std::this_thread::sleep_for(1s);
+  }
+  ASSERT_EQ(sent, 3u) << st;
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_GE(seen[2] - seen[1], 15s);  // the 20 s gap, less the polling
+
+  // The fixture holds the three invitations with their rendered greetings.
+  auto invites = await_on(p.rt, probe(p.state, id, "window.__fixture.invites()"));
+  ASSERT_TRUE(invites.ok()) << invites.error();
+  Json want = Json::array();
+  for (const auto& person : kPeople)
+    want.push_back(Json{{"id", person.uid},
+                        {"message", std::string("Chào ") + person.name + ", mình là Lan Anh ở nhóm Nhóm Bán Hàng"}});
+  EXPECT_EQ(*invites, want);
+  Json listed = ui("friend_list", Json{{"accountId", id}});
+  for (const auto& r : listed["v"]) EXPECT_EQ(r["message"], std::string("Chào ") + r["name"].get<std::string>() +
+                                                                ", mình là Lan Anh ở nhóm Nhóm Bán Hàng");
+
+  // Accepted on the fixture's side, seen by the acceptance check.
+  auto accepted = await_on(
+      p.rt, probe(p.state, id, "(" + [] {
+        std::string ids = "[";
+        for (const auto& person : kPeople) ids += std::string("'") + person.uid + "',";
+        return ids + "]";
+      }() + ").map(function (u) { window.__fixture.accept(u); return u; })"));
+  ASSERT_TRUE(accepted.ok()) << accepted.error();
+  int64_t marked = 0;
+  for (int i = 0; i < 10 && marked < 3; ++i) {
+    Json checked = ui("friend_check_accepted", Json{{"accountId", id}});
+    ASSERT_TRUE(checked["ok"].get<bool>()) << checked;
+    marked += checked["v"].get<int64_t>();
+    if (marked < 3) std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(marked, 3);
+  st = statuses(id);
+  for (const auto& person : kPeople) EXPECT_EQ(st.value(person.uid, ""), "accepted") << st;
+  // The save, three sends and at least one check reached the front end.
+  EXPECT_GE(reports.count("friends-changed"), 5u);
+}
+
+TEST(Friends, RequestsGoOutOneByOneAndAreAccepted) {
+  Home home;
+  FixtureSite site(home, "tests/fixtures/zalo/server.mjs", {"--scenario", "friends"});
+  ASSERT_FALSE(site.chat.empty()) << site.proc.output();
+  use_env(home.env({"VIREOLAN_ZALO_URL=" + site.chat, "VIREOLAN_ZALO_LOGIN_URL=" + site.login}));
+  logging::init();
+
+  Reports reports;
+  std::thread runner;
+  RunOptions opts;
+  opts.shell = ui_page_options(config::kIdentifier, kUiPage, kUiScript);
+  opts.reports = &reports;
+  opts.ended = [&] {
+    if (runner.joinable()) runner.join();
+  };
+  int code = run_program(std::move(opts), [&](Program& p) -> Result<void> {
+    runner = std::thread([&, &p = p] {
+      drive(p, reports);
+      p.sh.quit();
+    });
+    return {};
+  });
+  EXPECT_EQ(code, 0);
+}
+
+}  // namespace
+}  // namespace e2e
+
+int main(int argc, char** argv) {
+  e2e::ensure_desktop(argc, argv);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
