@@ -135,7 +135,7 @@ void drive(Program& p, Reports& reports) {
   // The fixture holds the three invitations with their rendered greetings.
   auto invites = await_on(p.rt, probe(p.state, id, "window.__fixture.invites()"));
   ASSERT_TRUE(invites.ok()) << invites.error();
-  Json want = Json::array();
+  Json want = Json::array({Json{{"id", "400000000003"}, {"message", ""}}});  // the scenario's own, waiting already
   for (const auto& person : kPeople)
     want.push_back(Json{{"id", person.uid},
                         {"message", std::string("Chào ") + person.name + ", mình là Lan Anh ở nhóm Nhóm Bán Hàng"}});
