@@ -24,6 +24,12 @@ struct Object {
   Json value = Json::object();
 };
 
+// The same, for a record that may also come as an array of its values in
+// field order (friends::Settings).
+struct ObjectOrArray {
+  Json value = Json::object();
+};
+
 // One recipient of add_jobs: an object by key, or an array of two to five
 // values in field order.
 using jobs::NewJobTarget;
@@ -390,8 +396,15 @@ struct ClearThreadAutoreply {
 
 // ---- friend requests ----
 
-// The same shape as the account settings record.
-using FriendSaveSettings = SaveAccountSettings;
+struct FriendSaveSettings {
+  std::string accountId;
+  ObjectOrArray settings;
+  template <class D>
+  void fields(D& d) {
+    d("accountId", accountId);
+    d("settings", settings);
+  }
+};
 
 struct FriendPreviewMessage {
   std::string accountId;

@@ -143,6 +143,12 @@ std::string read_value(const Json& v, cmd::Object& out) {
   return {};
 }
 
+std::string read_value(const Json& v, cmd::ObjectOrArray& out) {
+  if (!v.is_object() && !v.is_array()) return mismatch(v, "a map or a sequence");
+  out.value = v;
+  return {};
+}
+
 std::string read_value(const Json& v, cmd::NewJobTarget& out) {
   static constexpr const char* keys[] = {"id", "name", "viaGroupId", "viaGroupName", "phone"};
   const Json* at[5] = {};

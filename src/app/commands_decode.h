@@ -40,6 +40,7 @@ std::string read_value(const Json& v, double& out);
 std::string read_value(const Json& v, bool& out);
 std::string read_value(const Json& v, Json& out);
 std::string read_value(const Json& v, cmd::Object& out);
+std::string read_value(const Json& v, cmd::ObjectOrArray& out);
 std::string read_value(const Json& v, cmd::NewJobTarget& out);
 std::string read_value(const Json& v, std::vector<std::string>& out);
 std::string read_value(const Json& v, std::vector<int64_t>& out);
@@ -135,6 +136,7 @@ class SpecCollector {
   static ArgType type_of(bool*) { return ArgType::Boolean; }
   static ArgType type_of(Json*) { return ArgType::Any; }
   static ArgType type_of(cmd::Object*) { return ArgType::Record; }
+  static ArgType type_of(cmd::ObjectOrArray*) { return ArgType::Record; }
   static ArgType type_of(std::vector<std::string>*) { return ArgType::TextList; }
   static ArgType type_of(std::vector<int64_t>*) { return ArgType::IntegerList; }
   static ArgType type_of(std::vector<cmd::NewJobTarget>*) { return ArgType::Targets; }

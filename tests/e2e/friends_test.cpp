@@ -5,6 +5,9 @@
 // the fixture then shows them waiting; once the fixture's people accept, the
 // acceptance check turns them "accepted" in the store, and every change
 // reached the front end as `friends-changed`.
+#include <unistd.h>
+
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -30,6 +33,7 @@ const I = window.__VIREOLAN_INTERNALS__;
 const report = (what, value) => I.invoke("report", { what, value });
 I.listen("bridge-event", (e) => report("bridge-event", e.payload));
 I.listen("friends-changed", () => report("friends-changed", true));
+I.listen("friends-bulk", (e) => report("friends-bulk", e.payload));
 window.__vl = (what, cmd, args) =>
   I.invoke(cmd, args).then((v) => report(what, { ok: true, v }), (e) => report(what, { ok: false, v: e }));
 report("ready", true);
@@ -60,42 +64,68 @@ T await_on(runtime::Runtime& rt, runtime::Task<T> task) {
   return f.get();
 }
 
-void drive(Program& p, Reports& reports) {
+// One front-end command through invoke: its {ok, v}.
+struct Ui {
+  Program& p;
+  Reports& reports;
   int calls = 0;
-  auto ui = [&](const std::string& cmd, const Json& args, std::chrono::milliseconds limit = 120s) {
+  Json operator()(const std::string& cmd, const Json& args, std::chrono::milliseconds limit = 120s) {
     const std::string tag = "call-" + std::to_string(++calls);
     p.sh.evaluate("ui", "window.__vl(" + bridge::compact(tag) + ", " + bridge::compact(cmd) + ", " +
                             bridge::compact(args) + ");",
                   [](Result<void>) {});
     auto got = reports.wait(tag, nullptr, 1, limit);
     return got ? *got : Json{{"ok", false}, {"v", "no answer to " + cmd}};
-  };
-  auto statuses = [&](const std::string& id) {
-    Json listed = ui("friend_list", Json{{"accountId", id}});
+  }
+  // uid -> status of the account's requests.
+  Json statuses(const std::string& id) {
+    Json listed = (*this)("friend_list", Json{{"accountId", id}});
     Json out = Json::object();
     if (listed["ok"] == true)
       for (const auto& r : listed["v"]) out[r["uid"].get<std::string>()] = r["status"];
     return out;
-  };
+  }
+  // Adds a logged-in account with friend requests switched on (20 s gap).
+  std::string account_with_requests_on() {
+    if (!reports.wait("ready")) return "";
+    Json added = (*this)("add_account", Json{{"name", "Alpha"}});
+    if (added["ok"] != true) return "";
+    const std::string id = added["v"]["id"];
+    if (!reports.wait("bridge-event", [&](const Json& e) { return logged_in_event(e, id); }, 1, 60s)) return "";
+    Json saved = (*this)("friend_save_settings",
+                         Json{{"accountId", id},
+                              {"settings",
+                               {{"enabled", true},
+                                {"autoRecall", false},
+                                {"perDay", 20},
+                                {"gapSecs", 20},
+                                {"recallDays", 7},
+                                {"message", "Chào {name}, mình là {me} ở nhóm {group}"}}}});
+    if (saved["ok"] != true || saved["v"]["gapSecs"] != 20) return "";
+    return id;
+  }
+  // Polls until `n` of `uids` are "sent", never more than one new per look.
+  bool sent_one_by_one(const std::string& id, const std::vector<std::string>& uids) {
+    size_t sent = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 240s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      Json st = statuses(id);
+      size_t now_sent = 0;
+      for (const auto& u : uids) now_sent += st.value(u, "") == "sent";
+      EXPECT_LE(now_sent, sent + 1) << st;
+      sent = now_sent;
+      if (sent == uids.size()) return true;
+      std::this_thread::sleep_for(1s);
+    }
+    return false;
+  }
+};
 
-  ASSERT_TRUE(reports.wait("ready")) << "the front-end page never started";
-  Json added = ui("add_account", Json{{"name", "Alpha"}});
-  ASSERT_TRUE(added["ok"].get<bool>()) << added;
-  const std::string id = added["v"]["id"];
-  ASSERT_TRUE(reports.wait("bridge-event", [&](const Json& e) { return logged_in_event(e, id); }, 1, 60s))
-      << "no logged-in page event from the account";
-
-  Json saved = ui("friend_save_settings",
-                  Json{{"accountId", id},
-                       {"settings",
-                        {{"enabled", true},
-                         {"autoRecall", false},
-                         {"perDay", 20},
-                         {"gapSecs", 20},
-                         {"recallDays", 7},
-                         {"message", "Chào {name}, mình là {me} ở nhóm {group}"}}}});
-  ASSERT_TRUE(saved["ok"].get<bool>()) << saved;
-  EXPECT_EQ(saved["v"]["gapSecs"], 20);
+void drive(Program& p, Reports& reports) {
+  Ui ui{p, reports};
+  auto statuses = [&](const std::string& id) { return ui.statuses(id); };
+  const std::string id = ui.account_with_requests_on();
+  ASSERT_FALSE(id.empty()) << "no logged-in account with friend requests on";
   {
     auto lk = p.state.db();
     const int64_t now = db::now();
@@ -166,7 +196,55 @@ void drive(Program& p, Reports& reports) {
   EXPECT_GE(reports.count("friends-changed"), 5u);
 }
 
-TEST(Friends, RequestsGoOutOneByOneAndAreAccepted) {
+// A members file exported from a fixture group, imported as requests: the
+// loop sends the new people, then a bulk recall takes them back on the fixture.
+void drive_import(Program& p, Reports& reports) {
+  Ui ui{p, reports};
+  const std::string id = ui.account_with_requests_on();
+  ASSERT_FALSE(id.empty()) << "no logged-in account with friend requests on";
+  const fs::path out = fs::temp_directory_path() / ("vireolan-e2e-friends-" + std::to_string(::getpid()));
+  fs::remove_all(out);
+  fs::create_directories(out);
+  Json exported = ui("export_group_members",
+                     Json{{"accountId", id},
+                          {"targetId", "g300000000001"},
+                          {"targetName", "Nhóm Bán Hàng"},
+                          {"outDir", out.string()},
+                          {"withIds", true}},
+                     300s);
+  ASSERT_TRUE(exported["ok"].get<bool>()) << exported;
+  const std::string csv = exported["v"]["csv"];
+  Json targets = ui("import_member_targets", Json{{"path", csv}});
+  ASSERT_TRUE(targets["ok"].get<bool>()) << targets;
+  EXPECT_EQ(targets["v"].size(), 5u);  // everyone but the account itself
+
+  Json summary = ui("friend_import", Json{{"accountId", id}, {"path", csv}, {"groupId", nullptr}, {"groupName", nullptr}});
+  ASSERT_TRUE(summary["ok"].get<bool>()) << summary;
+  EXPECT_EQ(summary["v"], Json::parse(R"({"added":3,"alreadyListed":0,"alreadyFriends":2,"me":1,"invalid":0,)"
+                                      R"("groupName":"Nhóm Bán Hàng"})"));
+  std::vector<std::string> uids;
+  for (const auto& person : kPeople) uids.push_back(person.uid);
+  ASSERT_TRUE(ui.sent_one_by_one(id, uids)) << ui.statuses(id);
+  auto waiting = await_on(p.rt, probe(p.state, id, "window.__fixture.invites().map(function (i) { return i.id; })"));
+  ASSERT_TRUE(waiting.ok()) << waiting.error();
+  EXPECT_EQ(*waiting, Json::parse(R"(["400000000003","450000000011","450000000012","450000000013"])"));
+
+  Json recall = ui("friend_recall_tool_sent", Json{{"accountId", id}});
+  ASSERT_TRUE(recall["ok"].get<bool>()) << recall;
+  EXPECT_EQ(recall["v"], 3);
+  auto last = reports.wait("friends-bulk", [](const Json& e) { return e.value("running", true) == false; }, 1, 240s);
+  ASSERT_TRUE(last) << "the bulk recall never ended";
+  EXPECT_EQ(*last, Json::parse(R"({"accountId":")" + id + R"(","kind":"tool","done":3,"total":3,"running":false,"note":null})"));
+  Json st = ui.statuses(id);
+  for (const auto& u : uids) EXPECT_EQ(st.value(u, ""), "recalled") << st;
+  waiting = await_on(p.rt, probe(p.state, id, "window.__fixture.invites().map(function (i) { return i.id; })"));
+  ASSERT_TRUE(waiting.ok()) << waiting.error();
+  EXPECT_EQ(*waiting, Json::parse(R"(["400000000003"])"));  // only the one the tool did not send
+  fs::remove_all(out);
+}
+
+// The program on the fixture's "friends" scenario, driven by `drive`.
+void launch(const std::function<void(Program&, Reports&)>& drive) {
   Home home;
   FixtureSite site(home, "tests/fixtures/zalo/server.mjs", {"--scenario", "friends"});
   ASSERT_FALSE(site.chat.empty()) << site.proc.output();
@@ -190,6 +268,10 @@ TEST(Friends, RequestsGoOutOneByOneAndAreAccepted) {
   });
   EXPECT_EQ(code, 0);
 }
+
+TEST(Friends, RequestsGoOutOneByOneAndAreAccepted) { launch(drive); }
+
+TEST(Friends, AnExportedMembersFileIsImportedSentAndRecalledInBulk) { launch(drive_import); }
 
 }  // namespace
 }  // namespace e2e

@@ -1,6 +1,7 @@
 // The friend-request settings as a command argument.
 #include <gtest/gtest.h>
 
+#include "app/commands_decode.h"
 #include "app/friends_commands.h"
 
 namespace {
@@ -42,6 +43,23 @@ TEST(FriendSettingsArgument, ObjectArrayAndRefusals) {
   EXPECT_EQ(s.phoneMessage, "p");
   ASSERT_EQ(friends::read_value(Json::parse(R"([true,true,3,30,2,"m"])"), s), "");
   EXPECT_EQ(s.phoneMessage, friends::kDefaultPhoneMessage);
+}
+
+}  // namespace
+
+namespace {
+
+// The command layer lets the array form through to the record's reader.
+TEST(FriendSettingsArgument, TheArrayFormPassesTheCommandLayer) {
+  shell::Caller ui;
+  ui.label = "ui";
+  app::cmd::FriendSaveSettings args;
+  EXPECT_EQ(app::decode_args("friend_save_settings", Json::parse(R"({"accountId":"a","settings":[true,false,1,20,0,"m"]})"),
+                             ui, args),
+            std::nullopt);
+  EXPECT_TRUE(args.settings.value.is_array());
+  EXPECT_NE(app::decode_args("friend_save_settings", Json::parse(R"({"accountId":"a","settings":"x"})"), ui, args),
+            std::nullopt);
 }
 
 }  // namespace
