@@ -317,4 +317,43 @@ describe('the built front end', () => {
     await check(page, errors);
     await page.close();
   });
+  const fbGroup = (id, o) => ({
+    id, accountId: 'f1', fbId: '10' + id, name: 'Nhóm ' + id, url: `https://www.facebook.com/groups/10${id}/`, note: null,
+    syncedAt: 1800000000, lastPostedAt: null, createdAt: 1800000000, privacy: 'public', joined: true, source: 'joined',
+    members: '1,2K', postable: null, profileId: 'p1', ...o,
+  });
+  const fbGroups = [
+    fbGroup('1', { name: 'Chợ đồ cũ Hà Nội', members: '120K' }),
+    fbGroup('2', { name: 'Hội yêu cây cảnh', privacy: 'private', joined: false, source: 'search' }),
+    fbGroup('3', { name: 'Spa & làm đẹp Cầu Giấy', privacy: 'unknown', members: null, source: 'import', joined: false }),
+    fbGroup('4', { name: 'Nhóm của Page', profileId: 'p9' }),
+    fbGroup('5', { name: 'Mẹ bỉm sữa', lastPostedAt: 1799990000, postable: false }),
+  ];
+
+  it('shows the compose screen with ticked groups', async () => {
+    const { page, errors } = await open({
+      app_version: '0.7.3',
+      list_accounts: [fbAccount()],
+      zalo_status: fbLive,
+      set_zalo_viewport: null,
+      facebook_user_agents: [{ key: 'desktop', label: 'Máy tính' }],
+      account_settings: { fbUserAgent: 'desktop', schedulerPaused: false },
+      fb_list_groups: fbGroups,
+      pick_files: ['/home/lan/Ảnh/khai-truong.jpg', '/home/lan/Ảnh/menu.png'],
+    });
+    await page.getByRole('tab', { name: 'Đăng bài' }).click();
+    await page.getByText('Chợ đồ cũ Hà Nội').click();
+    await page.getByText('Hội yêu cây cảnh').click();
+    await page.getByText('Spa & làm đẹp Cầu Giấy').click();
+    await page.getByLabel('Nội dung').fill('{Chào|Xin chào} cả nhà {name}!\nCửa hàng mới khai trương, giảm 20%.');
+    await page.getByRole('button', { name: /Thêm ảnh/ }).click();
+    await page.getByText('menu.png').waitFor();
+    await page.screenshot({ path: path.join(shots, 'facebook-compose.png') });
+    await page.getByRole('button', { name: 'Lên lịch' }).click();
+    await page.getByRole('dialog').waitFor();
+    await page.screenshot({ path: path.join(shots, 'facebook-compose-confirm.png') });
+    await page.keyboard.press('Escape');
+    await check(page, errors);
+    await page.close();
+  });
 });

@@ -3,6 +3,7 @@
 import type { Account, LiveStatus } from "../lib/api";
 import { ZaloView } from "../lib/ZaloView";
 import { FacebookView } from "../facebook/FacebookView";
+import { FbComposeView } from "../facebook/FbComposeView";
 import { FbPostsView } from "../facebook/FbPostsView";
 import { JobsView } from "../jobs/JobsView";
 import { ContactsView } from "../screens/contacts/ContactsView";
@@ -37,6 +38,14 @@ export function Screen(props: ScreenProps) {
       />
     );
   if (tab === "facebook") return <FacebookView account={account} live={props.live} refreshLive={props.refreshLive} />;
+  if (tab === "fbcompose")
+    return (
+      <FbComposeView
+        account={account}
+        onOpenFacebook={() => props.request("facebook")}
+        onQueued={() => props.request("fbposts")}
+      />
+    );
   if (tab === "fbposts") return <FbPostsView account={account} onOpenFacebook={() => props.request("facebook")} />;
   if (tab === "jobs") return <JobsView account={account} />;
   if (tab === "settings")
