@@ -62,13 +62,38 @@ void to_json(Json& j, const FbSchedulerInfo& i) {
   j["busy"] = i.busy;
 }
 
+namespace {
+
+// The words that need no count: paused, quiet now, the cap.
+void settings_part(AppState& app, SQLite::Database& conn, const std::string& account_id, FbSchedulerInfo& out,
+                   int64_t& now) {
+  // The sending state's paused and quiet words, from one read of the settings
+  // (scheduler_info_of would read them again and count the account's jobs).
+  const settings::AccountSettings s = settings::load(conn, account_id);
+  now = app.clock.now();
+  const tz::LocalTime local = tz::at(now);
+  out.paused = s.schedulerPaused;
+  out.quietNow = s.quietEnabled && scheduler::in_quiet_hours(s.quietFrom, s.quietTo, local.hour * 60 + local.minute);
+  out.dailyCap = s.fbDailyCap;
+}
+
+bool any_queued(SQLite::Database& conn, const std::string& account_id) {
+  auto r = db::attempt([&] {
+    SQLite::Statement st(conn, "SELECT EXISTS (SELECT 1 FROM fb_posts WHERE account_id = ?1 AND status = 'queued')");
+    db::bind_all(st, account_id);
+    st.executeStep();
+    return st.getColumn(0).getInt() != 0;
+  });
+  return r && *r;
+}
+
+}  // namespace
+
 FbSchedulerInfo fb_info(AppState& app, SQLite::Database& conn, const std::string& account_id) {
   FbSchedulerInfo out;
-  const scheduler::SchedulerInfo s = scheduler::scheduler_info_of(conn, account_id, app.clock);
-  out.paused = s.paused;
-  out.quietNow = s.quietNow;
-  out.dailyCap = settings::load(conn, account_id).fbDailyCap;
-  out.postedToday = count_posted_since(conn, account_id, tz::midnight_ts_at(app.clock.now()));
+  int64_t now = 0;
+  settings_part(app, conn, account_id, out, now);
+  out.postedToday = count_posted_since(conn, account_id, tz::midnight_ts_at(now));
   const Queued q = count_queued(conn, account_id);
   out.queued = q.count;
   out.nextRunAt = q.next;
@@ -82,6 +107,17 @@ FbSchedulerInfo fb_scheduler_info(AppState& app, const std::string& account_id) 
   return fb_info(app, lk.db, account_id);
 }
 
+bool may_post(AppState& app, SQLite::Database& conn, const std::string& account_id) {
+  // fb_info's skip tests in their order, each read only when the earlier ones
+  // passed, and "anything queued" without counting the whole queue.
+  FbSchedulerInfo info;
+  int64_t now = 0;
+  settings_part(app, conn, account_id, info, now);
+  if (info.paused || info.quietNow) return false;
+  if (info.dailyCap > 0 && count_posted_since(conn, account_id, tz::midnight_ts_at(now)) >= info.dailyCap) return false;
+  return any_queued(conn, account_id);
+}
+
 std::string scheduled_note(const db::FbPost& post) {
   return fmt::format("Đang đăng bài theo lịch vào nhóm {}", post.groupName);
 }
@@ -91,10 +127,17 @@ std::vector<Picked> pick_due_posts(AppState& app) {
   auto lk = app.db();
   auto accounts = db::list_accounts(lk.db);
   if (!accounts) return picked;
+  // The "posting" marks of a pass go into one transaction: one write to disk
+  // however many posts are taken, not one per post.
+  std::optional<db::Tx> tx;
+  try {
+    tx.emplace(lk.db);
+  } catch (const std::exception& e) {
+    log()->debug("fb pass transaction: {}", e.what());
+  }
   for (auto& account : *accounts) {
     if (account.kind != "facebook") continue;
-    const FbSchedulerInfo info = fb_info(app, lk.db, account.id);
-    if (info.paused || info.quietNow || info.capped || info.queued == 0) continue;
+    if (!may_post(app, lk.db, account.id)) continue;
     auto due = db::next_due_fb_post(lk.db, account.id, app.clock.now());
     if (!due || !*due) continue;
     // Never waits: a busy window (a sync, a direct post, the previous post's
@@ -106,6 +149,14 @@ std::vector<Picked> pick_due_posts(AppState& app) {
         [&] { db::execute(lk.db, "UPDATE fb_posts SET status = ?2 WHERE id = ?1", post.id, std::string("posting")); });
     if (!marked) log()->warn("fb post {}: posting mark: {}", post.id, marked.error());
     picked.push_back(Picked{std::move(account), std::move(post), std::move(*guard)});
+  }
+  if (tx) {
+    try {
+      tx->commit();
+    } catch (const std::exception& e) {
+      // The tasks run anyway; each stores its own outcome.
+      log()->warn("fb posting marks not stored: {}", e.what());
+    }
   }
   return picked;
 }

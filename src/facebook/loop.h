@@ -40,6 +40,10 @@ FbSchedulerInfo fb_info(AppState& app, SQLite::Database& conn, const std::string
 // `fb_scheduler_info`: takes the lock itself.
 FbSchedulerInfo fb_scheduler_info(AppState& app, const std::string& account_id);
 
+// The loop's decision from the same state: not paused, not quiet, under the
+// cap, something queued (the caller holds the database lock).
+bool may_post(AppState& app, SQLite::Database& conn, const std::string& account_id);
+
 // The window note of a picked post.
 std::string scheduled_note(const db::FbPost& post);
 

@@ -233,6 +233,14 @@ constexpr const char* kStep12 =
     "CREATE INDEX IF NOT EXISTS jobs_due ON jobs(status, account_id, phone IS NULL, run_at); "
     "CREATE INDEX IF NOT EXISTS contacts_name ON contacts(account_id, name COLLATE NOCASE);";
 
+// Step 14: the Facebook posting loop's reads at every pass, for each account:
+// its earliest due queued post and the queue's count and first run time
+// (fb_posts_queue), and the posts counted against its daily cap (fb_posts_posted),
+// without walking the account's whole post history.
+constexpr const char* kStep14 =
+    "CREATE INDEX IF NOT EXISTS fb_posts_queue ON fb_posts(account_id, status, run_at, created_at); "
+    "CREATE INDEX IF NOT EXISTS fb_posts_posted ON fb_posts(account_id, status, posted_at);";
+
 // Step 13: the mark a send task commits right before the page presses send.
 // A job recovered at start-up with the mark was perhaps sent already.
 constexpr Column kStep13[] = {
@@ -286,6 +294,7 @@ Result<void> ensure_schema(SQLite::Database& conn) {
     add_missing(conn, kStep11);
     exec_batch(conn, kStep12);
     add_missing(conn, kStep13);
+    exec_batch(conn, kStep14);
     tx.commit();
   });
 }

@@ -2,7 +2,8 @@
 // the database lock (the accounts, each Facebook account's posting state with
 // its two counts, the due post, the window try, the "posting" mark). 20
 // Facebook accounts and 50,000 queued posts, all due, plus 30 posts published
-// today per account; on a database file as the app opens it. Prints the
+// today per account (under the default cap of 50); on a database file as the
+// app opens it. Prints the
 // median of several passes; between passes the picked posts go back to queued
 // and their windows are released, outside the timing.
 #include <algorithm>
@@ -59,7 +60,6 @@ void fill(SQLite::Database& conn) {
     acc.status = "logged_in";
     acc.createdAt = a;
     must(db::insert_account(conn, acc).ok(), "account");
-    must(db::kv_set(conn, db::account_key("fb_daily_cap", acc.id), "0").ok(), "cap");
   }
   const int total = kQueued + kAccounts * kPublishedPerAccount;
   for (int i = 0; i < total; ++i) {
@@ -111,6 +111,20 @@ int main() {
       for (const auto& p : got) db::execute(lk.db, "UPDATE fb_posts SET status = 'queued' WHERE id = ?1", p.post.id);
     }
   }
+  // Where the time goes: the posting state of every account, then the due-post reads.
+  double info_ms = 0, due_ms = 0;
+  {
+    auto lk = app.db();
+    auto t = std::chrono::steady_clock::now();
+    for (int a = 0; a < kAccounts; ++a) (void)facebook::may_post(app, lk.db, account(a));
+    info_ms = ms_since(t);
+
+    t = std::chrono::steady_clock::now();
+    for (int a = 0; a < kAccounts; ++a) (void)db::next_due_fb_post(lk.db, account(a), kNow);
+    due_ms = ms_since(t);
+  }
+  std::printf("  of which (one cold run each): posting state of %d accounts %.2f ms, due-post reads %.2f ms\n",
+              kAccounts, info_ms, due_ms);
   std::sort(passes.begin(), passes.end());
   std::printf("fb loop pass: %d Facebook accounts, %d queued posts (all due), %d published today each: median %.2f ms, "
               "max %.2f ms, %zu posts picked per pass (target: <= 5 ms)\n",

@@ -9,6 +9,7 @@
 
 #include "base/config.h"
 #include "bridge/windows.h"
+#include "settings/desktop.h"
 #include "store/queries_accounts.h"
 #include "store/queries_facebook.h"
 #include "unit/contacts/contacts_fixture.h"
@@ -53,6 +54,12 @@ class FbFixture : public contacts_test::PageFixture {
       }
       inner(c);
     };
+  }
+
+  void TearDown() override {
+    PageFixture::TearDown();
+    // A notification of a task that ended last must not reach a shell that is gone.
+    desktop::wait_notifications();
   }
 
   // A Facebook account, its window open unless asked otherwise.

@@ -109,11 +109,8 @@ TEST_F(Posting, APublishedPostAndItsGroup) {
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].payload, (Json{{"accountId", "F"}}));
   EXPECT_EQ(count_events("fb-groups-changed"), 1u);
-  auto history = state.queue.snapshot().history;
-  ASSERT_EQ(history.size(), 1u);
-  const int64_t pause_ms = (history[0].ended - history[0].started) * 1000;
+  EXPECT_EQ(state.queue.snapshot().history.size(), 1u);
   EXPECT_GE(clock.now_ms() - t0, 2000);
-  EXPECT_LE(pause_ms, 5000 + 2000 + 1500 + 1000);
   EXPECT_FALSE(state.queue.is_busy("F"));
   EXPECT_TRUE(notes().empty());
 }

@@ -85,7 +85,7 @@ TEST_F(FacebookQueries, DuePostQueryUsesAnIndex) {
   bool indexed = false;
   for (const auto& d : plan_of(run[0])) {
     EXPECT_EQ(d.find("SCAN fb_posts"), std::string::npos) << d;
-    if (d.find("USING INDEX fb_posts_account") != std::string::npos) indexed = true;
+    if (d.find("USING INDEX fb_posts_queue") != std::string::npos) indexed = true;
   }
   EXPECT_TRUE(indexed) << run[0];
 }

@@ -225,6 +225,8 @@ const std::map<std::string, std::vector<Idx>> kFreshIndexes = {
       {"sqlite_autoindex_fb_groups_2", true, "u", {"account_id", "fb_id"}}}},
     {"fb_posts",
      {{"fb_posts_account", false, "c", {"account_id", "created_at"}},
+      {"fb_posts_posted", false, "c", {"account_id", "status", "posted_at"}},
+      {"fb_posts_queue", false, "c", {"account_id", "status", "run_at", "created_at"}},
       {"sqlite_autoindex_fb_posts_1", true, "pk", {"id"}}}},
     {"friend_requests",
      {{"friend_requests_account", false, "c", {"account_id", "status", "created_at"}},
