@@ -356,4 +356,25 @@ describe('the built front end', () => {
     await check(page, errors);
     await page.close();
   });
+  it('shows the groups screen with tags and the picked tab', async () => {
+    const { page, errors } = await open({
+      app_version: '0.7.3',
+      list_accounts: [fbAccount()],
+      zalo_status: fbLive,
+      set_zalo_viewport: null,
+      facebook_user_agents: [{ key: 'desktop', label: 'Máy tính' }],
+      account_settings: { fbUserAgent: 'desktop', schedulerPaused: false },
+      fb_list_groups: fbGroups,
+    });
+    await page.getByRole('tab', { name: 'Nhóm', exact: true }).click();
+    await page.getByText('Chợ đồ cũ Hà Nội').waitFor();
+    await page.screenshot({ path: path.join(shots, 'facebook-groups.png') });
+    await page.getByText('Chợ đồ cũ Hà Nội').click();
+    await page.getByText('Hội yêu cây cảnh').click();
+    await page.getByRole('button', { name: 'Đã tích (2)' }).click();
+    await page.getByText('1 đã tham gia · 0 công khai chưa tham gia · 1 riêng tư chưa tham gia').waitFor();
+    await page.screenshot({ path: path.join(shots, 'facebook-groups-picked.png') });
+    await check(page, errors);
+    await page.close();
+  });
 });

@@ -4,6 +4,7 @@ import type { Account, LiveStatus } from "../lib/api";
 import { ZaloView } from "../lib/ZaloView";
 import { FacebookView } from "../facebook/FacebookView";
 import { FbComposeView } from "../facebook/FbComposeView";
+import { FbGroupsView } from "../facebook/FbGroupsView";
 import { FbPostsView } from "../facebook/FbPostsView";
 import { JobsView } from "../jobs/JobsView";
 import { ContactsView } from "../screens/contacts/ContactsView";
@@ -38,6 +39,14 @@ export function Screen(props: ScreenProps) {
       />
     );
   if (tab === "facebook") return <FacebookView account={account} live={props.live} refreshLive={props.refreshLive} />;
+  if (tab === "fbgroups")
+    return (
+      <FbGroupsView
+        account={account}
+        onOpenFacebook={() => props.request("facebook")}
+        onCompose={() => props.request("fbcompose")}
+      />
+    );
   if (tab === "fbcompose")
     return (
       <FbComposeView
