@@ -16,5 +16,8 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
+    // Screen tests render whole screens in jsdom; on a loaded shared build
+    // machine the default 5 s is not enough for the larger ones.
+    testTimeout: 20_000,
   },
 });
