@@ -49,4 +49,16 @@ size_t code_points(std::string_view s) {
   return n;
 }
 
+std::string_view first_code_points(std::string_view s, size_t n) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  const int32_t len = static_cast<int32_t>(s.size());
+  int32_t i = 0;
+  for (size_t count = 0; i < len && count < n; ++count) {
+    UChar32 c;
+    U8_NEXT(p, i, len, c);
+    (void)c;
+  }
+  return s.substr(0, static_cast<size_t>(i));
+}
+
 }  // namespace text

@@ -16,4 +16,7 @@ std::string to_lower(std::string_view s);
 // Number of code points (an invalid byte counts as one).
 size_t code_points(std::string_view s);
 
+// The first `n` code points of the text (an invalid byte counts as one).
+std::string_view first_code_points(std::string_view s, size_t n);
+
 }  // namespace text

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/logging.h"
+#include "base/text_unicode.h"
 #include "bridge/windows.h"
 #include "sending/tmpl.h"
 #include "settings/settings.h"
@@ -21,17 +22,6 @@ namespace autoreply {
 namespace {
 
 auto log() { return logging::get("vireolan_lib::autoreply"); }
-
-// The first `n` characters (code points) of a text.
-std::string first_chars(const std::string& s, size_t n) {
-  size_t pos = 0, count = 0;
-  while (pos < s.size() && count < n) {
-    ++pos;
-    while (pos < s.size() && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) ++pos;
-    ++count;
-  }
-  return s.substr(0, pos);
-}
 
 // What one account needs from the store for a pass.
 struct AccountPlan {
@@ -84,8 +74,8 @@ void write_log(AppState& app, const std::string& account_id, const InboxItem& it
     return db::execute(lk.db,
                        "INSERT INTO auto_reply_log(account_id, target_id, target_name, rule_id, incoming, reply, "
                        "error, at) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                       account_id, item.id, item.name, choice.source_id, first_chars(item.text, kIncomingChars),
-                       reply, error, at);
+                       account_id, item.id, item.name, choice.source_id,
+                       std::string(text::first_code_points(item.text, kIncomingChars)), reply, error, at);
   });
   if (!inserted) return;
   (void)db::attempt([&] {
