@@ -30,6 +30,7 @@
 #include "facebook/posts.h"
 #include "contacts/autoreply.h"
 #include "contacts/contacts.h"
+#include "contacts/thread_ui.h"
 #include "sending/jobs.h"
 #include "sending/templates.h"
 #include "sending/scheduler_limits.h"
@@ -332,8 +333,12 @@ std::vector<Row> build_rows() {
                        [](AppState& s, const AccountLimit& a) {
                          return autoreply::auto_reply_log(s, a.accountId, a.limit);
                        }),
-      ui<AccountId>("list_thread_autoreply"),       // hook: thread_ui::list_thread_autoreply
-      in_table<ClearThreadAutoreply>("clear_thread_autoreply"),  // hook: thread_ui::clear_thread_autoreply
+      ui<AccountId>("list_thread_autoreply",
+                    [](AppState& s, const AccountId& a) { return thread_ui::list_thread_autoreply(s, a.accountId); }),
+      in_table<ClearThreadAutoreply>("clear_thread_autoreply",
+                                     [](AppState& s, const ClearThreadAutoreply& a) {
+                                       return thread_ui::clear_thread_autoreply(s, a.accountId, a.targetId);
+                                     }),
 
       // ---- friend requests ----
       ui<AccountId>("friend_list",

@@ -5,6 +5,7 @@
 
 #include "base/config.h"
 #include "contacts/contacts.h"
+#include "contacts/thread_ui.h"
 #include "facebook/account.h"
 #include "shell/events.h"
 #include "base/logging.h"
@@ -61,12 +62,6 @@ void start_auto_sync(AppState& app, const std::string& account_id) {
   log()->debug("auto sync {}: due, contacts not synchronised yet", account_id);
   contacts::start_auto_sync(app, account_id);
 }
-
-// The conversation overlay's own events ("export", "schedule", "note-save",
-// "thread-open", "autoreply-set") go to the overlay logic, which answers true
-// for those it consumed; those are never relayed. Until it exists nothing is
-// consumed.
-bool overlay_consumes(AppState&, const std::string&, const std::string&, const Json&) { return false; }
 
 // ---- the Zalo page's own events ----
 
@@ -175,7 +170,8 @@ void bridge_event(AppState& app, const std::string& view, const std::optional<st
     }
   }
   if (kind == "ready") templates::push_quick_replies(app, account_id);
-  if (overlay_consumes(app, account_id, kind, payload)) return;
+  // The thread bar's own events go to the overlay logic and are never relayed.
+  if (thread_ui::on_event(app, account_id, kind, payload)) return;
   if (kind == "quick-reply") quick_reply(app, account_id, payload);
   relay(app, account_id, kind, payload);
 }

@@ -88,12 +88,10 @@ class PageEvents : public AccountsFixture {
   }
 };
 
-TEST_F(PageEvents, EveryKindOfAZaloPageIsRelayedUnchanged) {
+TEST_F(PageEvents, EveryOtherKindOfAZaloPageIsRelayedUnchanged) {
   account("A");
   const Json progress{{"done", 3}, {"total", 10}};
-  const char* kinds[] = {"ready",         "status", "quick-reply", "export-progress", "members-progress",
-                         "thread-open",   "note-save", "schedule", "export",          "autoreply-set",
-                         "something-new"};
+  const char* kinds[] = {"ready", "status", "quick-reply", "export-progress", "members-progress", "something-new"};
   for (const char* kind : kinds) from_page("A", kind, progress);
   auto got = relayed();
   ASSERT_EQ(got.size(), std::size(kinds));
@@ -105,6 +103,25 @@ TEST_F(PageEvents, EveryKindOfAZaloPageIsRelayedUnchanged) {
   // No page status in these payloads: nothing stored.
   EXPECT_EQ(stored("A").status, "new");
   EXPECT_FALSE(stored("A").lastSeen);
+}
+
+// The thread bar's own events go to the overlay logic and never to the front end.
+TEST_F(PageEvents, TheThreadBarsEventsAreHandedOnAndNeverRelayed) {
+  account("A");
+  from_page("A", "thread-open", Json{{"id", "u1"}, {"name", "An"}});
+  from_page("A", "note-save", Json{{"id", "u1"}, {"text", "ghi chú"}});
+  from_page("A", "autoreply-set", Json{{"id", "u1"}, {"name", "An"}, {"mode", "off"}});
+  from_page("A", "schedule", Json{{"id", "u1"}, {"name", "An"}, {"text", "Chào"}, {"runAt", 1741338300}});
+  from_page("A", "export", Json{{"id", "u1"}, {"name", "An"}});
+  EXPECT_TRUE(relayed().empty());
+  EXPECT_EQ(event_names(), (std::vector<std::string>{"thread-autoreply", "jobs-changed", "zalo-export"}));
+  size_t infos = 0;
+  for (const auto& e : evals()) infos += e.script.rfind("window.__za && window.__za.setThreadInfo(", 0) == 0;
+  EXPECT_EQ(infos, 2u);  // on opening and after the choice
+  // A Facebook window's events of the same kinds are only relayed.
+  account("F", "facebook");
+  from_page("F", "thread-open", Json{{"id", "u1"}, {"name", "An"}});
+  EXPECT_EQ(relayed().size(), 1u);
 }
 
 TEST_F(PageEvents, TheFirstReadyAfterALoginStoresItPushesQuickRepliesAndAsksForTheFirstSync) {

@@ -73,6 +73,30 @@ TEST_F(SendingRows, AddJobsAndTheJobCommands) {
   EXPECT_EQ(f.call("list_batches", Json{{"limit", -1}}).value, Json::array());
 }
 
+// The overlay's two rows: the overrides list and clearing one.
+TEST_F(SendingRows, ThreadAutoReplyRows) {
+  {
+    auto lk = f.state.db();
+    lk.db.exec(
+        "INSERT INTO thread_autoreply(account_id, target_id, target_name, mode, source, ref_id, updated_at) "
+        "VALUES('a1', 'u1', 'Lan', 'off', '', '', 5), ('a1', 'u2', 'Minh', 'on', 'template', 'gone', 9)");
+  }
+  auto listed = f.call("list_thread_autoreply", Json{{"accountId", "a1"}});
+  ASSERT_TRUE(listed.ok) << listed.value.dump();
+  EXPECT_EQ(listed.value.dump(),
+            Json::array({Json{{"targetId", "u2"}, {"targetName", "Minh"}, {"mode", "on"}, {"label", "mẫu đã xoá"},
+                              {"updatedAt", 9}},
+                         Json{{"targetId", "u1"}, {"targetName", "Lan"}, {"mode", "off"}, {"label", ""},
+                              {"updatedAt", 5}}})
+                .dump());
+  auto cleared = f.call("clear_thread_autoreply", Json{{"accountId", "a1"}, {"targetId", "u2"}});
+  ASSERT_TRUE(cleared.ok) << cleared.value.dump();
+  EXPECT_EQ(cleared.value, nullptr);
+  EXPECT_EQ(f.call("list_thread_autoreply", Json{{"accountId", "a1"}}).value.size(), 1u);
+  EXPECT_EQ(f.shell.events_named("thread-autoreply").size(), 1u);
+  EXPECT_FALSE(f.call("clear_thread_autoreply", Json{{"accountId", "a1"}}).ok);  // targetId is required
+}
+
 TEST_F(SendingRows, Templates) {
   auto saved = f.call("save_template", Json{{"accountId", "a1"}, {"name", " Chào "}, {"text", "Chào {name}"}});
   ASSERT_TRUE(saved.ok) << saved.value.dump();
