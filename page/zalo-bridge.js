@@ -2081,18 +2081,102 @@
 
   // --------------------------------------------------------------- overlay
 
-  // Hooks the core calls without waiting for an answer. The overlay draws
-  // from this state.
-  var overlay = { quickReplies: [], threadInfo: null, busy: false, busyNote: '' };
+  // What Vireolan adds to the Zalo page: the quick-reply bar above the
+  // composer, the thread bar under the open conversation's header, popovers,
+  // toasts and the busy cover. Everything is built from text nodes (names,
+  // notes and templates never become markup) with ids and classes beginning
+  // "za-"; Zalo's own elements are never changed. The core answers through the
+  // hooks below; every user action goes out as a page event.
 
-  var OVERLAY_STYLE =
-    '#za-quick{display:flex;flex-wrap:wrap;align-items:center;gap:6px;padding:4px 10px;' +
-    'font:12px/18px system-ui,sans-serif;background:#f4f8ff;border-top:1px solid #dbe6f7}' +
-    '#za-quick .za-label{color:#51607a;font-weight:600}' +
-    '#za-quick .za-chip{border:1px solid #0068ff;border-radius:12px;padding:1px 10px;background:#fff;' +
-    'color:#0068ff;cursor:pointer;max-width:220px;overflow:hidden;text-overflow:ellipsis;white-space:nowrap}' +
-    '#za-quick .za-chip:hover{background:#e5efff}' +
-    '#za-quick .za-chip.za-off{border-color:#c5cbd6;color:#7a8499;cursor:default;background:#fff}';
+  // The overlay's own short timers (note save, toast, busy delay) are the
+  // page's current ones, like sleep's; the placement ticks are taken now.
+  function soon(fn, ms) {
+    return setTimeout(fn, ms);
+  }
+  function cancelSoon(t) {
+    clearTimeout(t);
+  }
+  var repeat = bind.call(window.setInterval, window);
+
+  var overlay = {
+    quickReplies: [],
+    curThread: { id: null, name: '' },
+    threadInfo: null,
+    head: null,          // the thread bar element, kept across Zalo's re-renders
+    noteOpen: false,
+    noteEditor: null,    // {wrap, area, status, id, name} while the editor is open
+    noteTimer: null,
+    popover: null,       // the open popover element
+    popoverOwner: null,  // the button that opened it
+    toastTimer: null,
+    busyNote: '',
+    busyTimer: null,
+    busyShown: false,
+  };
+
+  var NOTE_SAVE_MS = 900;
+  var TOAST_MS = 4000;
+  var BUSY_DELAY_MS = 700;
+  var PLACE_EVERY_MS = 400;
+
+  var FONT = '13px "Segoe UI",system-ui,sans-serif';
+  var OVERLAY_STYLE = [
+    '#za-quick,#za-head,.za-pop,#za-toast,#za-busy{font:' + FONT + ';color:#1c2430;box-sizing:border-box}',
+    '#za-quick{display:flex;flex-wrap:nowrap;overflow-x:auto;align-items:center;gap:6px;padding:5px 12px 2px;' +
+      'width:100%;background:#fff;border-top:1px solid #e4e8ec;white-space:nowrap}',
+    '#za-quick .za-label{color:#8b95a5;flex:none}',
+    '#za-quick .za-chip{flex:none;border-radius:14px;padding:3px 10px;max-width:200px;overflow:hidden;' +
+      'text-overflow:ellipsis;white-space:nowrap;cursor:pointer;font:inherit;background:#e5efff;' +
+      'border:1px solid #c7dcff;color:#0b4fbf}',
+    '#za-quick .za-chip:hover{background:#d2e4ff}',
+    '#za-quick .za-chip.za-off{background:#f3f5f6;border-color:#dfe2e7;color:#8b95a5;cursor:default}',
+    '#za-quick .za-chip.za-later{background:#fff7e6;border-color:#ffd591;color:#ad4e00}',
+    '#za-head{display:flex;flex-wrap:wrap;align-items:center;gap:6px;padding:4px 12px 5px;background:#fff;' +
+      'border-bottom:1px solid #e4e8ec;flex:none}',
+    '#za-head .za-btn,.za-pop .za-btn{font:inherit;border-radius:8px;padding:3px 10px;cursor:pointer;' +
+      'background:#f7f8fa;border:1px solid #dfe2e7;color:#1c2430;white-space:nowrap}',
+    '#za-head .za-btn:hover,.za-pop .za-btn:hover{background:#eef1f5}',
+    '#za-head .za-btn:disabled,.za-pop .za-btn:disabled{opacity:.55;cursor:default}',
+    '#za-head .za-btn.za-is-on{background:#e5efff;border-color:#c7dcff;color:#0b4fbf}',
+    '#za-head .za-btn.za-is-off{background:#fff1f0;border-color:#ffcfcc;color:#b42318}',
+    '.za-pop .za-btn.za-primary{background:#0068ff;border-color:#0068ff;color:#fff}',
+    '.za-pop .za-btn.za-primary:hover{background:#0056d6}',
+    '#za-head .za-tag{font-size:11px;border-radius:10px;padding:1px 8px;color:#5b6675;background:#fff;' +
+      'border:1px solid #dfe2e7}',
+    '#za-head .za-tag.za-red{color:#b42318;border-color:#ffcfcc;background:#fff1f0}',
+    '#za-head .za-snippet{font-size:12px;color:#5b6675;min-width:120px;flex:1 1 120px;overflow:hidden;' +
+      'text-overflow:ellipsis;white-space:nowrap;border-left:3px solid #ffd666;padding-left:6px;cursor:pointer}',
+    '#za-head .za-note-wrap{flex:1 1 100%;display:flex;flex-direction:column;gap:2px}',
+    '#za-note{width:100%;min-height:56px;max-height:160px;height:64px;resize:vertical;background:#fffbe6;' +
+      'border:1px solid #dfe2e7;border-radius:8px;padding:6px 8px;font:inherit;color:#1c2430;box-sizing:border-box}',
+    '#za-head .za-note-status{font-size:11px;color:#8b95a5;text-align:right;min-height:14px}',
+    '.za-pop{position:fixed;z-index:2147483500;background:#fff;border-radius:12px;' +
+      'box-shadow:0 8px 28px rgba(20,30,50,.22);padding:12px 14px;min-width:300px;max-width:420px;' +
+      'display:flex;flex-direction:column;gap:8px}',
+    '.za-pop .za-pop-title{font-weight:700;font-size:14px}',
+    '.za-pop .za-hint{font-size:12px;color:#8b95a5;white-space:pre-line}',
+    '.za-pop .za-preview{font-size:12px;color:#5b6675;white-space:pre-wrap;word-break:break-word}',
+    '.za-pop label{display:flex;align-items:center;gap:4px;flex-wrap:wrap}',
+    '.za-pop select{font:inherit;max-width:100%}',
+    '.za-pop input[type=datetime-local]{font:inherit}',
+    '.za-pop .za-grid{display:grid;grid-template-columns:repeat(3,1fr);gap:6px}',
+    '.za-pop .za-row{display:flex;gap:6px;align-items:center;flex-wrap:wrap}',
+    '#za-toast{position:fixed;left:50%;bottom:96px;transform:translateX(-50%);z-index:2147483550;' +
+      'background:#1c2430;color:#fff;border-radius:10px;padding:8px 14px;max-width:70%;' +
+      'box-shadow:0 6px 20px rgba(20,30,50,.25);display:none;white-space:pre-line}',
+    '#za-toast.za-err{background:#b42318}',
+    '#za-busy{position:fixed;inset:0;z-index:2147483600;background:rgba(255,255,255,.55);' +
+      'backdrop-filter:blur(2px);-webkit-backdrop-filter:blur(2px);cursor:progress;display:none;' +
+      'align-items:center;justify-content:center}',
+    '#za-busy .za-card{background:#fff;border-radius:14px;box-shadow:0 10px 32px rgba(20,30,50,.25);' +
+      'max-width:420px;padding:20px 24px;display:flex;flex-direction:column;align-items:center;gap:8px;text-align:center}',
+    '#za-busy .za-spin{width:34px;height:34px;border-radius:50%;border:4px solid #d6e4ff;border-top-color:#0068ff;' +
+      'box-sizing:border-box;animation:za-spin .9s linear infinite}',
+    '#za-busy .za-busy-title{font-weight:700;font-size:15px}',
+    '#za-busy .za-busy-note{color:#0b4fbf}',
+    '#za-busy .za-hint{font-size:12px;color:#8b95a5}',
+    '@keyframes za-spin{to{transform:rotate(360deg)}}',
+  ].join('\n');
 
   function ensureStyle() {
     if (document.getElementById('za-style') || !document.head) return;
@@ -2102,39 +2186,90 @@
     document.head.appendChild(st);
   }
 
-  function chip(label, title, onClick) {
-    var el = document.createElement(onClick ? 'button' : 'span');
-    el.className = onClick ? 'za-chip' : 'za-chip za-off';
-    el.textContent = label;
+  // Event payloads without a prototype: a toJSON or setter the page puts on
+  // Object.prototype cannot rewrite what the core is told.
+  function plain(fields) {
+    var o = bareObject();
+    Object.keys(fields).forEach(function (k) { o[k] = fields[k]; });
+    return o;
+  }
+
+  function asStr(v) {
+    return typeof v === 'string' ? v : '';
+  }
+
+  function node(tag, cls, textValue) {
+    var el = document.createElement(tag);
+    if (cls) el.className = cls;
+    if (textValue != null) el.textContent = String(textValue);
+    return el;
+  }
+
+  // The overlay's own clicks, keys and typing stay inside it: Zalo's handlers
+  // further up (React's root listeners, shortcuts that pull the focus into the
+  // composer) never see them.
+  var KEPT_EVENTS = ['mousedown', 'mouseup', 'click', 'dblclick', 'keydown', 'keypress', 'keyup', 'input',
+    'beforeinput', 'paste', 'cut', 'copy', 'compositionstart', 'compositionupdate', 'compositionend'];
+
+  function keepInside(root) {
+    KEPT_EVENTS.forEach(function (type) {
+      root.addEventListener(type, function (ev) { ev.stopPropagation(); });
+    });
+    return root;
+  }
+
+  function button(label, cls, title, onClick) {
+    var el = node('button', cls, label);
+    el.type = 'button';
     if (title) el.title = title;
     if (onClick) {
-      el.type = 'button';
       el.addEventListener('click', function (ev) {
         ev.preventDefault();
         ev.stopPropagation();
-        onClick();
+        if (!el.disabled) onClick(el);
       });
     }
     return el;
   }
 
-  // The chips show names only as text: a template's name never becomes markup.
+  function pad2(n) {
+    return (n < 10 ? '0' : '') + n;
+  }
+
+  function timeText(d) {
+    return d.toLocaleTimeString('vi-VN', { hour: '2-digit', minute: '2-digit' });
+  }
+
+  function dateTimeText(d) {
+    return timeText(d) + ' ' + d.toLocaleDateString('vi-VN');
+  }
+
+  // ---- quick-reply bar
+
+  function chip(label, cls, title, onClick) {
+    if (!onClick) {
+      var off = node('span', cls, label);
+      if (title) off.title = title;
+      return off;
+    }
+    return button(label, cls, title, onClick);
+  }
+
   function drawQuickBar(bar) {
     bar.textContent = '';
-    var label = document.createElement('span');
-    label.className = 'za-label';
-    label.textContent = 'Vireolan:';
-    bar.appendChild(label);
+    bar.appendChild(node('span', 'za-label', 'Vireolan:'));
+    bar.appendChild(chip('⏰ Gửi sau…', 'za-chip za-later', 'Lên lịch gửi nội dung đang soạn cho hội thoại này',
+      openSchedulePopover));
     if (!overlay.quickReplies.length) {
-      bar.appendChild(chip('chưa có mẫu tin (thêm ở tab Cài đặt → Mẫu tin nhắn)', '', null));
+      bar.appendChild(chip('chưa có mẫu tin (thêm ở tab Cài đặt → Mẫu tin nhắn)', 'za-chip za-off', '', null));
       return;
     }
     overlay.quickReplies.forEach(function (item) {
       var id = item && typeof item.id === 'string' ? item.id : '';
       var name = item && item.name != null ? String(item.name) : '';
       var body = item && item.text != null ? String(item.text) : '';
-      bar.appendChild(chip(name, body.slice(0, 300), function () {
-        emit('quick-reply', { id: id, thread: headerName() });
+      bar.appendChild(chip(name, 'za-chip', body.slice(0, 300), function () {
+        emit('quick-reply', plain({ id: id, thread: headerName() }));
       }));
     });
   }
@@ -2150,7 +2285,7 @@
     }
     ensureStyle();
     if (!bar) {
-      bar = document.createElement('div');
+      bar = keepInside(document.createElement('div'));
       bar.id = 'za-quick';
     }
     if (bar.parentNode !== tools.parentNode || bar.nextSibling !== tools) tools.parentNode.insertBefore(bar, tools);
@@ -2165,19 +2300,488 @@
     try { placeQuickBar(); } catch (e) { /* the next tick places it */ }
   }
 
-  function setThreadInfo(info) {
-    overlay.threadInfo = info && typeof info === 'object' ? info : null;
+  // ---- thread bar
+
+  function chatHeader() {
+    return document.querySelector('#chatViewContainer > header#header, #chatViewContainer header');
   }
 
-  function refreshThread() {}
+  function info() {
+    return overlay.threadInfo;
+  }
 
-  function toast() {
+  function storedNote() {
+    var i = info();
+    return i ? asStr(i.note) : '';
+  }
+
+  function autoReplyOf(i) {
+    return i && i.autoReply && typeof i.autoReply === 'object' ? i.autoReply : null;
+  }
+
+  function autoReplyMode(i) {
+    var a = autoReplyOf(i);
+    return a && typeof a.mode === 'string' && a.mode ? a.mode : 'default';
+  }
+
+  function autoReplyLabel(i) {
+    var mode = autoReplyMode(i);
+    if (mode === 'off') return 'tắt cho hội thoại này';
+    if (mode === 'on') return 'bật: ' + (asStr(autoReplyOf(i).label) || '?');
+    return i.globalOn === true ? 'theo luật chung' : 'theo luật chung (đang tắt)';
+  }
+
+  function drawThreadBar() {
+    var bar = overlay.head;
+    if (!bar) return;
+    var i = info();
+    var cur = overlay.curThread;
+    var note = storedNote();
+    var noteShown = note.trim() !== '';
+    // The open note editor stays in place (focus, caret and typed text kept);
+    // everything before it is drawn anew.
+    var editor = overlay.noteOpen && i ? ensureNoteEditor() : null;
+    if (!editor) dropNoteEditor();
+    Array.prototype.slice.call(bar.childNodes).forEach(function (c) {
+      if (!editor || c !== editor.wrap) bar.removeChild(c);
+    });
+    var items = [];
+
+    var autoText = '🤖 Tự trả lời: ' + (i ? autoReplyLabel(i) : cur.id != null ? '…' : 'không rõ hội thoại');
+    var mode = i ? autoReplyMode(i) : 'default';
+    var auto = button(autoText, 'za-btn za-auto' + (mode === 'on' ? ' za-is-on' : mode === 'off' ? ' za-is-off' : ''),
+      'Bật/tắt trả lời tự động riêng cho hội thoại này', openAutoReplyPopover);
+    auto.disabled = !i;
+    items.push(auto);
+
+    var noteText = overlay.noteOpen ? '📝 Đóng ghi chú' : noteShown ? '📝 Ghi chú •' : '📝 Ghi chú';
+    var noteBtn = button(noteText, 'za-btn za-note-btn' + (noteShown ? ' za-is-on' : ''),
+      'Ghi chú riêng về khách này, chỉ bạn thấy (lưu trong Vireolan)', function () { toggleNote(); });
+    noteBtn.disabled = !i;
+    items.push(noteBtn);
+
+    var exp = button('📤 Xuất hội thoại', 'za-btn za-export',
+      'Lưu hội thoại này thành conversation.html (kèm ảnh) vào thư mục xuất', function () {
+        if (overlay.curThread.id == null) return;
+        emit('export', plain({ id: overlay.curThread.id, name: overlay.curThread.name }));
+      });
+    exp.disabled = cur.id == null;
+    items.push(exp);
+
+    if (i && i.excluded === true) items.push(node('span', 'za-tag za-red', '⛔ Không gửi'));
+    if (i && Array.isArray(i.tags)) {
+      i.tags.forEach(function (t) { items.push(node('span', 'za-tag', t == null ? '' : String(t))); });
+    }
+    if (noteShown && !overlay.noteOpen) {
+      var snip = node('span', 'za-snippet', note.replace(/\s+/g, ' ').trim());
+      snip.title = note;
+      snip.addEventListener('click', function (ev) {
+        ev.preventDefault();
+        ev.stopPropagation();
+        toggleNote(true);
+      });
+      items.push(snip);
+    }
+    if (editor && editor.wrap.parentNode !== bar) bar.appendChild(editor.wrap);
+    items.forEach(function (el) {
+      if (editor) bar.insertBefore(el, editor.wrap);
+      else bar.appendChild(el);
+    });
+  }
+
+  function ensureNoteEditor() {
+    var cur = overlay.curThread;
+    var ed = overlay.noteEditor;
+    if (ed && ed.id === cur.id) return ed;
+    dropNoteEditor();
+    var wrap = node('div', 'za-note-wrap');
+    var area = document.createElement('textarea');
+    area.id = 'za-note';
+    area.placeholder = 'Ghi chú về khách: địa chỉ, số đo, đã mua gì, lưu ý… Tự lưu khi gõ xong.';
+    area.value = storedNote();
+    var statusLine = node('div', 'za-note-status', '');
+    wrap.appendChild(area);
+    wrap.appendChild(statusLine);
+    // The conversation the note is typed for: a switch before the save never
+    // moves the text to the newly opened one.
+    ed = { wrap: wrap, area: area, status: statusLine, id: cur.id, name: cur.name, stored: area.value };
+    area.addEventListener('input', function () {
+      statusLine.textContent = 'đang gõ…';
+      if (overlay.noteTimer) cancelSoon(overlay.noteTimer);
+      overlay.noteTimer = soon(function () { saveNote(ed); }, NOTE_SAVE_MS);
+    });
+    area.addEventListener('blur', function () { saveNote(ed); });
+    overlay.noteEditor = ed;
+    return ed;
+  }
+
+  function dropNoteEditor() {
+    var ed = overlay.noteEditor;
+    if (!ed) return;
+    saveNote(ed);
+    overlay.noteEditor = null;
+    if (ed.wrap.parentNode) ed.wrap.parentNode.removeChild(ed.wrap);
+  }
+
+  function saveNote(ed) {
+    if (overlay.noteTimer) {
+      cancelSoon(overlay.noteTimer);
+      overlay.noteTimer = null;
+    }
+    if (ed.id == null) return;
+    var textNow = ed.area.value;
+    var i = overlay.curThread.id === ed.id ? info() : null;
+    if (textNow === (i ? storedNote() : ed.stored)) return;
+    if (i) i.note = textNow;
+    ed.stored = textNow;
+    emit('note-save', plain({ id: ed.id, name: ed.name, text: textNow }));
+    ed.status.textContent = 'Đã lưu ' + timeText(new Date());
+  }
+
+  function toggleNote(open) {
+    if (!info()) return;
+    overlay.noteOpen = open === undefined ? !overlay.noteOpen : open;
+    drawThreadBar();
+    if (overlay.noteOpen && overlay.noteEditor) overlay.noteEditor.area.focus();
+  }
+
+  function switchThread(id, name) {
+    dropNoteEditor();
+    overlay.curThread = { id: id, name: name };
+    overlay.threadInfo = null;
+    overlay.noteOpen = false;
+    closePopovers();
+    drawThreadBar();
+    if (id != null) emit('thread-open', plain({ id: id, name: name }));
+  }
+
+  function placeThreadBar() {
+    var header = chatHeader();
+    var bar = overlay.head;
+    if (!header || !header.parentNode) {
+      if (bar) bar.style.display = 'none';
+      return;
+    }
+    ensureStyle();
+    if (!bar) {
+      bar = overlay.head = keepInside(document.createElement('div'));
+      bar.id = 'za-head';
+    }
+    if (bar.parentNode !== header.parentNode || bar.previousSibling !== header) {
+      header.parentNode.insertBefore(bar, header.nextSibling);
+    }
+    bar.style.display = 'flex';
+    var id = openConversationId();
+    var name = headerName();
+    if (id !== overlay.curThread.id) switchThread(id, name);
+    else if (name !== overlay.curThread.name) overlay.curThread.name = name;
+    else if (!bar.firstChild) drawThreadBar();
+  }
+
+  function setThreadInfo(value) {
+    if (!value || typeof value !== 'object' || overlay.curThread.id == null || value.id !== overlay.curThread.id) return;
+    overlay.threadInfo = value;
+    var ed = overlay.noteEditor;
+    // What the user is typing wins over the stored note arriving meanwhile.
+    if (ed && ed.id === value.id && document.activeElement !== ed.area && !overlay.noteTimer) {
+      ed.area.value = ed.stored = asStr(value.note);
+    }
+    drawThreadBar();
+  }
+
+  function refreshThread() {
+    var cur = overlay.curThread;
+    if (cur.id != null) emit('thread-open', plain({ id: cur.id, name: cur.name }));
+  }
+
+  // ---- popovers
+
+  function closePopovers() {
+    if (overlay.popover && overlay.popover.parentNode) overlay.popover.parentNode.removeChild(overlay.popover);
+    overlay.popover = null;
+    overlay.popoverOwner = null;
+  }
+
+  // Under the button when it fits above the window's bottom, else above it;
+  // kept 8 px inside the window.
+  function showPopover(pop, owner) {
+    closePopovers();
+    ensureStyle();
+    keepInside(pop);
+    pop.style.visibility = 'hidden';
+    pop.style.left = '0px';
+    pop.style.top = '0px';
+    document.body.appendChild(pop);
+    overlay.popover = pop;
+    overlay.popoverOwner = owner;
+    var r = owner.getBoundingClientRect();
+    var h = pop.offsetHeight;
+    var w = pop.offsetWidth;
+    var top = r.bottom + 4 + h <= window.innerHeight - 8 ? r.bottom + 4 : r.top - 4 - h;
+    var left = Math.max(8, Math.min(r.left, window.innerWidth - w - 8));
+    pop.style.left = Math.round(left) + 'px';
+    pop.style.top = Math.round(Math.max(8, top)) + 'px';
+    pop.style.visibility = '';
+  }
+
+  function popoverShell(title) {
+    var pop = node('div', 'za-pop');
+    pop.appendChild(node('div', 'za-pop-title', title));
+    return pop;
+  }
+
+  function openAutoReplyPopover(owner) {
+    var i = info();
+    var cur = overlay.curThread;
+    if (!i || cur.id == null) return;
+    var pop = popoverShell('Tự trả lời cho ' + (cur.name || 'hội thoại này'));
+    var mode = autoReplyMode(i);
+    var group = 'za-ar-' + Date.now();
+    var select = document.createElement('select');
+    select.className = 'za-ar-ref';
+    var rules = Array.isArray(i.rules) ? i.rules : [];
+    var templates = Array.isArray(i.templates) ? i.templates : [];
+    function option(parent, value, label) {
+      var o = document.createElement('option');
+      o.value = value;
+      o.textContent = label;
+      parent.appendChild(o);
+    }
+    function optGroup(label, list, prefix, labelKey) {
+      if (!list.length) return;
+      var g = document.createElement('optgroup');
+      g.label = label;
+      list.forEach(function (x) {
+        if (x && typeof x === 'object') option(g, prefix + asStr(x.id), x[labelKey] == null ? '' : String(x[labelKey]));
+      });
+      select.appendChild(g);
+    }
+    optGroup('Luật trả lời', rules, 'rule:', 'label');
+    optGroup('Mẫu tin nhắn', templates, 'tpl:', 'name');
+    if (!rules.length && !templates.length) option(select, '', 'chưa có luật / mẫu nào');
+    var a = autoReplyOf(i);
+    if (mode === 'on' && a && asStr(a.source) && asStr(a.refId)) {
+      var wanted = (a.source === 'template' ? 'tpl:' : 'rule:') + a.refId;
+      Array.prototype.forEach.call(select.options, function (o) { if (o.value === wanted) select.value = wanted; });
+    }
+    var radios = [];
+    function choice(value, label, extra) {
+      var row = node('label', 'za-choice');
+      var r = document.createElement('input');
+      r.type = 'radio';
+      r.name = group;
+      r.value = value;
+      r.checked = value === mode || (value === 'default' && mode !== 'on' && mode !== 'off');
+      r.addEventListener('change', function () { if (r.checked && value === 'on') select.focus(); });
+      radios.push(r);
+      row.appendChild(r);
+      row.appendChild(document.createTextNode(' ' + label));
+      if (extra) row.appendChild(extra);
+      pop.appendChild(row);
+    }
+    choice('default', 'Theo luật chung của tài khoản');
+    choice('on', 'Bật: trả lời mọi tin đến của hội thoại này bằng', select);
+    choice('off', 'Tắt: bỏ qua mọi luật cho hội thoại này');
+    pop.appendChild(node('div', 'za-hint',
+      'Khi bật, tool trả lời mỗi tin đến (cách nhau ít nhất 90 giây) kể cả khi công tắc chung đang tắt.'));
+    var row = node('div', 'za-row');
+    row.appendChild(button('Lưu', 'za-btn za-primary', '', function () {
+      var picked = radios.filter(function (r) { return r.checked; })[0];
+      var chosen = picked ? picked.value : 'default';
+      var ref = select.value || '';
+      if (chosen === 'on' && !ref) {
+        toast({ text: 'Chưa có luật hay mẫu để chọn (thêm ở tab Trả lời tự động / Cài đặt).', ok: false });
+        return;
+      }
+      var isTpl = ref.indexOf('tpl:') === 0;
+      var refId = isTpl ? ref.slice(4) : ref.indexOf('rule:') === 0 ? ref.slice(5) : ref;
+      emit('autoreply-set', plain({ id: cur.id, name: cur.name, mode: chosen, source: isTpl ? 'template' : 'rule', refId: refId }));
+      closePopovers();
+    }));
+    row.appendChild(button('Đóng', 'za-btn', '', closePopovers));
+    pop.appendChild(row);
+    showPopover(pop, owner);
+  }
+
+  // The composer's text as the user sees it, or empty.
+  function composerText() {
+    var box = composer();
+    if (!box || box.classList.contains('empty')) return '';
+    return (box.innerText || '').replace(/\u00a0/g, ' ').replace(/\n{3,}/g, '\n\n').trim();
+  }
+
+  function localInputValue(d) {
+    return d.getFullYear() + '-' + pad2(d.getMonth() + 1) + '-' + pad2(d.getDate()) + 'T' +
+      pad2(d.getHours()) + ':' + pad2(d.getMinutes());
+  }
+
+  function at(base, dayOffset, hour, minute) {
+    var d = new Date(base.getTime());
+    d.setDate(d.getDate() + dayOffset);
+    d.setHours(hour, minute, 0, 0);
+    return d;
+  }
+
+  function openSchedulePopover(owner) {
+    var textNow = composerText();
+    if (!textNow) {
+      toast({ text: 'Soạn nội dung trong ô chat trước, rồi bấm Gửi sau.', ok: false });
+      return;
+    }
+    var id = openConversationId();
+    var name = headerName();
+    if (id == null) {
+      toast({ text: 'Không xác định được hội thoại đang mở.', ok: false });
+      return;
+    }
+    var now = new Date();
+    var pop = popoverShell('Gửi sau cho ' + name);
+    pop.appendChild(node('div', 'za-preview', textNow.length > 120 ? textNow.slice(0, 120) + '…' : textNow));
+    function schedule(d) {
+      emit('schedule', plain({ id: id, name: name, text: textNow, runAt: Math.floor(d.getTime() / 1000) }));
+      closePopovers();
+    }
+    var evening = now.getHours() < 20;
+    var presets = [
+      ['15 phút nữa', new Date(now.getTime() + 15 * 60000)],
+      ['1 giờ nữa', new Date(now.getTime() + 60 * 60000)],
+      ['3 giờ nữa', new Date(now.getTime() + 180 * 60000)],
+      [evening ? 'Tối nay 20:00' : 'Tối mai 20:00', at(now, evening ? 0 : 1, 20, 0)],
+      ['Sáng mai 08:00', at(now, 1, 8, 0)],
+      ['Trưa mai 11:30', at(now, 1, 11, 30)],
+    ];
+    var grid = node('div', 'za-grid');
+    presets.forEach(function (p) {
+      grid.appendChild(button(p[0], 'za-btn za-preset', dateTimeText(p[1]), function () { schedule(p[1]); }));
+    });
+    pop.appendChild(grid);
+    var row = node('div', 'za-row');
+    var input = document.createElement('input');
+    input.type = 'datetime-local';
+    input.className = 'za-when';
+    var inAnHour = new Date(now.getTime() + 60 * 60000);
+    inAnHour.setSeconds(0, 0);
+    input.value = localInputValue(inAnHour);
+    row.appendChild(input);
+    row.appendChild(button('Lên lịch', 'za-btn za-primary', '', function () {
+      var d = input.value ? new Date(input.value) : null;
+      if (!d || isNaN(d.getTime())) {
+        toast({ text: 'Giờ không hợp lệ', ok: false });
+        return;
+      }
+      if (d.getTime() - Date.now() < 30000) {
+        toast({ text: 'Chọn một thời điểm trong tương lai', ok: false });
+        return;
+      }
+      schedule(d);
+    }));
+    pop.appendChild(row);
+    pop.appendChild(node('div', 'za-hint', 'Tin nằm ở tab Lịch gửi; tool tự gửi khi tới giờ (trong giờ gửi an toàn).'));
+    showPopover(pop, owner);
+  }
+
+  // A press anywhere outside the popover and the buttons that open one closes it.
+  function outsidePress(ev) {
+    var pop = overlay.popover;
+    if (!pop) return;
+    var t = ev.target;
+    if (t && t.nodeType === 1 && (pop.contains(t) || t.closest('.za-auto, .za-later'))) return;
+    closePopovers();
+  }
+
+  // ---- toasts
+
+  function toast(arg) {
+    var a = arg && typeof arg === 'object' ? arg : {};
+    ensureStyle();
+    var el = document.getElementById('za-toast');
+    if (!el && document.body) {
+      el = node('div', '');
+      el.id = 'za-toast';
+      document.body.appendChild(el);
+    }
+    if (el) {
+      el.textContent = a.text == null ? '' : String(a.text);
+      el.className = a.ok === false ? 'za-err' : '';
+      el.style.display = 'block';
+      if (overlay.toastTimer) cancelSoon(overlay.toastTimer);
+      overlay.toastTimer = soon(function () {
+        overlay.toastTimer = null;
+        el.style.display = 'none';
+      }, TOAST_MS);
+    }
+    if (a.clearComposer) {
+      try { clearComposer(); } catch (e) { /* no composer to clear */ }
+    }
     return { ok: true };
   }
 
+  // ---- busy cover
+
+  var BLOCKED_WHILE_BUSY = ['mousedown', 'mouseup', 'click', 'dblclick', 'contextmenu', 'wheel', 'keydown',
+    'keypress', 'keyup', 'paste', 'drop'];
+
+  function busyCover() {
+    var el = document.getElementById('za-busy');
+    if (el || !document.body) return el;
+    el = node('div', '');
+    el.id = 'za-busy';
+    var card = node('div', 'za-card');
+    card.appendChild(node('div', 'za-spin'));
+    card.appendChild(node('div', 'za-busy-title', 'Vireolan đang thao tác'));
+    card.appendChild(node('div', 'za-busy-note', ''));
+    card.appendChild(node('div', 'za-hint', 'Đừng bấm vào Zalo cho tới khi xong, tool sẽ tự trả lại.'));
+    el.appendChild(card);
+    document.body.appendChild(el);
+    return el;
+  }
+
+  function showBusy() {
+    overlay.busyTimer = null;
+    ensureStyle();
+    var el = busyCover();
+    if (!el) return;
+    el.querySelector('.za-busy-note').textContent = overlay.busyNote;
+    el.style.display = 'flex';
+    overlay.busyShown = true;
+  }
+
   function setBusy(arg) {
-    overlay.busy = !!(arg && arg.busy);
-    overlay.busyNote = arg && typeof arg.note === 'string' ? arg.note : '';
+    var busy = !!(arg && arg.busy === true);
+    overlay.busyNote = arg && arg.note != null ? String(arg.note) : '';
+    if (overlay.busyTimer) {
+      cancelSoon(overlay.busyTimer);
+      overlay.busyTimer = null;
+    }
+    var el = document.getElementById('za-busy');
+    if (busy) {
+      if (overlay.busyShown && el) el.querySelector('.za-busy-note').textContent = overlay.busyNote;
+      else overlay.busyTimer = soon(showBusy, BUSY_DELAY_MS);
+      return;
+    }
+    overlay.busyShown = false;
+    if (el) el.style.display = 'none';
+  }
+
+  // The user's own input is swallowed while the cover is shown; the script's
+  // synthetic events (not trusted) drive the page underneath.
+  function guardWhileBusy(ev) {
+    if (!overlay.busyShown || !ev.isTrusted) return;
+    ev.stopImmediatePropagation();
+    ev.preventDefault();
+  }
+
+  function startOverlay() {
+    BLOCKED_WHILE_BUSY.forEach(function (type) {
+      window.addEventListener(type, guardWhileBusy, { capture: true, passive: false });
+    });
+    document.addEventListener('mousedown', outsidePress, true);
+    repeat(function () {
+      try { placeQuickBar(); } catch (e) { /* one failed placement changes nothing */ }
+    }, PLACE_EVERY_MS);
+    repeat(function () {
+      try { placeThreadBar(); } catch (e) { /* the next tick tries again */ }
+    }, PLACE_EVERY_MS);
   }
 
   // ---------------------------------------------------------------- install
@@ -2191,6 +2795,7 @@
   methods.inbox = inbox;
   methods.sendMessage = sendMessage;
   methods.fillComposer = fillComposer;
+  methods.toast = toast;
   methods.groupMembers = groupMembers;
   methods.friendIds = friendIds;
   methods.addFriend = addFriend;
@@ -2230,7 +2835,5 @@
   if (document.readyState === 'complete') emit('ready', status());
   else window.addEventListener('load', function () { emit('ready', status()); }, { once: true });
   setInterval(function () { emit('status', status()); }, 10000);
-  setInterval(function () {
-    try { placeQuickBar(); } catch (e) { /* one failed placement changes nothing */ }
-  }, 400);
+  startOverlay();
 })();

@@ -179,7 +179,7 @@ void drive(Driver& d, AppState& app, Reports& reports) {
   ASSERT_GT(names.size(), 1u);  // the seeded defaults and our own
   // The bar stands above the composer, so a conversation is opened first.
   Json chips = d.page_until(
-      id, "[].map.call(document.querySelectorAll('#za-quick .za-chip'), function (c) { return c.textContent; })",
+      id, "[].map.call(document.querySelectorAll('#za-quick .za-chip:not(.za-later)'), function (c) { return c.textContent; })",
       [&](const Json& v) { return v == names; }, 30s,
       "window.__fixture && window.__fixture.app && !document.querySelector('#richInput') && "
       "window.__fixture.app.openConversation('200000000002');");

@@ -1,5 +1,6 @@
-// The quick-reply bar: the chips that setQuickReplies draws above Zalo's
-// toolbar, their click event, and the bar's return after Zalo re-renders.
+// The quick-reply bar: the send-later chip and the chips that setQuickReplies
+// draws above Zalo's toolbar, their click event, and the bar's return after
+// Zalo re-renders.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { pageEnv, sleep } from '../harness.js';
@@ -9,6 +10,8 @@ const env = pageEnv();
 const push = (z, items) => z.page.evaluate(`window.__za && window.__za.setQuickReplies(${JSON.stringify(items)});`);
 
 // What the bar shows: [tag, class, text, title] per child, and where it stands.
+const LATER = ['button', 'za-chip za-later', '⏰ Gửi sau…', 'Lên lịch gửi nội dung đang soạn cho hội thoại này'];
+
 const bar = (z) => z.page.evaluate(() => {
   const el = document.getElementById('za-quick');
   if (!el) return null;
@@ -39,6 +42,7 @@ describe('quick-reply bar', { concurrency: 4 }, () => {
         aboveToolbar: true,
         items: [
           ['span', 'za-label', 'Vireolan:', ''],
+          LATER,
           ['button', 'za-chip', 'Chào khách', 'Chào {name}'],
           ['button', 'za-chip', '<b>Giá</b>', 'x'.repeat(300)],
         ],
@@ -46,7 +50,7 @@ describe('quick-reply bar', { concurrency: 4 }, () => {
       });
       // A new list replaces the old one.
       await push(z, [{ id: 't3', name: 'Cảm ơn', text: 'Cảm ơn' }]);
-      assert.deepEqual((await bar(z)).items.slice(1), [['button', 'za-chip', 'Cảm ơn', 'Cảm ơn']]);
+      assert.deepEqual((await bar(z)).items.slice(2), [['button', 'za-chip', 'Cảm ơn', 'Cảm ơn']]);
       assert.deepEqual(z.errors, []);
     });
   });
@@ -54,7 +58,7 @@ describe('quick-reply bar', { concurrency: 4 }, () => {
   it('without templates, or with anything but a list, shows the one inactive chip', async () => {
     await env.withPage({}, async (z) => {
       await openThuHa(z);
-      const empty = [['span', 'za-label', 'Vireolan:', ''], ['span', 'za-chip za-off', 'chưa có mẫu tin (thêm ở tab Cài đặt → Mẫu tin nhắn)', '']];
+      const empty = [['span', 'za-label', 'Vireolan:', ''], LATER, ['span', 'za-chip za-off', 'chưa có mẫu tin (thêm ở tab Cài đặt → Mẫu tin nhắn)', '']];
       assert.deepEqual((await bar(z)).items, empty, 'before the first push');
       await push(z, [{ id: 't1', name: 'A', text: 'a' }]);
       for (const v of [[], null, { id: 't1' }, 'x']) {
@@ -96,7 +100,7 @@ describe('quick-reply bar', { concurrency: 4 }, () => {
         const el = document.getElementById('za-quick');
         return el && el.nextElementSibling === document.querySelector('.chat-box-bar') && el.offsetParent !== null;
       }, null, { timeout: 3000 });
-      assert.deepEqual((await bar(z)).items.map((i) => i[2]), ['Vireolan:', 'Chào']);
+      assert.deepEqual((await bar(z)).items.map((i) => i[2]), ['Vireolan:', '⏰ Gửi sau…', 'Chào']);
     });
   });
 });
