@@ -111,11 +111,13 @@ void on_autoreply_set(AppState& app, const std::string& account_id, const Json& 
   ov.source = field(payload, "source");
   ov.ref_id = field(payload, "refId");
   ov.updated_at = app.clock.now();
+  // Without a conversation nothing can be stored: saying "Đã bật…" would
+  // report a choice that is not there.
+  if (ov.target_id.empty()) return toast(app, account_id, kNoThreadText, false, false);
   Result<void> stored;
   {
     auto lk = app.db();
-    stored = ov.mode == "default" || ov.target_id.empty() ? delete_override(lk.db, account_id, ov.target_id)
-                                                          : write_override(lk.db, ov);
+    stored = ov.mode == "default" ? delete_override(lk.db, account_id, ov.target_id) : write_override(lk.db, ov);
   }
   if (stored) {
     const std::string shown = ov.mode == "on"    ? fmt::format("Đã bật tự trả lời riêng cho {}", ov.target_name)

@@ -296,9 +296,14 @@ TEST_F(ThreadUi, AutoReplyChoicesAreStoredToldAndShownBack) {
   }
   EXPECT_EQ(shell.events_named("thread-autoreply")[0].payload, (Json{{"accountId", "A"}}));
 
-  // An empty id stores nothing, whatever the mode.
-  event("autoreply-set", Json{{"id", ""}, {"name", "X"}, {"mode", "on"}, {"source", "rule"}, {"refId", "r1"}});
-  EXPECT_FALSE(override_of(""));
+  // Without a conversation id nothing is stored and nothing claims it was.
+  const size_t events_before = shell.events_named("thread-autoreply").size();
+  for (const char* mode : {"on", "off", "default"}) {
+    event("autoreply-set", Json{{"id", ""}, {"name", "X"}, {"mode", mode}, {"source", "rule"}, {"refId", "r1"}});
+    EXPECT_FALSE(override_of(""));
+    EXPECT_EQ(toasts().back(), toast_of(thread_ui::kNoThreadText, false)) << mode;
+  }
+  EXPECT_EQ(shell.events_named("thread-autoreply").size(), events_before);
 }
 
 TEST_F(ThreadUi, AFailedAutoReplyWriteIsShownAndTheBarRefreshedWithoutEvent) {
