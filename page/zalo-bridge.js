@@ -2124,6 +2124,7 @@
     '#za-quick,#za-head,.za-pop,#za-toast,#za-busy{font:' + FONT + ';color:#1c2430;box-sizing:border-box}',
     '#za-quick{display:flex;flex-wrap:nowrap;overflow-x:auto;align-items:center;gap:6px;padding:5px 12px 2px;' +
       'width:100%;background:#fff;border-top:1px solid #e4e8ec;white-space:nowrap}',
+    '#za-quick::-webkit-scrollbar{height:3px}#za-quick::-webkit-scrollbar-thumb{background:#dfe2e7;border-radius:2px}',
     '#za-quick .za-label{color:#8b95a5;flex:none}',
     '#za-quick .za-chip{flex:none;border-radius:14px;padding:3px 10px;max-width:200px;overflow:hidden;' +
       'text-overflow:ellipsis;white-space:nowrap;cursor:pointer;font:inherit;background:#e5efff;' +
@@ -2218,7 +2219,8 @@
     return root;
   }
 
-  function button(label, cls, title, onClick) {
+  // `userOnly`: only a real click acts, never one a page script fakes.
+  function button(label, cls, title, onClick, userOnly) {
     var el = node('button', cls, label);
     el.type = 'button';
     if (title) el.title = title;
@@ -2226,7 +2228,8 @@
       el.addEventListener('click', function (ev) {
         ev.preventDefault();
         ev.stopPropagation();
-        if (!el.disabled) onClick(el);
+        if (el.disabled || (userOnly && !ev.isTrusted)) return;
+        onClick(el);
       });
     }
     return el;
@@ -2360,11 +2363,13 @@
     noteBtn.disabled = !i;
     items.push(noteBtn);
 
+    // An export writes files outside the page (and may open a folder
+    // picker): the page's own scripts cannot start one by faking a click.
     var exp = button('📤 Xuất hội thoại', 'za-btn za-export',
       'Lưu hội thoại này thành conversation.html (kèm ảnh) vào thư mục xuất', function () {
         if (overlay.curThread.id == null) return;
         emit('export', plain({ id: overlay.curThread.id, name: overlay.curThread.name }));
-      });
+      }, true);
     exp.disabled = cur.id == null;
     items.push(exp);
 

@@ -207,6 +207,11 @@ runtime::Task<void> drive(AppState& app, Reports& reports) {
   auto sent = co_await probe(app, id, "window.__fixture.sent().map(function (m) { return [m.convId, m.text]; })");
   EXPECT_TRUE(sent.ok());
   if (sent) EXPECT_EQ(*sent, Json::array({Json::array({kThuHa, kLater})}));
+  // The sending task's busy cover is gone once it let the window go.
+  Json cover = co_await page_until(
+      app, id, "(function () { var c = document.getElementById('za-busy'); return c ? c.style.display : 'none'; })()",
+      [](const Json& v) { return v == "none"; }, 20s);
+  EXPECT_EQ(cover, "none");
   co_await shot("overlay-sent.png");
 }
 

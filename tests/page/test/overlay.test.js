@@ -237,8 +237,12 @@ describe('thread bar controls', { concurrency: 4 }, () => {
       await openWithInfo(z, THU_HA, {
         autoReply: { mode: 'on', source: 'template', refId: 't1', label: 'mẫu "Chào khách"' },
       });
+      // A click the page's own script fakes starts no export; the user's does.
+      await z.page.evaluate(() => document.querySelector('#za-head .za-export').click());
       await z.page.click('#za-head .za-export');
       assert.deepEqual((await z.waitEvent('export')).payload, { id: THU_HA, name: 'Thu Hà' });
+      await sleep(200);
+      assert.equal(z.events('export').length, 1);
 
       await z.page.click('#za-head .za-auto');
       const pop = await z.page.evaluate(() => {
