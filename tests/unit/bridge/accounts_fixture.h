@@ -192,6 +192,13 @@ class AccountsFixture : public ::testing::Test {
       f.wait();
     }
   }
+  // True when the sleepers change across a few more rounds of the worker.
+  bool still_moving() {
+    const auto before = std::make_pair(clock.sleepers(), clock.next_deadline());
+    std::this_thread::sleep_for(1ms);
+    settle();
+    return std::make_pair(clock.sleepers(), clock.next_deadline()) != before;
+  }
   // Runs a task to its end, moving the virtual clock to the next deadline
   // whenever nothing else is left to run. Fails the test after 10 s of real time.
   template <class T>
@@ -204,10 +211,14 @@ class AccountsFixture : public ::testing::Test {
       settle();
       if (f.wait_for(0s) == std::future_status::ready) break;
       if (std::chrono::steady_clock::now() > end) throw std::runtime_error("task did not finish");
-      if (auto d = clock.next_deadline())
+      if (auto d = clock.next_deadline()) {
+        // A sleeper whose wait was just cancelled (a page call answered in
+        // time) leaves only once its task runs again: never jump to it.
+        if (still_moving()) continue;
         clock.advance(std::chrono::milliseconds(*d - clock.now_ms()));
-      else
+      } else {
         std::this_thread::sleep_for(200us);
+      }
     }
     return f.get();
   }
@@ -218,6 +229,7 @@ class AccountsFixture : public ::testing::Test {
       settle();
       auto next = clock.next_deadline();
       if (!next || *next > until) break;
+      if (still_moving()) continue;
       clock.advance(std::chrono::milliseconds(*next - clock.now_ms()));
     }
     if (clock.now_ms() < until) clock.advance(std::chrono::milliseconds(until - clock.now_ms()));

@@ -132,10 +132,12 @@ class ExportFlow : public AccountsFixture {
       settle();
       if (f.wait_for(0s) == std::future_status::ready) return f.get();
       if (std::chrono::steady_clock::now() > end) throw std::runtime_error("export did not finish");
-      if (auto d = clock.next_deadline())
+      if (auto d = clock.next_deadline()) {
+        if (still_moving()) continue;
         clock.advance(std::chrono::milliseconds(*d - clock.now_ms()));
-      else
+      } else {
         std::this_thread::sleep_for(200us);
+      }
     }
   }
   Result<ExportSummary> run_export(export_cmd::ExportRequest req) {

@@ -251,6 +251,7 @@ class MembersCommands : public accounts_test::AccountsFixture {
     while (f.wait_for(0s) != std::future_status::ready) {
       if (std::chrono::steady_clock::now() > end) throw std::runtime_error("task did not finish");
       settle();
+      if (f.wait_for(0s) == std::future_status::ready || still_moving()) continue;
       if (auto d = clock.next_deadline()) clock.advance(std::chrono::milliseconds(*d - clock.now_ms()));
     }
     return f.get();
