@@ -26,6 +26,7 @@
 #include "export/conversation_export.h"
 #include "facebook/account.h"
 #include "facebook/groups.h"
+#include "facebook/groups_csv.h"
 #include "facebook/loop.h"
 #include "facebook/posts.h"
 #include "contacts/autoreply.h"
@@ -418,8 +419,12 @@ std::vector<Row> build_rows() {
                               [](AppState& s, const FbDeleteGroup& a) {
                                 return facebook::fb_delete_group(s, a.accountId, a.id);
                               }),
-      ui<AccountPath>("fb_import_groups"),          // hook: facebook::fb_import_groups
-      ui<FbExportGroups>("fb_export_groups"),       // hook: facebook::fb_export_groups
+      // A task: a large file is read and parsed off the UI thread.
+      heavy<AccountPath>("fb_import_groups",
+                         [](AppState& s, const AccountPath& a) { return facebook::fb_import_groups(s, a.accountId, a.path); }),
+      ui<FbExportGroups>("fb_export_groups", [](AppState& s, const FbExportGroups& a) {
+        return facebook::fb_export_groups(s, a.accountId, a.outDir);
+      }),
       task<AccountId>("fb_list_profiles",
                       [](AppState& s, AccountId a) { return facebook::fb_list_profiles(s, std::move(a.accountId)); }),
       task<FbSwitchProfile>("fb_switch_profile",

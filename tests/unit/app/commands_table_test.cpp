@@ -118,7 +118,7 @@ const Expected kTable[] = {
     {"fb_enrich_groups", T, false, "accountId text, ids text list"},
     {"fb_leave_group", T, false, "accountId text, groupId text, dryRun? boolean"},
     {"fb_delete_group", U, true, "accountId text, id text"},
-    {"fb_import_groups", U, false, "accountId text, path text"},
+    {"fb_import_groups", T, false, "accountId text, path text"},
     {"fb_export_groups", U, false, "accountId text, outDir text"},
     {"fb_list_profiles", T, false, "accountId text"},
     {"fb_switch_profile", T, false, "accountId text, name text"},
