@@ -68,17 +68,14 @@ Result<std::string> read_capped(const std::string& path) {
   if (!f) return err(fmt::format("đọc file: {}", std::strerror(errno)));
   struct stat st {};
   if (::fstat(::fileno(f.get()), &st) != 0) return err(fmt::format("đọc file: {}", std::strerror(errno)));
-  const auto too_big = [](uint64_t size) {
-    return err(fmt::format("đọc file: file quá lớn ({:.1f} MB, tối đa {} MB)", double(size) / (1 << 20),
-                           kImportMaxBytes >> 20));
-  };
-  if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > kImportMaxBytes) return too_big(st.st_size);
+  const std::string too_big = fmt::format("đọc file: file quá lớn (hơn {} MB)", kImportMaxBytes >> 20);
+  if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > kImportMaxBytes) return err(too_big);
   std::string out;
   char buf[65536];
   for (;;) {
     const size_t n = std::fread(buf, 1, sizeof buf, f.get());
     out.append(buf, n);
-    if (out.size() > kImportMaxBytes) return too_big(out.size());
+    if (out.size() > kImportMaxBytes) return err(too_big);
     if (n < sizeof buf) break;
   }
   if (std::ferror(f.get())) return err(fmt::format("đọc file: {}", std::strerror(errno)));

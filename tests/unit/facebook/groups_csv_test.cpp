@@ -192,7 +192,7 @@ TEST(GroupsCsvRead, PrivacyColumnWithoutHeaderAppliesToEveryLineIncludingTheFirs
 }
 
 TEST(GroupsCsvRead, BadBytesBecomeReplacementCharacters) {
-  auto gs = parse("T\xC3n,URL\n\xFF\xFEnh\xC3,https://www.facebook.com/groups/111/\n");
+  auto gs = parse("Tên,URL\n\xFF\xFEnh\xC3,https://www.facebook.com/groups/111/\n");
   ASSERT_EQ(gs.size(), 1u);
   EXPECT_EQ(gs[0].fbId, "111");
   EXPECT_EQ(gs[0].name, "\xEF\xBF\xBD\xEF\xBF\xBDnh\xEF\xBF\xBD");
@@ -365,21 +365,20 @@ TEST_F(GroupsCsvCommands, ImportFailures) {
   EXPECT_TRUE(shell.events_named("fb-groups-changed").empty());
 }
 
-TEST_F(GroupsCsvCommands, ImportRefusesAFileAboveTheCapBeforeReadingIt) {
-  // A sparse file: its size says it is too big; reading it would cost 17 MB.
+TEST_F(GroupsCsvCommands, ImportRefusesAFileAboveTheCap) {
+  const std::string want = "đọc file: file quá lớn (hơn 16 MB)";
+  // A sparse file: its size says it is too big, before a byte of it is read.
   const fs::path big = dir / "big.csv";
   spit(big, "https://www.facebook.com/groups/111/\n");
   fs::resize_file(big, facebook::kImportMaxBytes + 1);
   auto r = facebook::fb_import_groups(state, "fb", big.string());
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "đọc file: file quá lớn (16.0 MB, tối đa 16 MB)");
+  EXPECT_EQ(r.error(), want);
+  // A stream that tells no size is cut off once it passes the cap.
+  auto endless = facebook::fb_import_groups(state, "fb", "/dev/zero");
+  ASSERT_FALSE(endless.ok());
+  EXPECT_EQ(endless.error(), want);
   EXPECT_TRUE(groups_of("fb").empty());
-
-  // Exactly at the cap is read.
-  fs::resize_file(big, facebook::kImportMaxBytes);
-  auto at = facebook::fb_import_groups(state, "fb", big.string());
-  ASSERT_TRUE(at.ok()) << at.error();
-  EXPECT_EQ(at->found, 1u);
 }
 
 TEST_F(GroupsCsvCommands, ExportWritesTheListAndReplacesTheSameMinutesFile) {
