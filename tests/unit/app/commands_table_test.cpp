@@ -192,8 +192,8 @@ TEST(CommandTable, MatchesTheCommandSurface) {
     in_table += rows[i].in_table;
   }
   EXPECT_EQ(rows.size(), 95u);
-  EXPECT_EQ(ui, 46u);
-  EXPECT_EQ(tasks, 49u);
+  EXPECT_EQ(ui, 45u);
+  EXPECT_EQ(tasks, 50u);
   EXPECT_EQ(in_table, 7u);
 }
 
