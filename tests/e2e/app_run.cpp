@@ -1,5 +1,6 @@
 #include "e2e/app_run.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -103,6 +104,32 @@ void use_env(const std::vector<std::string>& env) {
     const size_t eq = kv.find('=');
     if (eq != std::string::npos) setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
   }
+}
+
+const char* const kUiCallsPage = R"(<!doctype html>
+<html><head><meta charset="utf-8"><script type="module" src="/m.js"></script></head><body></body></html>
+)";
+
+std::string ui_calls_script(const std::vector<std::string>& events) {
+  std::string out = R"(
+const I = window.__VIREOLAN_INTERNALS__;
+const report = (what, value) => I.invoke("report", { what, value });
+window.__vl = (what, cmd, args) =>
+  I.invoke(cmd, args).then((v) => report(what, { ok: true, v }), (e) => report(what, { ok: false, v: e }));
+)";
+  for (const auto& e : events) out += "I.listen(" + bridge::compact(e) + ", (e) => report(e.event, e.payload));\n";
+  return out + "report(\"ready\", true);\n";
+}
+
+Json ui_call(shell::Shell& sh, Reports& reports, const std::string& cmd, const Json& args,
+             std::chrono::milliseconds limit) {
+  static std::atomic<int> calls{0};
+  const std::string tag = "call-" + std::to_string(++calls);
+  sh.evaluate("ui",
+              "window.__vl(" + bridge::compact(tag) + ", " + bridge::compact(cmd) + ", " + bridge::compact(args) + ");",
+              [](Result<void>) {});
+  auto got = reports.wait(tag, nullptr, 1, limit);
+  return got ? *got : Json{{"ok", false}, {"v", "no answer to " + cmd}};
 }
 
 runtime::Task<Result<Json>> probe(AppState& app, std::string account_id, std::string expr) {

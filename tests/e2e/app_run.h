@@ -73,6 +73,16 @@ struct FixtureSite {
 // program reads its folders and sites from it.
 void use_env(const std::vector<std::string>& env);
 
+// A ui page for a test that drives commands as the front end does:
+// `ui_call` sends one through invoke and its outcome comes back as a report
+// {ok, v}; each event named in `events` comes back as a report of its name
+// (its payload) and "ready" once the page runs.
+extern const char* const kUiCallsPage;
+std::string ui_calls_script(const std::vector<std::string>& events);
+// One front-end command: its {ok, v}, or {ok: false, v: "no answer to <cmd>"} after `limit`.
+Json ui_call(shell::Shell& sh, Reports& reports, const std::string& cmd, const Json& args,
+             std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 // Reads a value out of an account page: the page puts it in its title, and
 // the bridge's status call brings the title back.
 runtime::Task<Result<Json>> probe(AppState& app, std::string account_id, std::string expr);
