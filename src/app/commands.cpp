@@ -25,6 +25,7 @@
 #include "base/user_agents.h"
 #include "export/conversation_export.h"
 #include "facebook/account.h"
+#include "facebook/group_visits.h"
 #include "facebook/groups.h"
 #include "facebook/groups_csv.h"
 #include "facebook/loop.h"
@@ -413,8 +414,15 @@ std::vector<Row> build_rows() {
                       [](AppState& s, const FbAddGroups& a) {
                         return facebook::fb_add_groups(s, a.accountId, a.groups);
                       }),
-      task<FbEnrichGroups>("fb_enrich_groups"),     // hook: facebook::fb_enrich_groups
-      task<FbLeaveGroup>("fb_leave_group"),         // hook: facebook::fb_leave_group
+      task<FbEnrichGroups>("fb_enrich_groups",
+                           [](AppState& s, FbEnrichGroups a) {
+                             return facebook::fb_enrich_groups(s, std::move(a.accountId), std::move(a.ids));
+                           }),
+      task<FbLeaveGroup>("fb_leave_group",
+                         [](AppState& s, FbLeaveGroup a) {
+                           return facebook::fb_leave_group(s, std::move(a.accountId), std::move(a.groupId),
+                                                           a.dryRun.value_or(false));
+                         }),
       in_table<FbDeleteGroup>("fb_delete_group",
                               [](AppState& s, const FbDeleteGroup& a) {
                                 return facebook::fb_delete_group(s, a.accountId, a.id);
