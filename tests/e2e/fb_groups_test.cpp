@@ -1,6 +1,8 @@
 // A Facebook account's group list through the whole real program on the
 // offline Facebook fixture: a list imported from a file, exported and
-// imported into a second account gives the same list.
+// imported into a second account gives the same list; the groups enriched
+// from their pages, with progress in the front end; one group left through
+// the page's own menu.
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -18,6 +20,15 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
+
+std::optional<db::FbGroup> stored_group(AppState& app, const std::string& account, const std::string& fb_id) {
+  auto lk = app.db();
+  auto got = db::list_fb_groups(lk.db, account);
+  if (got)
+    for (auto& g : *got)
+      if (g.fbId == fb_id) return g;
+  return std::nullopt;
+}
 
 std::vector<db::FbGroup> stored(AppState& app, const std::string& account) {
   auto lk = app.db();
@@ -84,6 +95,44 @@ void drive(gtkshell::GtkShell& sh, AppState& app, Reports& reports, const std::s
   EXPECT_FALSE(none["ok"].get<bool>());
   EXPECT_EQ(none["v"],
             "Không thấy link hay ID nhóm nào trong file (cần cột URL / ID, hoặc mỗi dòng một link nhóm)");
+
+  // Enrichment: both groups visited on the fixture, their rows filled from
+  // the group pages, progress in the front end.
+  const Json ids = imported["v"]["ids"];
+  Json enriched = ui("fb_enrich_groups", Json{{"accountId", ida}, {"ids", ids}}, 180s);
+  ASSERT_TRUE(enriched["ok"].get<bool>()) << enriched;
+  EXPECT_EQ(enriched["v"], 2);
+  auto of_a = [&](const Json& e) { return e.value("accountId", "") == ida; };
+  ASSERT_TRUE(reports.wait("fb-enrich-progress", of_a, 3, 5s)) << "missing progress events";
+  EXPECT_EQ(*reports.wait("fb-enrich-progress", of_a, 1, 1s),
+            (Json{{"accountId", ida}, {"done", 0}, {"total", 2}, {"name", "Hội làm bánh Hà Nội"}}));
+  EXPECT_EQ(*reports.wait("fb-enrich-progress", of_a, 3, 1s),
+            (Json{{"accountId", ida}, {"done", 2}, {"total", 2}, {"name", ""}}));
+  auto bakery = stored_group(app, ida, "1234567890");
+  auto privy = stored_group(app, ida, "2000000000006");
+  ASSERT_TRUE(bakery && privy);
+  EXPECT_EQ(bakery->members, "3,6K");
+  EXPECT_EQ(bakery->privacy, "public");
+  EXPECT_TRUE(bakery->joined);
+  EXPECT_EQ(privy->members, "900");
+  EXPECT_EQ(privy->privacy, "private");
+  EXPECT_TRUE(privy->joined);
+
+  // Leaving: a dry run only looks at the menu; then the real click path.
+  Json dry = ui("fb_leave_group", Json{{"accountId", ida}, {"groupId", privy->id}, {"dryRun", true}}, 120s);
+  ASSERT_TRUE(dry["ok"].get<bool>()) << dry;
+  EXPECT_EQ(dry["v"], (Json{{"dryRun", true}, {"menuHasLeave", true}}));
+  EXPECT_TRUE(stored_group(app, ida, "2000000000006")->joined);
+  Json left = ui("fb_leave_group", Json{{"accountId", ida}, {"groupId", privy->id}}, 120s);
+  ASSERT_TRUE(left["ok"].get<bool>()) << left;
+  EXPECT_EQ(left["v"], (Json{{"left", true}}));
+  EXPECT_FALSE(stored_group(app, ida, "2000000000006")->joined);
+  EXPECT_EQ(stored_group(app, ida, "2000000000006")->privacy, "private");
+  // The fixture's group page now offers joining.
+  Json page = ui("zalo_call", Json{{"accountId", ida}, {"method", "groupState"}});
+  ASSERT_TRUE(page["ok"].get<bool>()) << page;
+  EXPECT_NE(page["v"].value("url", "").find("/groups/2000000000006"), std::string::npos) << page;
+  EXPECT_FALSE(page["v"].value("joined", true)) << page;
 }
 
 TEST(FacebookGroups, ListThroughAFileAndBack) {
