@@ -7,7 +7,7 @@
 
 #include "base/logging.h"
 #include "facebook/account.h"
-#include "facebook/needs_user.h"
+#include "facebook/posting.h"
 #include "facebook/page.h"
 #include "shell/events.h"
 #include "store/queries_facebook.h"

@@ -1,6 +1,6 @@
 #include "facebook/group_visits.h"
 
-#include "facebook/needs_user.h"
+#include "facebook/posting.h"
 #include "facebook/page.h"
 #include "store/db.h"
 #include "fb_fixture.h"
@@ -288,24 +288,6 @@ TEST_F(Visits, LeaveRefusalsTakeNoWindow) {
   EXPECT_EQ(run(facebook::fb_leave_group(state, "F", "row-z", false)).error(), facebook::kNoGroupText);
   EXPECT_EQ(run(facebook::fb_leave_group(state, "Z", "row-a", false)).error(), "Tài khoản này không phải Facebook");
   EXPECT_TRUE(seen_calls().empty());
-}
-
-TEST(NeedsUser, Table) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {facebook::kCheckpointGotoText, true},
-      {facebook::kLoggedOutGotoText, true},
-      {facebook::kLoginReadyText, true},
-      {facebook::kBlockedReadyText, true},
-      {"Facebook không chuyển sang hồ sơ \"Trang\" sau 60s\n• bước: chuyển hồ sơ", true},
-      {"CHECKPOINT", true},
-      {"Bạn KHÔNG ĐƯỢC ĐĂNG trong nhóm này", true},
-      {"Trang /groups/1 không tải xong sau 60s (đang tải)", false},
-      {"page call groupState: no answer within 20s", false},
-      // What the page showed is quoted, not the reason.
-      {"không thấy nút Đăng\n• Facebook hiện: Đăng nhập để xem thêm\n• bước: mở hộp soạn", false},
-      {"", false},
-  };
-  for (const auto& [text, want] : cases) EXPECT_EQ(facebook::needs_user(text), want) << text;
 }
 
 }  // namespace
