@@ -17,7 +17,6 @@
 
 namespace facebook {
 
-inline constexpr auto kGroupStateLimit = std::chrono::seconds(20);
 inline constexpr auto kLeaveLimit = std::chrono::seconds(60);
 // The pause after each stored group: 800 ms plus 0 to 1499 ms.
 inline constexpr int64_t kEnrichPauseMs = 800;
