@@ -51,6 +51,9 @@ std::string read_page_group(const Json& v, PageGroup& g) {
   return {};
 }
 
+
+}  // namespace
+
 std::string site_origin() {
   const std::string site = config::facebook_url();
   if (auto o = web::parse_origin(site)) return web::to_string(*o);
@@ -58,8 +61,6 @@ std::string site_origin() {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }
-
-}  // namespace
 
 void to_json(Json& j, const ImportResult& r) {
   j = Json::object();

@@ -45,6 +45,8 @@ std::chrono::seconds search_limit(int64_t limit);
 int64_t search_count(std::optional<int64_t> limit);
 // The site's group-search address for a keyword (application/x-www-form-urlencoded).
 std::string search_url(const std::string& keyword);
+// The configured Facebook site's origin, without a final "/".
+std::string site_origin();
 // The site's joined-groups page.
 std::string joined_groups_url();
 

@@ -14,8 +14,6 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include "base/config.h"
-#include "base/origin.h"
 #include "base/text_unicode.h"
 #include "base/tz.h"
 #include "export/export_shared.h"
@@ -80,14 +78,6 @@ Result<std::string> read_capped(const std::string& path) {
   }
   if (std::ferror(f.get())) return err(fmt::format("đọc file: {}", std::strerror(errno)));
   return out;
-}
-
-std::string site_origin() {
-  const std::string url = config::facebook_url();
-  if (auto o = web::parse_origin(url)) return web::to_string(*o);
-  std::string_view s = url;
-  while (s.ends_with('/')) s.remove_suffix(1);
-  return std::string(s);
 }
 
 bool name_char(UChar32 c) {
