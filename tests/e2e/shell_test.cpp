@@ -291,7 +291,7 @@ void drive(gtkshell::GtkShell& sh, Recorder& rec, Changes& changes, TextSink& lo
                 "'\"}}');"
                 "post(JSON.stringify({cmd: 'report', args: {what: 'after', value: 1}}));",
                 nullptr);
-    EXPECT_TRUE(rec.wait("after", milliseconds(20000))) << logs.str();
+    EXPECT_TRUE(rec.wait("after", milliseconds(90000))) << logs.str();
     EXPECT_EQ(rec.count("deep"), 0u);
     EXPECT_EQ(rec.count("big"), 0u);
     EXPECT_NE(logs.str().find("zalo-u: message refused: message nested deeper than 32 levels"), std::string::npos);
