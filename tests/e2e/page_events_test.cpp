@@ -23,6 +23,7 @@
 #include "e2e/app_run.h"
 #include "sending/templates.h"
 #include "shell/gtk/gtk_shell.h"
+#include "store/kv.h"
 
 namespace e2e {
 namespace {
@@ -61,12 +62,7 @@ class Driver {
 
   // One front-end command through invoke: its {ok, v}.
   Json ui(const std::string& cmd, const Json& args, std::chrono::milliseconds limit = 60s) {
-    const std::string tag = "call-" + std::to_string(++calls_);
-    sh_.evaluate("ui", "window.__vl(" + bridge::compact(tag) + ", " + bridge::compact(cmd) + ", " +
-                           bridge::compact(args) + ");",
-                 [](Result<void>) {});
-    auto got = reports_.wait(tag, nullptr, 1, limit);
-    return got ? *got : Json{{"ok", false}, {"v", "no answer to " + cmd}};
+    return ui_call(sh_, reports_, cmd, args, limit);
   }
 
   void in_page(const std::string& account_id, const std::string& script) {
@@ -102,7 +98,6 @@ class Driver {
  private:
   gtkshell::GtkShell& sh_;
   Reports& reports_;
-  int calls_ = 0;
 };
 
 bool is_event(const Json& e, const std::string& account_id, const std::string& kind) {
@@ -165,6 +160,19 @@ void drive(Driver& d, AppState& app, Reports& reports) {
   std::this_thread::sleep_for(700ms);
   screenshot(screens_dir() / "page-events-sent.png");
 
+  // The automatic first contact sync (it leaves the page on its contacts tab)
+  // is over before the chips are looked at.
+  bool synced = false;
+  for (int i = 0; i < 600 && !synced; ++i) {
+    {
+      auto l = app.db();
+      auto marker = db::kv_get(l.db, db::account_key(db::kContactsSynced, id));
+      synced = marker && marker->has_value();
+    }
+    if (!synced) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(synced) << "the first contact sync never ended";
+
   // A fresh page load: its "ready" brings the account's templates in as chips.
   const size_t readies = reports.count("bridge-event", [&](const Json& e) { return is_event(e, id, "ready"); });
   Json reloaded = d.ui("reload_account_window", Json{{"accountId", id}});
@@ -214,22 +222,13 @@ TEST(PageEvents, SendAndQuickRepliesThroughTheRealShell) {
   logging::init();
 
   Reports reports;
-  std::unique_ptr<Driver> driver;
-  std::thread runner;
   RunOptions opts;
   opts.shell =
       ui_page_options(config::kIdentifier, kUiPage, kUiScript, "body { margin: 0; background: #203040; }\n");
   opts.reports = &reports;
-  opts.ended = [&] {
-    if (runner.joinable()) runner.join();
-  };
-  int code = run_program(std::move(opts), [&](Program& p) -> Result<void> {
-    driver = std::make_unique<Driver>(p.sh, reports);
-    runner = std::thread([&, &p = p] {
-      drive(*driver, p.state, reports);
-      p.sh.quit();
-    });
-    return {};
+  int code = run_driven(std::move(opts), [&](Program& p) {
+    Driver driver(p.sh, reports);
+    drive(driver, p.state, reports);
   });
   EXPECT_EQ(code, 0);
 }
