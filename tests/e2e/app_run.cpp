@@ -1,5 +1,7 @@
 #include "e2e/app_run.h"
 
+#include <thread>
+
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -284,6 +286,22 @@ int run_program(RunOptions opts, const std::function<Result<void>(Program&)>& st
   // Tasks of the loops may still hold the state after the stop.
   (void)s.state.release();
   return code;
+}
+
+int run_driven(RunOptions opts, const std::function<void(Program&)>& drive) {
+  std::thread runner;
+  auto ended = std::move(opts.ended);
+  opts.ended = [&] {
+    if (runner.joinable()) runner.join();
+    if (ended) ended();
+  };
+  return run_program(std::move(opts), [&](Program& p) -> Result<void> {
+    runner = std::thread([&drive, &p] {
+      drive(p);
+      p.sh.quit();
+    });
+    return {};
+  });
 }
 
 }  // namespace e2e

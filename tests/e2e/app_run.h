@@ -144,5 +144,8 @@ class UiDriver {
 // it is up (an error ends the launch). The runtime is stopped afterwards;
 // the shell's exit code.
 int run_program(RunOptions opts, const std::function<Result<void>(Program&)>& started);
+// run_program with `drive` on a thread of its own once the program is up;
+// the loop is ended when it returns, and the thread joined before the state goes.
+int run_driven(RunOptions opts, const std::function<void(Program&)>& drive);
 
 }  // namespace e2e

@@ -46,18 +46,12 @@ class Driver {
 
   // One front-end command through invoke: its {ok, v}.
   Json ui(const std::string& cmd, const Json& args, std::chrono::milliseconds limit = 60s) {
-    const std::string tag = "call-" + std::to_string(++calls_);
-    sh_.evaluate("ui", "window.__vl(" + bridge::compact(tag) + ", " + bridge::compact(cmd) + ", " +
-                           bridge::compact(args) + ");",
-                 [](Result<void>) {});
-    auto got = reports_.wait(tag, nullptr, 1, limit);
-    return got ? *got : Json{{"ok", false}, {"v", "no answer to " + cmd}};
+    return ui_call(sh_, reports_, cmd, args, limit);
   }
 
  private:
   gtkshell::GtkShell& sh_;
   Reports& reports_;
-  int calls_ = 0;
 };
 
 bool status_event(const Json& e, const std::string& account_id, const std::string& kind) {
@@ -177,21 +171,12 @@ TEST(Facebook, AccountWindowReportsItsStatusWithThePresetAgent) {
   logging::init();
 
   Reports reports;
-  std::unique_ptr<Driver> driver;
-  std::thread runner;
   RunOptions opts;
   opts.shell = ui_page_options(config::kIdentifier, kUiPage, kUiScript);
   opts.reports = &reports;
-  opts.ended = [&] {
-    if (runner.joinable()) runner.join();
-  };
-  int code = run_program(std::move(opts), [&](Program& p) -> Result<void> {
-    driver = std::make_unique<Driver>(p.sh, reports);
-    runner = std::thread([&, &p = p] {
-      drive(*driver, p.state, reports, site.info.value("origin", ""));
-      p.sh.quit();
-    });
-    return {};
+  int code = run_driven(std::move(opts), [&](Program& p) {
+    Driver driver(p.sh, reports);
+    drive(driver, p.state, reports, site.info.value("origin", ""));
   });
   EXPECT_EQ(code, 0);
 }

@@ -146,21 +146,12 @@ TEST(FacebookGroups, ListThroughAFileAndBack) {
   fs::create_directories(work);
 
   Reports reports;
-  std::thread runner;
   RunOptions opts;
   opts.shell = ui_page_options(config::kIdentifier, kUiCallsPage,
                                ui_calls_script({"fb-groups-changed", "fb-enrich-progress"}));
   opts.reports = &reports;
-  opts.ended = [&] {
-    if (runner.joinable()) runner.join();
-  };
-  int code = run_program(std::move(opts), [&](Program& p) -> Result<void> {
-    runner = std::thread([&, &p = p] {
-      drive(p.sh, p.state, reports, site.info.value("origin", ""), work);
-      p.sh.quit();
-    });
-    return {};
-  });
+  int code = run_driven(std::move(opts),
+                        [&](Program& p) { drive(p.sh, p.state, reports, site.info.value("origin", ""), work); });
   EXPECT_EQ(code, 0);
 }
 

@@ -68,14 +68,8 @@ T await_on(runtime::Runtime& rt, runtime::Task<T> task) {
 struct Ui {
   Program& p;
   Reports& reports;
-  int calls = 0;
   Json operator()(const std::string& cmd, const Json& args, std::chrono::milliseconds limit = 120s) {
-    const std::string tag = "call-" + std::to_string(++calls);
-    p.sh.evaluate("ui", "window.__vl(" + bridge::compact(tag) + ", " + bridge::compact(cmd) + ", " +
-                            bridge::compact(args) + ");",
-                  [](Result<void>) {});
-    auto got = reports.wait(tag, nullptr, 1, limit);
-    return got ? *got : Json{{"ok", false}, {"v", "no answer to " + cmd}};
+    return ui_call(p.sh, reports, cmd, args, limit);
   }
   // uid -> status of the account's requests.
   Json statuses(const std::string& id) {
@@ -252,20 +246,10 @@ void launch(const std::function<void(Program&, Reports&)>& drive) {
   logging::init();
 
   Reports reports;
-  std::thread runner;
   RunOptions opts;
   opts.shell = ui_page_options(config::kIdentifier, kUiPage, kUiScript);
   opts.reports = &reports;
-  opts.ended = [&] {
-    if (runner.joinable()) runner.join();
-  };
-  int code = run_program(std::move(opts), [&](Program& p) -> Result<void> {
-    runner = std::thread([&, &p = p] {
-      drive(p, reports);
-      p.sh.quit();
-    });
-    return {};
-  });
+  int code = run_driven(std::move(opts), [&](Program& p) { drive(p, reports); });
   EXPECT_EQ(code, 0);
 }
 

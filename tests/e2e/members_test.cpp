@@ -98,15 +98,9 @@ bool logged_in_event(const Json& e, const std::string& account_id) {
 }
 
 void drive(gtkshell::GtkShell& sh, Reports& reports) {
-  int calls = 0;
   // One front-end command through invoke: its {ok, v}.
   auto ui = [&](const std::string& cmd, const Json& args, std::chrono::milliseconds limit) {
-    const std::string tag = "call-" + std::to_string(++calls);
-    sh.evaluate("ui", "window.__vl(" + bridge::compact(tag) + ", " + bridge::compact(cmd) + ", " +
-                          bridge::compact(args) + ");",
-                [](Result<void>) {});
-    auto got = reports.wait(tag, nullptr, 1, limit);
-    return got ? *got : Json{{"ok", false}, {"v", "no answer to " + cmd}};
+    return ui_call(sh, reports, cmd, args, limit);
   };
   ASSERT_TRUE(reports.wait("ready")) << "the front-end page never started";
   Json added = ui("add_account", Json{{"name", "Alpha"}}, 60s);
@@ -176,20 +170,10 @@ TEST(Members, ListAndExportAGroupFromTheFrontEnd) {
   logging::init();
 
   Reports reports;
-  std::thread runner;
   RunOptions opts;
   opts.shell = ui_page_options(config::kIdentifier, kUiPage, kUiScript);
   opts.reports = &reports;
-  opts.ended = [&] {
-    if (runner.joinable()) runner.join();
-  };
-  int code = run_program(std::move(opts), [&](Program& p) -> Result<void> {
-    runner = std::thread([&, &p = p] {
-      drive(p.sh, reports);
-      p.sh.quit();
-    });
-    return {};
-  });
+  int code = run_driven(std::move(opts), [&](Program& p) { drive(p.sh, reports); });
   EXPECT_EQ(code, 0);
 }
 
