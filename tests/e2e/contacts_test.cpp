@@ -115,6 +115,9 @@ listen("auto-reply");
 run(async () => {
   const account = await I.invoke("add_account", { name: "Trả lời" });
   await report("account", account.id);
+  // The seeded defaults also answer "giá" and may sort before a rule made in their
+  // first seconds: the shop replaces them with its own rule.
+  for (const r of await I.invoke("list_auto_replies", { accountId: account.id })) await I.invoke("delete_auto_reply", { id: r.id });
   const rule = await I.invoke("save_auto_reply", { accountId: account.id, keywords: "giá, ship", matchMode: "contains", scope: "friend", reply: C.reply, cooldownSecs: 60 });
   await report("rule", rule);
   const settings = await I.invoke("account_settings", { accountId: account.id });
