@@ -45,4 +45,4 @@ cat >"$tmp/bus.conf" <<'CONF'
   </policy>
 </busconfig>
 CONF
-xvfb-run -a -s "-screen 0 1600x1000x24" dbus-run-session --config-file="$tmp/bus.conf" -- "$0" --inside "$@"
+xvfb-run -a -n $((100 + $$ % 800)) -s "-screen 0 1600x1000x24" dbus-run-session --config-file="$tmp/bus.conf" -- "$0" --inside "$@"

@@ -70,7 +70,10 @@ void ensure_desktop(int argc, char** argv) {
   setenv("VIREOLAN_E2E_DESKTOP", "1", 1);
   // Without an accessibility bus GTK would ask the session bus for one.
   setenv("NO_AT_BRIDGE", "1", 1);
-  std::vector<std::string> args = {"xvfb-run", "-a", "-s", "-screen 0 1600x1000x24", "dbus-run-session",
+  // Suites run side by side: each starts its search for a free display at a
+  // number of its own, so two xvfb-runs do not race for the same one.
+  const std::string first_display = std::to_string(100 + getpid() % 800);
+  std::vector<std::string> args = {"xvfb-run", "-a", "-n", first_display, "-s", "-screen 0 1600x1000x24", "dbus-run-session",
                                    "--config-file=" + conf.string(), "--", fs::canonical("/proc/self/exe").string()};
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   std::vector<std::string> env;
