@@ -7,6 +7,7 @@ import { FbComposeView } from "../facebook/FbComposeView";
 import { FbGroupsView } from "../facebook/FbGroupsView";
 import { FbPostsView } from "../facebook/FbPostsView";
 import { JobsView } from "../jobs/JobsView";
+import { AutoReplyView } from "../screens/autoreply/AutoReplyView";
 import { ContactsView } from "../screens/contacts/ContactsView";
 import { SendView } from "../send/SendView";
 import { AccountPane } from "../settings/AccountPane";
@@ -65,6 +66,7 @@ export function Screen(props: ScreenProps) {
       />
     );
   if (tab === "send") return <SendView account={account} onQueued={() => props.request("jobs")} />;
+  if (tab === "reply") return <AutoReplyView account={account} />;
   const label = tabsFor(account).find((t) => t.id === tab)?.label ?? tab;
   return <div className="screen-missing muted">Màn hình "{label}" chưa có trong bản này.</div>;
 }

@@ -1,0 +1,194 @@
+// What the auto-reply screen derives from the core's rules and log: keyword
+// pieces, the cooldown in the form's minutes, today's counts and the record a
+// saved form becomes.
+import { todayStart } from "../../lib/format";
+
+export interface Rule {
+  id: string;
+  accountId: string;
+  keywords: string;
+  matchMode: string;
+  scope: string;
+  reply: string;
+  cooldownSecs: number;
+  enabled: boolean;
+  createdAt?: number;
+  updatedAt?: number;
+}
+
+export interface LogEntry {
+  id: number;
+  accountId: string;
+  targetId: string;
+  targetName: string;
+  ruleId: string;
+  incoming: string;
+  reply: string;
+  error: string | null;
+  at: number;
+}
+
+export interface Override {
+  targetId: string;
+  targetName: string;
+  mode: string;
+  label: string;
+  updatedAt: number;
+}
+
+export const LOG_LIMIT = 200;
+
+export const MATCH_MODES: Array<[string, string]> = [
+  ["contains", "Chứa từ khoá"],
+  ["starts", "Bắt đầu bằng"],
+  ["exact", "Đúng nguyên câu"],
+];
+export const SCOPES: Array<[string, string]> = [
+  ["all", "Bạn bè và nhóm"],
+  ["friend", "Chỉ bạn bè"],
+  ["group", "Chỉ nhóm"],
+];
+export const matchModeLabels: Record<string, string> = Object.fromEntries(MATCH_MODES);
+export const scopeLabels: Record<string, string> = Object.fromEntries(SCOPES);
+
+// Split the way the core matches them: line breaks, commas and semicolons.
+export function keywordPieces(keywords: string): string[] {
+  return keywords
+    .split(/[\r\n,;]/)
+    .map((k) => k.trim())
+    .filter((k) => k !== "");
+}
+
+export function deleteQuestion(rule: Rule): string {
+  return `Xoá luật "${keywordPieces(rule.keywords)[0] ?? ""}"?`;
+}
+
+export const hasError = (e: LogEntry): boolean => e.error !== null && e.error !== undefined && e.error !== "";
+
+export function todayCounts(log: LogEntry[], nowMs: number = Date.now()): { replied: number; failed: number } {
+  const today = todayStart(nowMs);
+  let replied = 0;
+  let failed = 0;
+  for (const e of log) {
+    if (e.at < today) continue;
+    if (hasError(e)) failed++;
+    else replied++;
+  }
+  return { replied, failed };
+}
+
+// The rest part of a rule's line. A cooldown under a minute says its seconds,
+// since in minutes it would read as none.
+export function ruleDetails(rule: Rule): string {
+  let s = `· ${matchModeLabels[rule.matchMode] ?? rule.matchMode} · ${scopeLabels[rule.scope] ?? rule.scope}`;
+  if (rule.cooldownSecs > 0)
+    s +=
+      rule.cooldownSecs < 60
+        ? ` · nghỉ ${rule.cooldownSecs} giây/người`
+        : ` · nghỉ ${Math.round(rule.cooldownSecs / 60)} phút/người`;
+  if (!rule.enabled) s += " · đang tắt";
+  return s;
+}
+
+export interface RuleForm {
+  keywords: string;
+  matchMode: string;
+  scope: string;
+  reply: string;
+  // minutes, as typed
+  cooldown: string;
+  // the edited rule's stored cooldown and the field's text it was shown as:
+  // an untouched field keeps the stored seconds instead of its rounding
+  storedSecs: number | null;
+  shownCooldown: string;
+}
+
+export function newForm(): RuleForm {
+  return {
+    keywords: "",
+    matchMode: "contains",
+    scope: "all",
+    reply: "",
+    cooldown: "30",
+    storedSecs: null,
+    shownCooldown: "30",
+  };
+}
+
+export function formFromRule(rule: Rule): RuleForm {
+  const shown = String(Math.round(rule.cooldownSecs / 60));
+  return {
+    keywords: rule.keywords,
+    matchMode: rule.matchMode,
+    scope: rule.scope,
+    reply: rule.reply,
+    cooldown: shown,
+    storedSecs: rule.cooldownSecs,
+    shownCooldown: shown,
+  };
+}
+
+// A typed value as the field keeps it: never below 0.
+export function typedCooldown(text: string): string {
+  const n = Number(text);
+  return text.trim() !== "" && Number.isFinite(n) && n < 0 ? "0" : text;
+}
+
+export function cooldownSecs(form: RuleForm): number {
+  if (form.storedSecs !== null && form.cooldown === form.shownCooldown) return form.storedSecs;
+  const minutes = Number(form.cooldown);
+  return Number.isFinite(minutes) ? Math.max(0, Math.round(minutes * 60)) : 0;
+}
+
+// True when the field shows a rounding of what is stored.
+export function cooldownRounded(form: RuleForm): boolean {
+  return form.storedSecs !== null && form.cooldown === form.shownCooldown && form.storedSecs % 60 !== 0;
+}
+
+export interface SaveRecord {
+  accountId: string;
+  id: string | null;
+  keywords: string;
+  matchMode: string;
+  scope: string;
+  reply: string;
+  cooldownSecs: number;
+  enabled: boolean;
+}
+
+// The form as save_auto_reply takes it, or the text that says what is missing.
+export function ruleToSave(
+  accountId: string,
+  editing: string,
+  form: RuleForm,
+  rules: Rule[],
+): { record: SaveRecord } | { error: string } {
+  if (form.keywords.trim() === "") return { error: "Nhập ít nhất một từ khoá" };
+  if (form.reply.trim() === "") return { error: "Nhập nội dung trả lời" };
+  const isNew = editing === "new";
+  return {
+    record: {
+      accountId,
+      id: isNew ? null : editing,
+      keywords: form.keywords,
+      matchMode: form.matchMode,
+      scope: form.scope,
+      reply: form.reply,
+      cooldownSecs: cooldownSecs(form),
+      enabled: isNew ? true : (rules.find((r) => r.id === editing)?.enabled ?? true),
+    },
+  };
+}
+
+export function toggledRule(accountId: string, rule: Rule): SaveRecord {
+  return {
+    accountId,
+    id: rule.id,
+    keywords: rule.keywords,
+    matchMode: rule.matchMode,
+    scope: rule.scope,
+    reply: rule.reply,
+    cooldownSecs: rule.cooldownSecs,
+    enabled: !rule.enabled,
+  };
+}
