@@ -240,6 +240,47 @@ describe('the built front end', () => {
     await page.close();
   });
 
+  it('shows the auto-reply screen with rules, replies, an error and overrides', async () => {
+    const now = Math.floor(Date.now() / 1000);
+    const rule = (id, keywords, reply, o = {}) => ({
+      id, accountId: 'z1', keywords, matchMode: 'contains', scope: 'all', reply, cooldownSecs: 1800, enabled: true,
+      createdAt: 1800000000, updatedAt: 1800000000, ...o,
+    });
+    const entry = (id, name, incoming, reply, ago, error = null) => ({
+      id, accountId: 'z1', targetId: 'u' + id, targetName: name, ruleId: 'r1', incoming, reply, error, at: now - ago,
+    });
+    const { page, errors } = await open(zaloAnswers({
+      account_settings: { schedulerPaused: false, quietEnabled: false, quietFrom: '22:00', quietTo: '07:00', dailyCap: 150, phoneDailyCap: 0, hiddenPin: '', autoReplyEnabled: true, fbUserAgent: 'desktop', fbDailyCap: 4 },
+      list_auto_replies: [
+        rule('r1', 'giá, bảng giá; bao nhiêu', '{Dạ|Vâng} {name}, shop gửi bảng giá ạ:\n- Áo: 150k\n- Quần: 200k'),
+        rule('r2', 'ship\nvận chuyển', 'Shop ship toàn quốc, 2–4 ngày {name} nhé', { scope: 'friend', cooldownSecs: 90 }),
+        rule('r3', 'địa chỉ', 'Shop ở [điền địa chỉ]', { matchMode: 'exact', enabled: false, cooldownSecs: 0 }),
+      ],
+      auto_reply_log: [
+        entry(4, 'Trần Thị Bích', 'Cho mình hỏi giá áo này bao nhiêu vậy shop?', 'Dạ Trần Thị Bích, shop gửi bảng giá ạ:\n- Áo: 150k\n- Quần: 200k', 40),
+        entry(3, 'Lê Minh Khoa', 'ship về Đà Nẵng mất mấy ngày?', '', 600, 'Không tìm thấy ô soạn tin'),
+        entry(2, 'Nhóm khách sỉ cuối tuần có tên rất dài', 'giá sỉ?', 'Vâng Nhóm khách sỉ, shop gửi bảng giá ạ', 5400),
+        entry(1, 'Phạm Quốc Huy', 'bảng giá', 'Dạ Phạm Quốc Huy, shop gửi bảng giá ạ', 3 * 86400),
+      ],
+      list_thread_autoreply: [
+        { targetId: 'u7', targetName: 'Võ Thanh Tâm', mode: 'off', label: '', updatedAt: now - 100 },
+        { targetId: 'u8', targetName: 'Hội chợ cuối tuần', mode: 'on', label: 'mẫu "Chào khách mới"', updatedAt: now - 50 },
+      ],
+    }));
+    await page.getByRole('tab', { name: 'Trả lời tự động' }).click();
+    await page.getByText('Luật trả lời (3)').waitFor();
+    assert.equal(await page.getByTestId('autoreply-summary').textContent(),
+      'Hôm nay đã trả lời 2 tin, 1 lỗi · 2/3 luật đang bật · tool đọc tin chưa đọc mỗi 5 giây khi cửa sổ Zalo đang mở');
+    await page.getByText('Lỗi: Không tìm thấy ô soạn tin').waitFor();
+    await page.screenshot({ path: path.join(shots, 'autoreply.png') });
+    await page.getByRole('button', { name: 'Sửa' }).nth(1).click();
+    assert.equal(await page.getByLabel(/^Không trả lời lại/).inputValue(), '2');
+    await page.getByRole('button', { name: 'Lưu luật' }).scrollIntoViewIfNeeded();
+    await page.screenshot({ path: path.join(shots, 'autoreply-editing.png') });
+    await check(page, errors);
+    await page.close();
+  });
+
   for (const kind of ['zalo', 'facebook']) {
     it(`shows the account settings of a ${kind} account`, async () => {
       const { page, errors } = await open({
