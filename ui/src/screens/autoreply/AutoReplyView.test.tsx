@@ -209,6 +209,18 @@ describe("the rules", () => {
     expect(screen.queryByTestId("rule-form")).toBeNull();
   });
 
+  it("a rule gone from the list while open stays in the form and is saved on", async () => {
+    rules = [rule("r1", { enabled: false })];
+    await show();
+    await click(within(item("r1")).getByRole("button", { name: "Sửa" }));
+    rules = [];
+    core.emit("auto-reply", { accountId: "a1", target: "An" });
+    await flush();
+    expect(screen.queryByText("Chưa có luật nào.")).toBeNull();
+    await click(button("Lưu luật"));
+    expect(core.callsOf("save_auto_reply")).toEqual([expect.objectContaining({ id: "r1", enabled: true })]);
+  });
+
   it("Tắt sends every stored value with enabled inverted, then reloads", async () => {
     const r = rule("r1", { keywords: "giá", scope: "friend", cooldownSecs: 20 });
     rules = [r];

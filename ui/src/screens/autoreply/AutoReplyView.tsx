@@ -366,9 +366,10 @@ export function AutoReplyView({ account }: { account: Account }) {
           Tin mới khớp từ khoá thì trả lời ngay, luật đứng trên được ưu tiên. Có dùng biến và spintax. Tin của chính mình
           và tin đã đọc không tính. Chỗ nào có [điền …] trong luật mẫu thì sửa cho đúng shop của bạn.
         </div>
-        {rules.length === 0 && editing !== "new" && <div className="muted">Chưa có luật nào.</div>}
+        {rules.length === 0 && editing === null && <div className="muted">Chưa có luật nào.</div>}
         <ul className="rule-list">
-          {editing === "new" && editor}
+          {/* a rule deleted elsewhere while open stays editable */}
+          {(editing === "new" || (editing !== null && !rules.some((r) => r.id === editing))) && editor}
           {rules.map((r) =>
             editing === r.id ? (
               <Fragment key={r.id}>{editor}</Fragment>
