@@ -143,6 +143,11 @@ int64_t recover_running_jobs(SQLite::Database& conn) {
   return changed->pressed + changed->last + changed->back;
 }
 
+void recover_interrupted(SQLite::Database& conn) {
+  recover_running_jobs(conn);
+  facebook::recover_interrupted_posts(conn);
+}
+
 runtime::Task<void> startup_opener(AppState& app, OpenWindow open) {
   co_await app.clock.sleep(kOpenerDelay);
   std::vector<db::Account> accounts;
@@ -206,8 +211,7 @@ Result<void> setup(Startup& s) {
   db::seed_all_accounts(db);
   // 9. Jobs the last run left running (logged only), and Facebook posts it
   // left mid-attempt (failed for the user to check, never posted again).
-  recover_running_jobs(db);
-  facebook::recover_interrupted_posts(db);
+  recover_interrupted(db);
   // 10. The state, before any window or page can reach the core.
   s.state = std::make_unique<AppState>(s.shell, s.rt, s.clock, s.random, std::move(db));
   AppState& app = *s.state;

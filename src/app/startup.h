@@ -71,6 +71,11 @@ shell::Size fit_to_screen(shell::Shell& sh, double width, double height);
 // failure as an error. The number of jobs settled.
 int64_t recover_running_jobs(SQLite::Database& conn);
 
+// What start-up settles of the work the last run left under way, after the
+// schema steps: running jobs (recover_running_jobs) and Facebook posts left
+// "posting" (failed for the user to check, never posted again).
+void recover_interrupted(SQLite::Database& conn);
+
 // Calls into a view that closes, crashes or loads another document fail at
 // once with bridge::kViewGoneText instead of waiting out their limit.
 void attach_view_watch(AppState& app);

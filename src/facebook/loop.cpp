@@ -124,39 +124,58 @@ std::string scheduled_note(const db::FbPost& post) {
 
 std::vector<Picked> pick_due_posts(AppState& app) {
   std::vector<Picked> picked;
-  auto lk = app.db();
-  auto accounts = db::list_accounts(lk.db);
-  if (!accounts) return picked;
-  // The "posting" marks of a pass go into one transaction: one write to disk
-  // however many posts are taken, not one per post.
-  std::optional<db::Tx> tx;
-  try {
-    tx.emplace(lk.db);
-  } catch (const std::exception& e) {
-    log()->debug("fb pass transaction: {}", e.what());
-  }
-  for (auto& account : *accounts) {
-    if (account.kind != "facebook") continue;
-    if (!may_post(app, lk.db, account.id)) continue;
-    auto due = db::next_due_fb_post(lk.db, account.id, app.clock.now());
-    if (!due || !*due) continue;
-    // Never waits: a busy window (a sync, a direct post, the previous post's
-    // closing pause) keeps the post queued for a later pass.
-    auto guard = app.queue.try_acquire(account.id, scheduled_note(**due));
-    if (!guard) continue;
-    db::FbPost post = std::move(**due);
-    auto marked = db::attempt(
-        [&] { db::execute(lk.db, "UPDATE fb_posts SET status = ?2 WHERE id = ?1", post.id, std::string("posting")); });
-    if (!marked) log()->warn("fb post {}: posting mark: {}", post.id, marked.error());
-    picked.push_back(Picked{std::move(account), std::move(post), std::move(*guard)});
-  }
-  if (tx) {
+  std::optional<std::string> unmarked;
+  {
+    auto lk = app.db();
+    auto accounts = db::list_accounts(lk.db);
+    if (!accounts) return picked;
+    // The "posting" marks of a pass go into one transaction: one write to disk
+    // however many posts are taken, not one per post.
+    std::optional<db::Tx> tx;
     try {
-      tx->commit();
+      tx.emplace(lk.db);
     } catch (const std::exception& e) {
-      // The tasks run anyway; each stores its own outcome.
-      log()->warn("fb posting marks not stored: {}", e.what());
+      log()->debug("fb pass transaction: {}", e.what());
     }
+    for (auto& account : *accounts) {
+      if (account.kind != "facebook") continue;
+      if (!may_post(app, lk.db, account.id)) continue;
+      auto due = db::next_due_fb_post(lk.db, account.id, app.clock.now());
+      if (!due || !*due) continue;
+      // Never waits: a busy window (a sync, a direct post, the previous post's
+      // closing pause) keeps the post queued for a later pass.
+      auto guard = app.queue.try_acquire(account.id, scheduled_note(**due));
+      if (!guard) continue;
+      db::FbPost post = std::move(**due);
+      auto marked = db::attempt(
+          [&] { db::execute(lk.db, "UPDATE fb_posts SET status = ?2 WHERE id = ?1", post.id, std::string("posting")); });
+      if (!marked && !tx) {
+        // Marks stored one by one: only this post stays behind.
+        log()->warn("fb post {}: posting mark not stored, not started: {}", post.id, marked.error());
+        continue;
+      }
+      picked.push_back(Picked{std::move(account), std::move(post), std::move(*guard)});
+      if (!marked) {
+        // A failed write may have ended the transaction, taking the pass's
+        // earlier marks with it.
+        unmarked = fmt::format("post {}: {}", picked.back().post.id, marked.error());
+        break;
+      }
+    }
+    if (tx && !unmarked) {
+      try {
+        tx->commit();
+      } catch (const std::exception& e) {
+        unmarked = e.what();
+      }
+    }
+  }
+  // A post starts only once its mark is stored: one still "queued" on disk
+  // (a full disk, a power cut before the outcome) would be picked and
+  // published again. The windows go back with the guards.
+  if (unmarked) {
+    log()->warn("fb posting marks not stored, no post starts this pass: {}", *unmarked);
+    picked.clear();
   }
   return picked;
 }

@@ -1,6 +1,7 @@
 #include "facebook/posting.h"
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 
 #include <fmt/format.h>
@@ -186,78 +187,85 @@ runtime::Task<Attempt> post_once(AppState& app, db::Account account, db::FbPost 
   co_return failed(error);
 }
 
-void store_outcome(AppState& app, const db::FbPost& post, const Attempt& attempt) {
+bool store_outcome(AppState& app, const db::FbPost& post, const Attempt& attempt) {
   const Outcome o = outcome_of(attempt);
   auto lk = app.db();
-  if (auto r = db::finish_fb_post(lk.db, post.id, o.status, o.postUrl, o.error); !r)
+  if (auto r = db::finish_fb_post(lk.db, post.id, o.status, o.postUrl, o.error); !r) {
     log()->error("fb post {}: outcome {} not stored: {}", post.id, o.status, r.error());
-  if (!post.groupId || o.status == "failed") return;
+    return false;
+  }
+  if (!post.groupId || o.status == "failed") return true;
   if (o.status == "skipped") {
     (void)db::set_fb_group_state(lk.db, *post.groupId, std::nullopt, false, std::nullopt);
-    return;
+    return true;
   }
   (void)db::touch_fb_group_posted(lk.db, *post.groupId);
   (void)db::set_fb_group_state(lk.db, *post.groupId, true, true, std::nullopt);
+  return true;
 }
 
 namespace {
 
-// Steps 2 to 3 of the task: the attempt's result becomes the post's state.
-void settle_attempt(AppState& app, const db::FbPost& post, Attempt attempt) {
+// Writes a post's next state; false when the store refused it (a full disk).
+using Store = std::function<bool()>;
+
+Store requeue(AppState& app, const db::FbPost& post, int64_t run_at, std::string text, bool count_attempt) {
+  return [&app, id = post.id, run_at, text = std::move(text), count_attempt] {
+    auto lk = app.db();
+    auto r = db::requeue_fb_post(lk.db, id, run_at, text, count_attempt);
+    if (!r) log()->error("fb post {}: requeue: {}", id, r.error());
+    return r.ok();
+  };
+}
+
+Store finish(AppState& app, const db::FbPost& post, Attempt attempt) {
+  return [&app, post, attempt = std::move(attempt)] { return store_outcome(app, post, attempt); };
+}
+
+// Steps 2 to 3 of the task: the attempt's result becomes the post's state,
+// written by the step handed back.
+Store settle_attempt(AppState& app, const db::FbPost& post, Attempt attempt) {
   const int64_t number = sat_add(post.attempts, 1);
   if (attempt.result) {
-    store_outcome(app, post, attempt);
     log()->info("fb post {} -> {} ok", post.id, post.groupName);
-    return;
+    return finish(app, post, std::move(attempt));
   }
   std::string text = attempt.result.error();
   if (!attempt.unknown && is_skip(text)) {
-    store_outcome(app, post, attempt);
     log()->info("fb post {} skipped: {}", post.id, text);
-    return;
+    return finish(app, post, std::move(attempt));
   }
   text = attempt_prefix(number, app.clock.now(), text);
   attempt.result = err(text);
   if (attempt.unknown) {
     // Maybe in the group already: never tried again without the user.
-    store_outcome(app, post, attempt);
     log()->warn("fb post {} outcome unknown, not retried: {}", post.id, text);
     desktop::notify(app, kUnknownOutcomeTitle, fmt::format("{}: {}", post.groupName, text));
-    return;
+    return finish(app, post, std::move(attempt));
   }
   if (needs_user(text)) {
-    {
-      auto lk = app.db();
-      auto r = db::requeue_fb_post(lk.db, post.id, sat_add(app.clock.now(), kNeedsUserDelaySecs), text, false);
-      if (!r) log()->error("fb post {}: requeue: {}", post.id, r.error());
-    }
     log()->warn("fb post {} needs the user: {}", post.id, text);
     desktop::notify(app, kNeedsUserTitle, text);
-    return;
+    return requeue(app, post, sat_add(app.clock.now(), kNeedsUserDelaySecs), text, false);
   }
   if (post.attempts > 1) {
-    store_outcome(app, post, attempt);
     log()->warn("fb post {} failed for good: {}", post.id, text);
     desktop::notify(app, kFailedTitle, fmt::format("{}: {}", post.groupName, text));
-    return;
+    return finish(app, post, std::move(attempt));
   }
   const int64_t delay = app.random.uniform(kRetryMinSecs, kRetryMaxSecs);
-  const int64_t now = app.clock.now();
-  {
-    auto lk = app.db();
-    auto r = db::requeue_fb_post(lk.db, post.id, sat_add(now, delay), text, true);
-    if (!r) log()->error("fb post {}: requeue: {}", post.id, r.error());
-  }
   log()->warn("fb post {} failed (attempt {}), retry in {}s: {}", post.id, number, delay, text);
+  return requeue(app, post, sat_add(app.clock.now(), delay), text, true);
 }
 
 }  // namespace
 
 runtime::Task<void> post_task(AppState& app, db::Account account, db::FbPost post, queue::WindowGuard guard) {
+  Store store;
   std::optional<std::string> broke;
   try {
     Attempt attempt = co_await post_once(app, account, post, false);
-    settle_attempt(app, post, std::move(attempt));
+    store = settle_attempt(app, post, std::move(attempt));
   } catch (const std::exception& e) {
     broke = e.what();
   }
@@ -265,20 +273,34 @@ runtime::Task<void> post_task(AppState& app, db::Account account, db::FbPost pos
     // A fault of ours: the row says so and is left for the user (the publish
     // may have been sent).
     log()->error("fb post {}: {}", post.id, *broke);
+    Attempt failed_here{err(attempt_prefix(sat_add(post.attempts, 1), app.clock.now(),
+                                           "Lỗi trong ứng dụng khi đăng bài: " + *broke +
+                                               ". Mở nhóm kiểm tra rồi bấm Đăng ngay nếu chưa có bài")),
+                        false};
+    store = finish(app, post, std::move(failed_here));
+  }
+  auto stored = [&] {
     try {
-      auto lk = app.db();
-      (void)db::finish_fb_post(lk.db, post.id, "failed", std::nullopt,
-                               attempt_prefix(sat_add(post.attempts, 1), app.clock.now(),
-                                              "Lỗi trong ứng dụng khi đăng bài: " + *broke +
-                                                  ". Mở nhóm kiểm tra rồi bấm Đăng ngay nếu chưa có bài"));
+      return store();
     } catch (const std::exception& e) {
       log()->error("fb post {}: {}", post.id, e.what());
+      return false;
     }
-  }
+  };
+  bool done = stored();
   events::fb_posts_changed(app.shell, post.accountId);
   events::fb_groups_changed(app.shell, post.accountId);
   co_await app.clock.sleep(std::chrono::milliseconds(app.random.uniform(2000, 4999)));
   guard = queue::WindowGuard();
+  // An outcome the store refused (a full disk) waits for room with the window
+  // given back. The row stays "posting" meanwhile, which the loop never takes
+  // again; if room never comes, the next start fails it for the user to check.
+  for (int i = 0; !done && i < kOutcomeTries; ++i) {
+    co_await app.clock.sleep(kOutcomePause);
+    done = stored();
+    if (done) events::fb_posts_changed(app.shell, post.accountId);
+  }
+  if (!done) log()->error("fb post {}: outcome not stored; it stays posting until the next start", post.id);
 }
 
 }  // namespace facebook

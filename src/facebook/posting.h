@@ -71,13 +71,19 @@ Outcome outcome_of(const Attempt& attempt);
 // the account window.
 runtime::Task<Attempt> post_once(AppState& app, db::Account account, db::FbPost post, bool dry_run);
 
-// Writes the outcome and what it teaches about the group. Database failures
-// are ignored (logged).
-void store_outcome(AppState& app, const db::FbPost& post, const Attempt& attempt);
+// Writes the outcome and what it teaches about the group; false (logged) when
+// the outcome itself could not be stored.
+bool store_outcome(AppState& app, const db::FbPost& post, const Attempt& attempt);
+
+// An outcome the store refused is written again this often, after the
+// window went back, while the row stays "posting".
+inline constexpr int kOutcomeTries = 20;
+inline constexpr auto kOutcomePause = std::chrono::seconds(30);
 
 // The task of one picked post ("posting" already): the attempt, the next
-// state, the events, the closing pause, then the window goes back. Never
-// throws; an unexpected failure is recorded on the row.
+// state, the events, the closing pause, then the window goes back (and the
+// next state is written again while the store refuses it). Never throws; an
+// unexpected failure is recorded on the row.
 runtime::Task<void> post_task(AppState& app, db::Account account, db::FbPost post, queue::WindowGuard guard);
 
 }  // namespace facebook

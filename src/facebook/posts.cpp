@@ -86,11 +86,22 @@ Result<std::vector<db::FbPost>> fb_schedule_posts(AppState& app, const ScheduleR
   std::optional<std::string> failure;
   {
     auto lk = app.db();
+    // A database failure (a full disk) takes back the posts already stored:
+    // a campaign half stored and then scheduled again would post twice to
+    // the first groups.
+    bool db_failed = false;
+    std::optional<db::Tx> tx;
+    try {
+      tx.emplace(lk.db);
+    } catch (const std::exception& e) {
+      return err(db_err(e.what()));
+    }
     int64_t run_at = first;
     for (const auto& gid : req.groupIds) {
       auto group = db::get_fb_group(lk.db, account->id, gid);
       if (!group) {
         failure = db_err(group.error());
+        db_failed = true;
         break;
       }
       if (!*group) {
@@ -103,9 +114,22 @@ Result<std::vector<db::FbPost>> fb_schedule_posts(AppState& app, const ScheduleR
       db::FbPost post = new_post(*account, g, text, req.images, run_at, batch, "queued", now);
       if (auto stored = db::insert_fb_post(lk.db, post); !stored) {
         failure = db_err(stored.error());
+        db_failed = true;
         break;
       }
       created.push_back(std::move(post));
+    }
+    if (!db_failed) {
+      try {
+        tx->commit();
+      } catch (const std::exception& e) {
+        failure = db_err(e.what());
+        db_failed = true;
+      }
+    }
+    if (db_failed) {
+      tx.reset();
+      created.clear();
     }
   }
   // Posts stored before a failure stay queued; the front end hears of them.

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <limits>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -199,10 +200,15 @@ Result<void> save_settings(SQLite::Database& conn, const std::string& account_id
       {kMessageKey, std::string(text::trim(s.message))},
       {kPhoneMessageKey, std::string(text::trim(s.phoneMessage))},
   };
-  for (const auto& [name, value] : values) {
-    if (auto r = db::kv_set(conn, db::fr_key(name, account_id), value); !r) return r;
-  }
-  return {};
+  // All seven or none: a save cut short by a full disk must not switch the
+  // automation on with the greeting of before.
+  return db::attempt([&] {
+    db::Tx tx(conn);
+    for (const auto& [name, value] : values) {
+      if (auto r = db::kv_set(conn, db::fr_key(name, account_id), value); !r) throw std::runtime_error(r.error());
+    }
+    tx.commit();
+  });
 }
 
 // ---- commands ----

@@ -8,78 +8,47 @@
 #include <set>
 
 #include "app/startup.h"
+#include "next_start.h"
 #include "sending/jobs.h"
-#include "support/powercut_vfs.h"
+#include "support/powercut_cuts.h"
 #include "unit/sending/scheduler_fixture.h"
 
 namespace {
 
 using namespace scheduler_test;
+using power_test::kFile;
+using testing_support::Cut;
+using testing_support::CutRecorder;
 using testing_support::DiskImage;
+using testing_support::first_text;
 using testing_support::PowercutVfs;
-
-constexpr const char* kFile = "/pc/vireolan.db";
 
 PowercutVfs& run_disk() {
   static PowercutVfs v("powercut-run");
   return v;
 }
 
-struct Cut {
-  DiskImage image;
-  std::set<std::string> pressed;  // jobs the page had pressed send for by then
-  std::string where;
-};
-
 struct Row {
   std::string status, error;
 };
 
-std::string one(SQLite::Database& db, const std::string& sql) {
-  SQLite::Statement st(db, sql);
-  return st.executeStep() ? st.getColumn(0).getString() : std::string();
-}
-
-class PowerLoss : public SchedulerTest {
- public:
-  static void SetUpTestSuite() {
-    run_disk().load({});
-    store_uri() = run_disk().uri(kFile);
-  }
-  static void TearDownTestSuite() { store_uri() = ":memory:"; }
-
+class PowerLoss : power_test::OnDisk<run_disk>, public SchedulerTest {
  protected:
-  void TearDown() override {
-    run_disk().on_sync = nullptr;
-    run_disk().on_write = nullptr;
-    SchedulerTest::TearDown();
-  }
-
   std::set<std::string> pressed_jobs() {
     std::set<std::string> out;
     for (const auto& c : pressed()) out.insert(c.params.value("targetId", std::string()).substr(2));  // "u-<job>"
     return out;
   }
-  void capture(std::string where, DiskImage image) {
-    std::lock_guard lk(cuts_mu);
-    cuts.push_back({std::move(image), pressed_jobs(), std::move(where)});
-  }
 
   std::map<std::string, Row> after_restart(const DiskImage& image, std::string& integrity) {
     static PowercutVfs check("powercut-check");
-    check.load(image);
-    SQLite::Database db(check.uri(kFile), SQLite::OPEN_READWRITE | SQLite::OPEN_URI);
-    integrity = one(db, "PRAGMA integrity_check");
-    EXPECT_TRUE(db::ensure_schema(db).ok());
-    app::recover_running_jobs(db);
+    auto started = power_test::next_start(check, image);
+    integrity = started.integrity;
     std::map<std::string, Row> out;
-    SQLite::Statement st(db, "SELECT id, status, COALESCE(error, '') FROM jobs");
+    SQLite::Statement st(*started.db, "SELECT id, status, COALESCE(error, '') FROM jobs");
     while (st.executeStep()) out[st.getColumn(0).getString()] = {st.getColumn(1).getString(), st.getColumn(2).getString()};
     return out;
   }
-
-  std::mutex cuts_mu;
-  std::vector<Cut> cuts;
 };
 
 TEST_F(PowerLoss, EveryCutOfThreeSendsLeavesEachJobSentAtMostOnce) {
@@ -87,22 +56,15 @@ TEST_F(PowerLoss, EveryCutOfThreeSendsLeavesEachJobSentAtMostOnce) {
   const std::vector<std::string> ids = {"j1", "j2", "j3"};
   for (size_t i = 0; i < ids.size(); ++i) put(job(ids[i], "A", kNow - 10 + static_cast<int64_t>(i)));
 
-  std::mt19937 rng(20261216);
-  run_disk().on_sync = [this](const std::string& file, bool after) {
-    capture((after ? "after sync of " : "before sync of ") + file, run_disk().durable());
-  };
-  run_disk().on_write = [this, &rng](uint64_t n) {
-    if (n % 3 == 0) capture("torn at write " + std::to_string(n), run_disk().torn(rng));
-  };
+  CutRecorder recorder(run_disk(), [this] { return pressed_jobs(); });
   for (const auto& id : ids) {
     reply_next({SendReply::Kind::PressOk, ""});
     send_one(id, "A", "done");
   }
-  run_disk().on_sync = nullptr;
-  run_disk().on_write = nullptr;
+  recorder.stop();
   ASSERT_EQ(pressed().size(), 3u);
 
-  std::lock_guard lk(cuts_mu);
+  const std::vector<Cut> cuts = recorder.cuts();
   ASSERT_GE(cuts.size(), 18u) << "at least the commits of three sends";
   size_t interrupted_after_press = 0, done = 0;
   for (const Cut& cut : cuts) {
@@ -114,7 +76,7 @@ TEST_F(PowerLoss, EveryCutOfThreeSendsLeavesEachJobSentAtMostOnce) {
     for (const auto& id : ids) {
       SCOPED_TRACE(id);
       const Row& r = rows[id];
-      const bool was_pressed = cut.pressed.count(id) > 0;
+      const bool was_pressed = cut.acted.count(id) > 0;
       if (r.status == "pending") {
         EXPECT_FALSE(was_pressed) << "pressed, yet it would be sent again";
       } else if (r.status == "done") {
@@ -140,22 +102,11 @@ PowercutVfs& full_disk() {
   return v;
 }
 
-class DiskFull : public SchedulerTest {
- public:
-  static void SetUpTestSuite() {
-    full_disk().load({});
-    store_uri() = full_disk().uri(kFile);
-  }
-  static void TearDownTestSuite() { store_uri() = ":memory:"; }
-
+class DiskFull : power_test::OnDisk<full_disk>, public SchedulerTest {
  protected:
-  void TearDown() override {
-    full_disk().fail_writes(0);
-    SchedulerTest::TearDown();
-  }
   int64_t count(const std::string& sql) {
     auto l = state.db();
-    return std::stoll(one(l.db, sql));
+    return std::stoll(first_text(l.db, sql));
   }
 };
 
@@ -196,7 +147,7 @@ TEST_F(DiskFull, CommandsFailWholeAndTheLoopRecoversWhenThereIsRoom) {
   EXPECT_TRUE(pressed().empty());
   {
     auto l = state.db();
-    EXPECT_EQ(one(l.db, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(first_text(l.db, "PRAGMA integrity_check"), "ok");
   }
 
   // Room again: the same job goes out, once.

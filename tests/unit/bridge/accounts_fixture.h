@@ -1,7 +1,8 @@
 #pragma once
 // An AppState over a FakeShell (main window present, a data folder of its own)
-// and a migrated in-memory store, a fake page that answers bridge calls, the
-// virtual clock driven forward while a task runs, and a log capture.
+// and a migrated store (in memory, or the one `testing_support::store_uri()`
+// names), a fake page that answers bridge calls, the virtual clock driven
+// forward while a task runs, and a log capture.
 #include <atomic>
 #include <deque>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "support/fake_page.h"
 #include "support/fake_shell.h"
 #include "support/log_capture.h"
+#include "support/powercut_cuts.h"
 
 namespace accounts_test {
 
@@ -240,7 +242,9 @@ class AccountsFixture : public ::testing::Test {
   WindowShell shell{dir};
   runtime::VirtualClock clock;
   runtime::SeededRandom random{7};
-  AppState state{shell, rt, clock, random, SQLite::Database(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE)};
+  AppState state{shell, rt, clock, random,
+                 SQLite::Database(testing_support::store_uri(),
+                                  SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI)};
   std::mutex mu;
   std::vector<testing_support::PageCall> calls;
   std::function<void(const testing_support::PageCall&)> page;

@@ -1,7 +1,7 @@
 #pragma once
 // The sending loop over FakeShell, a fake page that can press, answer, fail or
 // stay silent, the virtual clock and an in-memory store (or the store a suite
-// names in `store_uri()` before its tests run).
+// names in `testing_support::store_uri()` before its tests run).
 #include "sending/scheduler.h"
 
 #include <fcntl.h>
@@ -30,6 +30,7 @@
 #include "support/fake_page.h"
 #include "support/fake_shell.h"
 #include "support/log_capture.h"
+#include "support/powercut_cuts.h"
 
 using namespace std::chrono_literals;
 using scheduler::Json;
@@ -296,12 +297,9 @@ class SchedulerTest : public ::testing::Test {
   FakeShell shell;
   runtime::VirtualClock clock{kNow * 1000};
   PinRandom random;
-  static std::string& store_uri() {
-    static std::string uri = ":memory:";
-    return uri;
-  }
   AppState state{shell, rt, clock, random,
-                 SQLite::Database(store_uri(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI)};
+                 SQLite::Database(testing_support::store_uri(),
+                                  SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI)};
 
   std::mutex mu;
   Json status_answer = {{"loggedIn", true}, {"host", "chat.zalo.me"}};
