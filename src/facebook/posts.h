@@ -42,7 +42,8 @@ struct ScheduleRequest {
 };
 // `fb_schedule_posts`: one queued post per usable group, a gap (plus a random
 // extra wait) apart, under one batch id; `fb-posts-changed` {accountId},
-// also when a later group fails after some posts were stored.
+// also when a later group is not found after some posts were stored. A
+// database failure stores none of them.
 Result<std::vector<db::FbPost>> fb_schedule_posts(AppState& app, const ScheduleRequest& req);
 
 // `fb_post_now`, `fb_cancel_post`: rows changed; `fb-posts-changed` {} either way.

@@ -224,11 +224,11 @@ TEST_F(FriendDiskFull, SettingsAreSavedWholeOrNotAtAll) {
       full_disk().on_write = nullptr;
       full_disk().fail_writes(0);
       if (r.ok()) {
-        EXPECT_EQ(settings(), want);
+        EXPECT_EQ(friends::Json(settings()), friends::Json(want));
         saved = true;
       } else {
         EXPECT_FALSE(r.error().empty());
-        EXPECT_EQ(settings(), before) << "saved in part";
+        EXPECT_EQ(friends::Json(settings()), friends::Json(before)) << "saved in part";
       }
     }
     EXPECT_TRUE(saved);
