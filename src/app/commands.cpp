@@ -22,6 +22,8 @@
 #include "app/page_events.h"
 #include "bridge/windows.h"
 #include "export/members.h"
+#include "base/config.h"
+#include "base/origin.h"
 #include "base/user_agents.h"
 #include "export/conversation_export.h"
 #include "facebook/account.h"
@@ -209,6 +211,7 @@ Row heavy(std::string_view name, F fn) {
 }
 
 Json user_agents(AppState&, const cmd::None&) { return facebook_user_agents(); }
+Json sites(AppState&, const cmd::None&) { return facebook_sites(); }
 
 Result<std::vector<db::Job>> add_jobs(AppState& state, const cmd::AddJobs& args) { return jobs::add_jobs(state, args); }
 
@@ -401,6 +404,7 @@ std::vector<Row> build_rows() {
 
       // ---- Facebook group posting ----
       in_table<None>("facebook_user_agents", user_agents),
+      in_table<None>("facebook_sites", sites),
       ui<AccountId>("fb_list_groups",
                     [](AppState& s, const AccountId& a) { return facebook::fb_list_groups(s, a.accountId); }),
       task<AccountId>("fb_sync_groups",
@@ -540,6 +544,14 @@ Json facebook_user_agents() {
   Json out = Json::array();
   for (const auto& p : facebook::USER_AGENT_PRESETS) out.push_back(Json{{"key", p.key}, {"label", p.label}});
   return out;
+}
+
+Json facebook_sites() {
+  auto origin = [](const std::string& url) {
+    auto o = web::parse_origin(url);
+    return o ? Json(web::to_string(*o)) : Json(nullptr);
+  };
+  return Json{{"desktop", origin(config::facebook_url())}, {"mobile", origin(config::facebook_mobile_url())}};
 }
 
 }  // namespace app

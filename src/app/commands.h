@@ -68,5 +68,9 @@ std::string unsupported_text(std::string_view cmd);
 
 // The answer of facebook_user_agents: the four presets as {key, label}.
 Json facebook_user_agents();
+// The answer of facebook_sites: the origins of the Facebook desktop and mobile
+// sites the account windows open ({desktop, mobile}), so the front end links
+// and navigates to the same sites the core points the windows at.
+Json facebook_sites();
 
 }  // namespace app

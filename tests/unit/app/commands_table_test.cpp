@@ -111,6 +111,7 @@ const Expected kTable[] = {
                                       "maxMessages? integer, withImages? boolean"},
     {"cancel_export", U, false, ""},
     {"facebook_user_agents", U, true, ""},
+    {"facebook_sites", U, true, ""},
     {"fb_list_groups", U, false, "accountId text"},
     {"fb_sync_groups", T, false, "accountId text"},
     {"fb_search_groups", T, false, "accountId text, keyword text, limit? integer"},
@@ -191,10 +192,10 @@ TEST(CommandTable, MatchesTheCommandSurface) {
     (rows[i].runs == Runs::Ui ? ui : tasks)++;
     in_table += rows[i].in_table;
   }
-  EXPECT_EQ(rows.size(), 95u);
-  EXPECT_EQ(ui, 45u);
+  EXPECT_EQ(rows.size(), 96u);
+  EXPECT_EQ(ui, 46u);
   EXPECT_EQ(tasks, 50u);
-  EXPECT_EQ(in_table, 7u);
+  EXPECT_EQ(in_table, 8u);
 }
 
 TEST(CommandTable, LookupIsExact) {
@@ -303,5 +304,35 @@ TEST(CommandTable, FacebookUserAgentsAnswersTheFourPresets) {
     auto a = f.call("facebook_user_agents", args);
     ASSERT_TRUE(a.ok);
     EXPECT_EQ(a.value.dump(), expected.dump());  // key order too
+  }
+}
+
+// The sites the account windows open, as origins: a loopback fixture named in
+// the environment (its path and query dropped), else the real hosts; any other
+// address in the environment is not a site.
+TEST(CommandTable, FacebookSitesAnswersTheConfiguredOrigins) {
+  struct Case {
+    const char* desktop;  // VIREOLAN_FACEBOOK_URL, null: unset
+    const char* mobile;   // VIREOLAN_FACEBOOK_MOBILE_URL, null: unset
+    const char* expected;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, R"({"desktop":"https://www.facebook.com","mobile":"https://m.facebook.com"})"},
+      {"http://127.0.0.1:41234/?scenario=posting", "http://127.0.0.1:41235/m/",
+       R"({"desktop":"http://127.0.0.1:41234","mobile":"http://127.0.0.1:41235"})"},
+      {"https://evil.example/", "http://192.168.1.5:8080/",
+       R"({"desktop":"https://www.facebook.com","mobile":"https://m.facebook.com"})"},
+  };
+  CommandFixture f;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected);
+    auto set = [](const char* name, const char* v) { v ? ::setenv(name, v, 1) : ::unsetenv(name); };
+    set("VIREOLAN_FACEBOOK_URL", c.desktop);
+    set("VIREOLAN_FACEBOOK_MOBILE_URL", c.mobile);
+    auto a = f.call("facebook_sites", Json::object());
+    ::unsetenv("VIREOLAN_FACEBOOK_URL");
+    ::unsetenv("VIREOLAN_FACEBOOK_MOBILE_URL");
+    ASSERT_TRUE(a.ok) << a.value;
+    EXPECT_EQ(a.value.dump(), c.expected);
   }
 }

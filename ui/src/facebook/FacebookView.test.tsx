@@ -8,6 +8,7 @@ import { account, FakeCore } from "../test/fakeCore";
 import { resetTransport } from "../transport";
 import { FacebookAccountPane } from "./FacebookAccountPane";
 import { FacebookView, LIVE_RECHECK_MS } from "./FacebookView";
+import { setFacebookSites } from "./urls";
 import { pagePath, paneState, siteOrigin, statusLine } from "./view";
 
 describe("status texts", () => {
@@ -39,6 +40,13 @@ describe("status texts", () => {
   it("origins and the page path", () => {
     expect(siteOrigin("desktop")).toBe("https://www.facebook.com");
     expect(siteOrigin("iphone")).toBe("https://m.facebook.com");
+    setFacebookSites({ desktop: "http://127.0.0.1:41234", mobile: "http://127.0.0.1:41235" });
+    try {
+      expect(siteOrigin("desktop")).toBe("http://127.0.0.1:41234");
+      expect(siteOrigin("iphone")).toBe("http://127.0.0.1:41235");
+    } finally {
+      setFacebookSites(null);
+    }
     expect(pagePath("https://www.facebook.com/groups/123/")).toBe("/groups/123/");
     expect(pagePath("https://m.facebook.com/" + "a".repeat(50))).toBe("/" + "a".repeat(39) + "…");
   });

@@ -7,7 +7,7 @@ import { account, FakeCore } from "../test/fakeCore";
 import { resetTransport } from "../transport";
 import { FbPostsView } from "./FbPostsView";
 import { type Campaign, campaignName, campaignState, type FbPost, fbPostCampaigns, postStatusLabel } from "./posts";
-import { isFacebookUrl } from "./urls";
+import { isFacebookUrl, setFacebookSites } from "./urls";
 
 const post = (id: string, o: Partial<FbPost> = {}): FbPost => ({
   id,
@@ -97,6 +97,42 @@ describe("the address rule", () => {
     [null, false],
   ])("isFacebookUrl(%o) = %o", (url, want) => {
     expect(isFacebookUrl(url as string)).toBe(want);
+  });
+});
+
+describe("the address rule with a test site standing in for Facebook", () => {
+  const fixture = { desktop: "http://127.0.0.1:41234", mobile: "http://127.0.0.1:41235" };
+  afterEach(() => setFacebookSites(null));
+
+  it.each<[unknown, boolean]>([
+    ["http://127.0.0.1:41234/groups/1/", true],
+    ["http://127.0.0.1:41235/groups/1/posts/2/", true],
+    ["http://127.0.0.1:41234", true],
+    ["https://www.facebook.com/groups/1/", true],
+    ["http://127.0.0.1:41236/groups/1/", false],
+    ["https://127.0.0.1:41234/groups/1/", false],
+    ["http://localhost:41234/groups/1/", false],
+    ["http://user@127.0.0.1:41234/groups/1/", false],
+    ["http://127.0.0.1/groups/1/", false],
+    ["javascript:alert(1)", false],
+  ])("isFacebookUrl(%o) = %o", (url, want) => {
+    setFacebookSites(fixture);
+    expect(isFacebookUrl(url as string)).toBe(want);
+  });
+
+  // Only two bare http(s) origins replace the real sites.
+  it.each<[unknown]>([
+    [null],
+    ["http://127.0.0.1:41234"],
+    [{ desktop: "http://127.0.0.1:41234" }],
+    [{ desktop: "http://127.0.0.1:41234/groups/", mobile: "http://127.0.0.1:41235" }],
+    [{ desktop: "javascript:alert(1)", mobile: "http://127.0.0.1:41235" }],
+    [{ desktop: "file:///tmp", mobile: "http://127.0.0.1:41235" }],
+    [{ desktop: "http://u@127.0.0.1:41234", mobile: "http://127.0.0.1:41235" }],
+  ])("keeps the real sites for the answer %o", (answer) => {
+    setFacebookSites(answer);
+    expect(isFacebookUrl("http://127.0.0.1:41235/groups/1/")).toBe(false);
+    expect(isFacebookUrl("https://www.facebook.com/groups/1/")).toBe(true);
   });
 });
 

@@ -1,9 +1,8 @@
 // The Facebook tab's and account pane's rules as plain functions: the live
 // status line, the stage width, the quick-navigation origin.
 import type { LiveStatus } from "../lib/api";
+import { facebookSites } from "./urls";
 
-export const FACEBOOK_ORIGIN = "https://www.facebook.com";
-export const FACEBOOK_MOBILE_ORIGIN = "https://m.facebook.com";
 // The stage width for the mobile interfaces (capped at the stage's own width).
 export const MOBILE_STAGE_PX = 420;
 
@@ -60,7 +59,8 @@ export function statusLine(live: LiveStatus | null | undefined): { text: string;
 export const isMobilePreset = (key: string | null | undefined) => !!key && key !== "desktop";
 
 export function siteOrigin(appliedPreset: string | null | undefined): string {
-  return isMobilePreset(appliedPreset) ? FACEBOOK_MOBILE_ORIGIN : FACEBOOK_ORIGIN;
+  const sites = facebookSites();
+  return isMobilePreset(appliedPreset) ? sites.mobile : sites.desktop;
 }
 
 // The account pane's "Trạng thái" row.

@@ -13,6 +13,7 @@ import { resultsKey, setResults } from "../screens/export/runner";
 import { AppSettingsView } from "./AppSettingsView";
 import { FirstRunCard } from "./FirstRunCard";
 import { homeTab, isLocked, LOCKED_TITLE, shownTab, tabsFor } from "./logic";
+import { setFacebookSites } from "../facebook/urls";
 import { Screen } from "./screens";
 import { Sidebar } from "./Sidebar";
 import { BusyPill, StatusLine } from "./TopBar";
@@ -48,6 +49,7 @@ export function AppShell() {
   const [contactsNonce, setContactsNonce] = useState(0);
   const [syncing, setSyncing] = useState(false);
   const [version, setVersion] = useState<string | null>(null);
+  const [, setSitesSeen] = useState(0);
   const [clock, setClock] = useState(() => Date.now());
 
   const selectedRef = useRef<string | null>(null);
@@ -60,6 +62,15 @@ export function AppShell() {
   useEffect(() => {
     Api.appVersion().then(
       (v) => setVersion(String(v)),
+      () => {},
+    );
+    // The Facebook sites the account windows open: links and quick navigation
+    // go there (the screens render again once they are known).
+    Api.facebookSites().then(
+      (s) => {
+        setFacebookSites(s);
+        setSitesSeen((n) => n + 1);
+      },
       () => {},
     );
   }, []);

@@ -23,6 +23,7 @@ const TABLE: Row[] = [
   ["zaloCall", ["a1", "toast", S, 500], "zalo_call", { accountId: "a1", method: "toast", params: S, timeoutMs: 500 }],
   ["reloadAccountWindow", ["a1"], "reload_account_window", { accountId: "a1" }],
   ["facebookUserAgents", [], "facebook_user_agents", {}],
+  ["facebookSites", [], "facebook_sites", {}],
   ["accountSettings", ["a1"], "account_settings", { accountId: "a1" }],
   ["saveAccountSettings", ["a1", S], "save_account_settings", { accountId: "a1", settings: S }],
   ["appSettings", [], "app_settings", {}],

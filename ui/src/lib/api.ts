@@ -124,6 +124,7 @@ export const Api = {
     call("zalo_call", { accountId, method, params: orNull(params), timeoutMs: orNull(timeoutMs) }),
   reloadAccountWindow: (accountId: string) => call("reload_account_window", { accountId }),
   facebookUserAgents: () => call("facebook_user_agents"),
+  facebookSites: () => call("facebook_sites"),
   accountSettings: (accountId: string) => call("account_settings", { accountId }),
   saveAccountSettings: (accountId: string, settings: Json) => call("save_account_settings", { accountId, settings }),
   appSettings: () => call<AppSettings>("app_settings"),
