@@ -243,6 +243,19 @@ runtime::Task<void> road(UiDriver& ui, AppState& app, Report& report, fs::path p
   co_await ui.sleep(1500ms);
   screenshot(shots() / "fb-screens-9-post.png");
 
+  // The Facebook tab's quick navigation goes to the same site.
+  report.check("joined groups button", (co_await ui.value(U::click_text("Nhóm đã tham gia"))) == Json(true));
+  Json joins = nullptr;
+  for (int i = 0; i < 60; ++i) {
+    auto got = co_await probe(app, account, "location.origin + location.pathname");
+    joins = got ? *got : Json(got.error());
+    if (joins.is_string() && joins.get<std::string>().ends_with("/groups/joins/")) break;
+    co_await ui.sleep(250ms);
+  }
+  report.put("quickNavigation", joins);
+  co_await ui.sleep(1000ms);
+  screenshot(shots() / "fb-screens-10-joined.png");
+
   // What the store holds.
   {
     auto l = app.db();
@@ -375,6 +388,7 @@ TEST(FacebookScreens, TwoGroupsTickedComposedWithAPictureArePostedWithTheirLinks
 
   // "Xem bài" brought the account's page to the post.
   ASSERT_TRUE(r["openedPath"].is_string()) << r["openedPath"];
+  EXPECT_EQ(r["quickNavigation"], origin + "/groups/joins/");
   EXPECT_EQ(r["clicked"], true);
   EXPECT_NE(r["openedPath"].get<std::string>().find("/posts/"), std::string::npos)
       << r["openedPath"] << " " << r["toastsAfterClick"];
