@@ -222,6 +222,29 @@ Store finish(AppState& app, const db::FbPost& post, Attempt attempt) {
   return [&app, post, attempt = std::move(attempt)] { return store_outcome(app, post, attempt); };
 }
 
+bool try_store(const db::FbPost& post, const Store& store) {
+  try {
+    return store();
+  } catch (const std::exception& e) {
+    log()->error("fb post {}: {}", post.id, e.what());
+    return false;
+  }
+}
+
+// A next state the store refused (a full disk), written again while there is
+// no room. The row stays "posting" meanwhile, which the loop never takes
+// again; if room never comes, the next start fails it for the user to check.
+runtime::Task<void> store_again(AppState& app, db::FbPost post, Store store) {
+  for (int i = 0; i < kOutcomeTries; ++i) {
+    co_await app.clock.sleep(kOutcomePause);
+    if (try_store(post, store)) {
+      events::fb_posts_changed(app.shell, post.accountId);
+      co_return;
+    }
+  }
+  log()->error("fb post {}: outcome not stored; it stays posting until the next start", post.id);
+}
+
 // Steps 2 to 3 of the task: the attempt's result becomes the post's state,
 // written by the step handed back.
 Store settle_attempt(AppState& app, const db::FbPost& post, Attempt attempt) {
@@ -279,28 +302,18 @@ runtime::Task<void> post_task(AppState& app, db::Account account, db::FbPost pos
                         false};
     store = finish(app, post, std::move(failed_here));
   }
-  auto stored = [&] {
-    try {
-      return store();
-    } catch (const std::exception& e) {
-      log()->error("fb post {}: {}", post.id, e.what());
-      return false;
-    }
-  };
-  bool done = stored();
+  const bool stored = try_store(post, store);
   events::fb_posts_changed(app.shell, post.accountId);
   events::fb_groups_changed(app.shell, post.accountId);
   co_await app.clock.sleep(std::chrono::milliseconds(app.random.uniform(2000, 4999)));
   guard = queue::WindowGuard();
-  // An outcome the store refused (a full disk) waits for room with the window
-  // given back. The row stays "posting" meanwhile, which the loop never takes
-  // again; if room never comes, the next start fails it for the user to check.
-  for (int i = 0; !done && i < kOutcomeTries; ++i) {
-    co_await app.clock.sleep(kOutcomePause);
-    done = stored();
-    if (done) events::fb_posts_changed(app.shell, post.accountId);
-  }
-  if (!done) log()->error("fb post {}: outcome not stored; it stays posting until the next start", post.id);
+  // Waits for room with the window given back.
+  if (!stored) co_await store_again(app, std::move(post), std::move(store));
+}
+
+runtime::Task<void> store_outcome_later(AppState& app, db::FbPost post, Attempt attempt) {
+  Store store = finish(app, post, std::move(attempt));
+  co_await store_again(app, std::move(post), std::move(store));
 }
 
 }  // namespace facebook

@@ -80,6 +80,10 @@ bool store_outcome(AppState& app, const db::FbPost& post, const Attempt& attempt
 inline constexpr int kOutcomeTries = 20;
 inline constexpr auto kOutcomePause = std::chrono::seconds(30);
 
+// An outcome store_outcome could not write, written again every
+// kOutcomePause until it is stored (at most kOutcomeTries times).
+runtime::Task<void> store_outcome_later(AppState& app, db::FbPost post, Attempt attempt);
+
 // The task of one picked post ("posting" already): the attempt, the next
 // state, the events, the closing pause, then the window goes back (and the
 // next state is written again while the store refuses it). Never throws; an

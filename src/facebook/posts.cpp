@@ -231,20 +231,23 @@ runtime::Task<Result<db::FbPost>> fb_create_post(AppState& app, DirectPost req) 
   }
 
   // Tried once: a failure that needs the user is stored as failed at once too.
-  store_outcome(app, post, attempt);
+  // An outcome the store refused (a full disk) is written again once there is
+  // room; the answer is the outcome, not the "posting" row.
+  const bool stored = store_outcome(app, post, attempt);
+  if (!stored) app.rt.spawn(store_outcome_later(app, post, attempt), "fb post outcome " + post.id);
   events::fb_posts_changed(app.shell, account->id);
   events::fb_groups_changed(app.shell, account->id);
   if (!attempt.result) co_return err(attempt.result.error());
 
   const Outcome o = outcome_of(attempt);
   Result<std::optional<db::FbPost>> reread = err("");
-  {
+  if (stored) {
     auto lk = app.db();
     reread = db::get_fb_post(lk.db, post.id);
   }
   if (reread && *reread) co_return std::move(**reread);
   // Published all the same: the record with its outcome, not a database text.
-  if (!reread) log()->warn("fb post {}: read back: {}", post.id, reread.error());
+  if (stored && !reread) log()->warn("fb post {}: read back: {}", post.id, reread.error());
   post.status = o.status;
   post.postUrl = o.postUrl;
   post.error = o.error;

@@ -1,12 +1,13 @@
 // Facebook group posting under power cuts and a full disk: a campaign of three
-// posts goes out through the real posting loop on a disk that keeps only what
-// was synced. Whatever a cut leaves, the next start finds every post, and none
+// posts (one published unseen, one tried again after a failure) goes out
+// through the real posting loop on a disk that keeps only what was synced. Whatever a cut leaves, the next start finds every post, and none
 // that the group already shows is queued to go out again; a full disk never
 // lets a post start whose "posting" mark is not stored, and a campaign is
 // stored whole or not at all.
 #include <set>
 
 #include "facebook/loop.h"
+#include "facebook/posting.h"
 #include "facebook/posts.h"
 #include "next_start.h"
 #include "store/db.h"
@@ -62,13 +63,23 @@ class FbSite : public facebook_test::FbFixture {
         return;
       } else if (c.method == "createPost") {
         std::string group;
+        Publish how = Publish::Ok;
         {
           std::lock_guard sl(site_mu);
           group = shown;
-          published.push_back(group);
+          if (auto it = script.find(group); it != script.end() && !it->second.empty()) {
+            how = it->second.front();
+            it->second.erase(it->second.begin());
+          }
+          if (how != Publish::FailBefore) published.push_back(group);
         }
         if (on_publish) on_publish();
-        answer_held(c, PageReply::ok(Json{{"posted", true}, {"pending", false}, {"postUrl", group + "posts/1/"}}));
+        if (how == Publish::Ok)
+          answer_held(c, PageReply::ok(Json{{"posted", true}, {"pending", false}, {"postUrl", group + "posts/1/"}}));
+        else if (how == Publish::FailBefore)
+          answer_held(c, PageReply::fail("Không thấy ô soạn bài\n• bước: mở hộp soạn"));
+        else
+          answer_held(c, PageReply::fail("Không thấy bài vừa đăng\n• bước: tìm bài vừa đăng"));
         return;
       }
       inner(c);
@@ -119,7 +130,11 @@ class FbSite : public facebook_test::FbFixture {
     return started;
   }
 
+  // How the page fares with a publish: it goes out; it fails before the
+  // press; it goes out but the page cannot tell.
+  enum class Publish { Ok, FailBefore, Unseen };
   std::mutex site_mu;
+  std::map<std::string, std::vector<Publish>> script;  // by group address, first publish first
   std::string shown = "https://www.facebook.com/";
   std::vector<std::string> published;
   std::function<void()> on_publish;  // just before the page answers a publish
@@ -133,19 +148,27 @@ PowercutVfs& run_disk() {
 class PostingPowerLoss : power_test::OnDisk<run_disk>, public FbSite {};
 
 TEST_F(PostingPowerLoss, EveryCutOfAThreePostCampaignLeavesEachPostedAtMostOnce) {
+  // The second post goes out unseen (failed for the user, never again by
+  // itself); the third fails before its press, waits for its retry and goes out.
+  script[group_url("g2")] = {Publish::Unseen};
+  script[group_url("g3")] = {Publish::FailBefore};
   CutRecorder recorder(run_disk(), [this] { return groups_with_posts(); });
   auto scheduled = schedule();
   ASSERT_TRUE(scheduled.ok()) << scheduled.error();
   ASSERT_EQ(scheduled->size(), kGroups.size());
-  for (int i = 0; i < 6 && publications().size() < kGroups.size(); ++i) loop_pass();
+  for (int i = 0; i < 40 && count("SELECT count(*) FROM fb_posts WHERE status IN ('queued', 'posting')") > 0; ++i)
+    loop_pass();
   recorder.stop();
-  ASSERT_EQ(publications().size(), kGroups.size());
-  for (const auto& p : *scheduled) ASSERT_EQ(status_of(p.id), "posted") << p.id;
+  const std::vector<std::string> want = {"posted", "failed", "posted"};
+  for (size_t i = 0; i < kGroups.size(); ++i) {
+    ASSERT_EQ(status_of((*scheduled)[i].id), want[i]) << kGroups[i];
+    ASSERT_EQ(published_in(kGroups[i]), 1u) << kGroups[i];
+  }
 
   static PowercutVfs check("powercut-fb-check");
   const std::vector<Cut> cuts = recorder.cuts();
   ASSERT_GE(cuts.size(), 12u) << "at least the commits of the campaign and three posts";
-  size_t interrupted_after_publish = 0, posted = 0, campaign_whole = 0;
+  size_t interrupted_after_publish = 0, posted = 0, campaign_whole = 0, unseen = 0, retry_queued = 0;
   for (const Cut& cut : cuts) {
     SCOPED_TRACE(cut.where);
     auto started = power_test::next_start(check, cut.image);
@@ -169,9 +192,13 @@ TEST_F(PostingPowerLoss, EveryCutOfAThreePostCampaignLeavesEachPostedAtMostOnce)
       const bool in_group = cut.acted.count(url_of[id]) > 0;
       if (status == "queued") {
         EXPECT_FALSE(in_group) << "in the group, yet it would be posted again";
+        retry_queued += !error.empty();
       } else if (status == "posted") {
         EXPECT_TRUE(in_group);
         ++posted;
+      } else if (status == "failed" && error.find("Không rõ bài đã lên nhóm") != std::string::npos) {
+        EXPECT_TRUE(in_group);  // stored as unseen: never tried again by itself
+        ++unseen;
       } else if (status == "failed") {
         EXPECT_EQ(error, facebook::kInterruptedText);
         interrupted_after_publish += in_group;
@@ -184,6 +211,8 @@ TEST_F(PostingPowerLoss, EveryCutOfAThreePostCampaignLeavesEachPostedAtMostOnce)
   EXPECT_GT(campaign_whole, 0u);
   EXPECT_GT(interrupted_after_publish, 0u);
   EXPECT_GT(posted, 0u);
+  EXPECT_GT(unseen, 0u);
+  EXPECT_GT(retry_queued, 0u);
 }
 
 PowercutVfs& full_disk() {
@@ -260,6 +289,34 @@ TEST_F(PostingDiskFull, APostStartsOnlyOnceItsMarkIsStoredAndNothingGoesOutTwice
   EXPECT_EQ(published_in("g3"), 1u);
   auto lk = state.db();
   EXPECT_EQ(first_text(lk.db, "PRAGMA integrity_check"), "ok");
+}
+
+TEST_F(PostingDiskFull, ADirectPostWhoseOutcomeWaitsForRoomAnswersItsOutcome) {
+  // Full before anything: refused whole, nothing published.
+  facebook::DirectPost req;
+  req.accountId = "F";
+  req.groupId = "g1";
+  req.text = "Bánh mới ra lò";
+  full_disk().fail_writes(SQLITE_FULL);
+  auto refused = run(facebook::fb_create_post(state, req));
+  full_disk().fail_writes(0);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().rfind("db: ", 0), 0u) << refused.error();
+  EXPECT_TRUE(publications().empty());
+  EXPECT_EQ(count("SELECT count(*) FROM fb_posts"), 0);
+
+  // The disk fills during the publish.
+  on_publish = [] { full_disk().fail_writes(SQLITE_FULL); };
+  auto done = run(facebook::fb_create_post(state, req));
+  on_publish = nullptr;
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(done->status, "posted");
+  EXPECT_EQ(status_of(done->id), "posting");
+  full_disk().fail_writes(0);
+  pass(std::chrono::duration_cast<std::chrono::milliseconds>(facebook::kOutcomePause * 2));
+  EXPECT_EQ(status_of(done->id), "posted");
+  EXPECT_EQ(loop_pass(), 0u);  // not queued again
+  EXPECT_EQ(published_in("g1"), 1u);
 }
 
 }  // namespace
