@@ -5,7 +5,9 @@
 // then sends it again and the page, finding the invitation waiting, answers
 // "already pending". Every cut is started on and the loop run on to the end
 // against what Zalo holds by then: nothing lost, nobody invited twice, no
-// request stuck.
+// request stuck. A recall works the same way: one whose outcome was not stored
+// is recalled again, and the page, finding nothing waiting, answers
+// "not_pending", stored as recalled.
 #include <set>
 
 #include "friends/friends.h"
@@ -48,8 +50,17 @@ class FriendSite : public friends_test::FriendsFixture {
     std::lock_guard lk(mu);
     auto inner = page;
     page = [this, inner](const PageCall& c) {
+      const std::string uid = c.params.is_object() ? c.params.value("uid", std::string()) : std::string();
+      if (c.method == "recallFriendRequest" || c.method == "recallFriendRequestByPhone") {
+        bool was_waiting;
+        {
+          std::lock_guard sl(site_mu);
+          was_waiting = invited.erase(uid) > 0;
+        }
+        answer_held(c, PageReply::ok(Json{{"recalled", was_waiting}, {"state", "not_pending"}}));
+        return;
+      }
       if (c.method != "addFriend" && c.method != "addFriendByPhone") return inner(c);
-      const std::string uid = c.params.value("uid", std::string());
       bool waiting;
       {
         std::lock_guard sl(site_mu);
@@ -64,6 +75,17 @@ class FriendSite : public friends_test::FriendsFixture {
     insert(request("r1", "Khách Một"));
     insert(request("r2", "Khách Hai"));
     insert(request("r3", "Khách Ba", "A", "0987654321"));
+  }
+  // A request sent eight days ago, its invitation still waiting, and the
+  // automatic recall on for a week.
+  void add_stale() {
+    set("auto_recall", "1");
+    set("recall_days", "7");
+    insert(request("r4", "Khách Cũ"));
+    exec("UPDATE friend_requests SET status = 'sent', sent_at = " + std::to_string(clock.now() - 8 * 86400) +
+         " WHERE id = 'r4'");
+    std::lock_guard sl(site_mu);
+    invited.insert("u-r4");
   }
   static std::string uid_of(const std::string& id) { return id == "r3" ? "p:0987654321" : "u-" + id; }
   static std::string id_of(const std::string& uid) { return uid == "p:0987654321" ? "r3" : uid.substr(2); }
@@ -83,12 +105,13 @@ class FriendSite : public friends_test::FriendsFixture {
     while (st.executeStep()) out[st.getColumn(0).getString()] = st.getColumn(1).getString();
     return out;
   }
-  // Passes of the loop a gap apart until nothing is queued (or `most` passes).
+  // Passes of the loop a gap apart until nothing is queued and the stale
+  // request is no longer sent (or `most` passes).
   void send_all(int most = 8) {
     for (int i = 0; i < most; ++i) {
-      bool queued = false;
-      for (const auto& [id, s] : statuses()) queued |= s == "queued";
-      if (!queued) return;
+      bool left = false;
+      for (const auto& [id, s] : statuses()) left |= s == "queued" || (id == "r4" && s == "sent");
+      if (!left) return;
       run(finished(friends::run_pass(state, last_check)));
       clock.advance(31s);  // the 20 s gap and its random extra of up to 10
     }
@@ -106,6 +129,7 @@ class Restarted final : public FriendSite {
  public:
   void TestBody() override {}
   using FriendSite::calls_of;
+  using FriendSite::invited_now;
   using FriendSite::clock;
   using FriendSite::SetUp;
   using FriendSite::TearDown;
@@ -118,8 +142,9 @@ PowercutVfs& run_disk() {
 
 class FriendPowerLoss : power_test::OnDisk<run_disk>, public FriendSite {};
 
-TEST_F(FriendPowerLoss, EveryCutOfThreeRequestsLeavesEachInvitedOnce) {
+TEST_F(FriendPowerLoss, EveryCutOfThreeRequestsAndARecallLeavesEachInvitedOnce) {
   add_requests();
+  add_stale();
   CutRecorder recorder(run_disk(), [this] { return invited_now(); });
   send_all();
   recorder.stop();
@@ -127,11 +152,13 @@ TEST_F(FriendPowerLoss, EveryCutOfThreeRequestsLeavesEachInvitedOnce) {
     ASSERT_EQ(statuses()[id], "sent") << id;
     ASSERT_EQ(invitations_of(uid_of(id)), 1u) << id;
   }
+  ASSERT_EQ(statuses()["r4"], "recalled");
+  ASSERT_EQ(invited_now().count("u-r4"), 0u);
 
   static PowercutVfs check("powercut-friends-check");
   const std::vector<Cut> cuts = recorder.cuts();
   ASSERT_GE(cuts.size(), 12u) << "at least the commits of three sends";
-  size_t invited_but_queued = 0, sent = 0;
+  size_t invited_but_queued = 0, sent = 0, recalled_but_sent = 0;
   for (const Cut& cut : cuts) {
     SCOPED_TRACE(cut.where);
     auto read = [](SQLite::Database& db) {
@@ -150,7 +177,13 @@ TEST_F(FriendPowerLoss, EveryCutOfThreeRequestsLeavesEachInvitedOnce) {
       auto started = power_test::next_start(check, cut.image);
       before = read(*started.db);
     }
-    ASSERT_EQ(before.size(), kIds.size()) << "a request was lost";
+    ASSERT_EQ(before.size(), kIds.size() + 1) << "a request was lost";
+    // The recall: "recalled" only once Zalo holds no invitation.
+    if (before["r4"] == "recalled")
+      EXPECT_EQ(cut.acted.count("u-r4"), 0u) << "stored as recalled, yet still waiting";
+    else
+      EXPECT_EQ(before["r4"], "sent");
+    recalled_but_sent += before["r4"] == "sent" && !cut.acted.count("u-r4");
     for (const auto& id : kIds) {
       SCOPED_TRACE(id);
       const bool was_invited = cut.acted.count(uid_of(id)) > 0;
@@ -185,12 +218,18 @@ TEST_F(FriendPowerLoss, EveryCutOfThreeRequestsLeavesEachInvitedOnce) {
       // A request stored as sent is never handed to the page again.
       for (const char* method : {"addFriend", "addFriendByPhone"})
         for (const auto& c : next.calls_of(method)) EXPECT_NE(before[id_of(c.params.value("uid", std::string()))], "sent");
+      // The recall ends recalled, Zalo holding nothing, and one stored as
+      // recalled is not recalled again.
+      EXPECT_EQ(after["r4"], "recalled");
+      EXPECT_EQ(next.invited_now().count("u-r4"), 0u);
+      EXPECT_EQ(next.calls_of("recallFriendRequest").size(), before["r4"] == "sent" ? 1u : 0u);
       next.TearDown();
     }
     testing_support::store_uri() = run_disk().uri(kFile);
   }
-  // The sweep reached the window that matters: invited, not yet stored.
+  // The sweep reached the windows that matter: invited or recalled, not yet stored.
   EXPECT_GT(invited_but_queued, 0u);
+  EXPECT_GT(recalled_but_sent, 0u);
   EXPECT_GT(sent, 0u);
 }
 
