@@ -10,7 +10,10 @@
 // "not_pending", stored as recalled.
 #include <set>
 
+#include <fstream>
+
 #include "friends/friends.h"
+#include "friends/members_file.h"
 #include "friends/store.h"
 #include "next_start.h"
 #include "support/powercut_cuts.h"
@@ -273,6 +276,49 @@ TEST_F(FriendDiskFull, SettingsAreSavedWholeOrNotAtAll) {
     EXPECT_TRUE(saved);
     ASSERT_TRUE(friends::friend_save_settings(state, "A", before).ok());
   }
+}
+
+TEST_F(FriendDiskFull, AnImportCutShortIsFinishedByImportingAgainWithNobodyTwice) {
+  const std::string path = (dir / "members.csv").string();
+  {
+    std::ofstream out(path);
+    out << "uid,name\n";
+    for (int i = 0; i < 20; ++i) out << 40000000 + i << ",Người " << i << "\n";
+  }
+  auto import = [&] {
+    return friends::friend_import(state, "A", path, std::string("g1"), std::string("Nhóm Một"));
+  };
+  bool whole = false;
+  int cut_short = 0;
+  for (int k = 0; !whole && k < 400; k += 3) {
+    SCOPED_TRACE("full after " + std::to_string(k) + " writes");
+    exec("DELETE FROM friend_requests");
+    int left = k;
+    full_disk().fail_writes(k == 0 ? SQLITE_FULL : 0);
+    full_disk().on_write = [&left](uint64_t) {
+      if (--left == 0) full_disk().fail_writes(SQLITE_FULL);
+    };
+    auto first = import();
+    full_disk().on_write = nullptr;
+    full_disk().fail_writes(0);
+    whole = first.ok();
+    const int64_t kept = scalar("SELECT count(*) FROM friend_requests");
+    cut_short += !whole && kept > 0;
+    if (!whole) {
+      // Room again, the loop having sent what came in: the same file brings
+      // in the rest, nobody twice, nothing sent put back.
+      exec("UPDATE friend_requests SET status = 'sent'");
+      auto again = import();
+      ASSERT_TRUE(again.ok()) << again.error();
+      EXPECT_EQ(static_cast<int64_t>(again->added), 20 - kept);
+      EXPECT_EQ(static_cast<int64_t>(again->alreadyListed), kept);
+    }
+    EXPECT_EQ(scalar("SELECT count(*) FROM friend_requests"), 20);
+    EXPECT_EQ(scalar("SELECT count(DISTINCT uid) FROM friend_requests"), 20);
+    EXPECT_EQ(scalar("SELECT count(*) FROM friend_requests WHERE status = 'sent'"), whole ? 0 : kept);
+  }
+  EXPECT_TRUE(whole);
+  EXPECT_GT(cut_short, 0) << "no import was cut short midway";
 }
 
 TEST_F(FriendDiskFull, TheLoopGoesOnAndAnInvitationNotStoredIsNotSentTwice) {
