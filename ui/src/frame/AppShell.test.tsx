@@ -118,7 +118,7 @@ describe("tabs", () => {
     await start();
     fireEvent.click(screen.getByText("Kết bạn"));
     expect(shown()).toBe("Kết bạn");
-    expect(screen.getByText('Màn hình "Kết bạn" chưa có trong bản này.')).toBeTruthy();
+    expect(screen.getByRole("heading", { name: "Kết bạn tự động" })).toBeTruthy();
     accounts = [account({ id: "a1", status: "logged_out" })];
     await changed();
     expect(shown()).toBe("Zalo");

@@ -9,6 +9,7 @@ import { FbPostsView } from "../facebook/FbPostsView";
 import { JobsView } from "../jobs/JobsView";
 import { AutoReplyView } from "../screens/autoreply/AutoReplyView";
 import { ContactsView } from "../screens/contacts/ContactsView";
+import { FriendsView } from "../screens/friends/FriendsView";
 import { SendView } from "../send/SendView";
 import { AccountPane } from "../settings/AccountPane";
 import { AccountSettingsView } from "../settings/AccountSettingsView";
@@ -58,6 +59,7 @@ export function Screen(props: ScreenProps) {
     );
   if (tab === "fbposts") return <FbPostsView account={account} onOpenFacebook={() => props.request("facebook")} />;
   if (tab === "jobs") return <JobsView account={account} />;
+  if (tab === "friends") return <FriendsView account={account} />;
   if (tab === "settings")
     return (
       <AccountSettingsView

@@ -73,6 +73,7 @@ const TABLE: Row[] = [
   ["listThreadAutoReply", ["a1"], "list_thread_autoreply", { accountId: "a1" }],
   ["clearThreadAutoReply", ["a1", "t"], "clear_thread_autoreply", { accountId: "a1", targetId: "t" }],
   ["friendImport", ["a1", "/m.csv", "g", "G"], "friend_import", { accountId: "a1", path: "/m.csv", groupId: "g", groupName: "G" }],
+  ["friendImport", ["a1", "/m.csv", null, null], "friend_import", { accountId: "a1", path: "/m.csv", groupId: null, groupName: null }],
   ["friendImportPhones", ["a1", "/p.csv"], "friend_import_phones", { accountId: "a1", path: "/p.csv" }],
   ["friendList", ["a1"], "friend_list", { accountId: "a1" }],
   ["friendDelete", [["f"]], "friend_delete", { ids: ["f"] }],

@@ -254,7 +254,8 @@ export const Api = {
     call("clear_thread_autoreply", { accountId, targetId }),
 
   // ---- friend requests ----
-  friendImport: (accountId: string, path: string, groupId: string, groupName: string) =>
+  // groupId and groupName null: the group the file names.
+  friendImport: (accountId: string, path: string, groupId: string | null, groupName: string | null) =>
     call("friend_import", { accountId, path, groupId, groupName }),
   friendImportPhones: (accountId: string, path: string) => call("friend_import_phones", { accountId, path }),
   friendList: (accountId: string) => call("friend_list", { accountId }),
