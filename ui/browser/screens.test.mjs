@@ -281,6 +281,49 @@ describe('the built front end', () => {
     await page.close();
   });
 
+  it('shows the friends screen with requests, a bulk recall running and an armed button', async () => {
+    const now = Math.floor(Date.now() / 1000);
+    const req = (id, name, status, o = {}) => ({
+      id, accountId: 'z1', uid: '4500000000' + id, name, groupId: 'g1', groupName: 'Hội chợ cuối tuần', phone: null, status,
+      error: null, message: null, createdAt: now - 7200, sentAt: null, recalledAt: null, updatedAt: now - 3600, ...o,
+    });
+    const { page, errors } = await open(zaloAnswers({
+      friend_list: [
+        req('11', 'Trần Thị Bích', 'accepted', { sentAt: now - 90000, updatedAt: now - 3000, message: 'Xin chào Trần Thị Bích' }),
+        req('12', 'Lê Minh Khoa', 'sent', { sentAt: now - 1500, message: 'Xin chào Lê Minh Khoa' }),
+        req('13', 'Phạm Quốc Huy', 'sent', { sentAt: now - 400 }),
+        req('14', '', 'queued'),
+        req('15', 'Võ Thanh Tâm', 'failed', { error: 'Zalo không hiện nút Kết bạn' }),
+        req('16', 'Nguyễn Hữu Phúc', 'recalled', { recalledAt: now - 86400 * 2, groupId: 'g2', groupName: 'Khách sỉ miền Tây' }),
+        req('17', 'Đỗ Lan', 'queued', { phone: '0901234567', groupId: '', groupName: 'Số điện thoại' }),
+      ],
+      friend_settings: { enabled: true, autoRecall: false, perDay: 25, gapSecs: 120, recallDays: 7,
+        message: '{Chào|Xin chào} {name}, mình là {me} ở nhóm {group}. Kết bạn nhé!', phoneMessage: 'Xin chào {name}, mình là {me}.' },
+      friend_preview_message: 'Xin chào Nguyễn Văn A, mình là Nguyễn Văn An ở nhóm Tên nhóm. Kết bạn nhé!',
+      list_contacts: [{ accountId: 'z1', id: 'g1', kind: 'group', name: 'Hội chợ cuối tuần', hidden: false }],
+    }));
+    await page.getByRole('tab', { name: 'Kết bạn' }).click();
+    await page.getByText('Xem trước: Xin chào Nguyễn Văn A', { exact: false }).waitFor();
+    await page.evaluate(() =>
+      window.__VIREOLAN_INTERNALS__.emit('friends-bulk', { accountId: 'z1', kind: 'tool', done: 1, total: 2, running: true, note: null }));
+    await page.getByText('Đang thu hồi lời mời do tool gửi: 1/2…').waitFor();
+    assert.equal(await page.getByTestId('friends-summary').textContent(),
+      'Hôm nay đã gửi 2/25 · 2 chờ gửi · 2 đang chờ trả lời · 1 đã kết bạn · tự động gửi đang bật · tự động thu hồi tắt');
+    await page.getByLabel('Giãn cách (giây)').fill('10');
+    assert.equal(await page.getByLabel('Giãn cách (giây)').inputValue(), '20');
+    await page.getByText('Có thay đổi chưa lưu').waitFor();
+    await page.screenshot({ path: path.join(shots, 'friends.png') });
+    // the run ends; a first click arms the Zalo-wide recall
+    await page.evaluate(() =>
+      window.__VIREOLAN_INTERNALS__.emit('friends-bulk', { accountId: 'z1', kind: 'tool', done: 2, total: 2, running: false, note: null }));
+    await page.getByRole('button', { name: 'Thu hồi mọi lời mời trên Zalo' }).click();
+    await page.getByRole('button', { name: 'Bấm lần nữa: thu hồi TẤT CẢ trên Zalo' }).waitFor();
+    await page.screenshot({ path: path.join(shots, 'friends-armed.png') });
+    assert.equal(await page.evaluate(() => window.__calls.some((c) => c.cmd === 'friend_recall_all_zalo')), false);
+    await check(page, errors);
+    await page.close();
+  });
+
   for (const kind of ['zalo', 'facebook']) {
     it(`shows the account settings of a ${kind} account`, async () => {
       const { page, errors } = await open({
