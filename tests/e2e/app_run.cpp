@@ -1,5 +1,7 @@
 #include "e2e/app_run.h"
 
+#include <gtk/gtk.h>
+
 #include <thread>
 
 #include <atomic>
@@ -217,6 +219,44 @@ std::string UiDriver::choose(const std::string& sel, const std::string& value) {
          " Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, 'value').set.call(e, v);"
          " e.dispatchEvent(new Event('change', { bubbles: true })); return true; })(" +
          Json(sel).dump() + ", " + Json(value).dump() + ")";
+}
+
+namespace {
+
+GtkFileChooserDialog* open_chooser() {
+  GtkFileChooserDialog* out = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* it = all; it && !out; it = it->next)
+    if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data)))
+      out = GTK_FILE_CHOOSER_DIALOG(it->data);
+  g_list_free(all);
+  return out;
+}
+
+}  // namespace
+
+std::string chooser_title() {
+  auto* d = open_chooser();
+  const char* t = d ? gtk_window_get_title(GTK_WINDOW(d)) : nullptr;
+  return t ? t : "";
+}
+
+bool chooser_select(const std::string& path) {
+  auto* d = open_chooser();
+  if (!d) return false;
+  GtkFileChooser* fc = GTK_FILE_CHOOSER(d);
+  char* now = gtk_file_chooser_get_filename(fc);
+  const bool held = now && path == now;
+  g_free(now);
+  if (!held) gtk_file_chooser_select_filename(fc, path.c_str());
+  return held;
+}
+
+bool chooser_respond(bool accept) {
+  auto* d = open_chooser();
+  if (!d) return false;
+  gtk_dialog_response(GTK_DIALOG(d), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+  return true;
 }
 
 namespace {

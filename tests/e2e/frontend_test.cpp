@@ -149,30 +149,6 @@ Json box_json(const std::optional<std::array<int, 4>>& b) {
   return Json::array({(*b)[0], (*b)[1], (*b)[2], (*b)[3]});
 }
 
-// The title of the first visible file chooser of this process, or empty.
-std::string chooser_title() {
-  std::string out;
-  GList* all = gtk_window_list_toplevels();
-  for (GList* it = all; it; it = it->next)
-    if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data))) {
-      const char* t = gtk_window_get_title(GTK_WINDOW(it->data));
-      out = t ? t : "";
-      break;
-    }
-  g_list_free(all);
-  return out;
-}
-
-void cancel_chooser() {
-  GList* all = gtk_window_list_toplevels();
-  for (GList* it = all; it; it = it->next)
-    if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data))) {
-      gtk_dialog_response(GTK_DIALOG(it->data), GTK_RESPONSE_CANCEL);
-      break;
-    }
-  g_list_free(all);
-}
-
 runtime::Task<void> first_launch(Child& c) {
   AppState& app = c.app;
   bool card = co_await wait_ui(c, "[...document.querySelectorAll('button')].some((b) => "
@@ -256,7 +232,7 @@ runtime::Task<void> first_launch(Child& c) {
   c.report.put("chooserTitle", co_await shell::on_ui(app.shell, [] { return chooser_title(); }));
   co_await pause(app, 500ms);
   screenshot(shots() / "frontend-folder-dialog.png");
-  if (open) co_await shell::on_ui(app.shell, [] { cancel_chooser(); });
+  if (open) co_await shell::on_ui(app.shell, [] { return chooser_respond(false); });
   bool answered = false;
   for (int i = 0; i < 100 && !answered; ++i) {
     answered = !c.seen.of("pick_files").empty();

@@ -53,6 +53,7 @@ describe("number fields", () => {
     ["perDay", "500", 500],
     ["perDay", "12.7", 12],
     ["perDay", "abc", 1],
+    ["perDay", "1e30", Number.MAX_SAFE_INTEGER],
     ["gapSecs", "10", 20],
     ["gapSecs", "", 20],
     ["gapSecs", "20", 20],

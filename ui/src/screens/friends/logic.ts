@@ -84,10 +84,11 @@ export const NUMBER_FIELDS = {
 export type NumberField = keyof typeof NUMBER_FIELDS;
 
 // A typed value as the form keeps it: a whole number, at least the field's
-// minimum (an empty or unreadable field gives the minimum). Fractions are cut,
-// since the core stores whole numbers only and refuses others.
+// minimum (an empty or unreadable field gives the minimum). Fractions are cut
+// and huge values kept to a safe integer, since the core reads whole numbers
+// only and refuses a save with any other; it bounds the rest itself.
 export function fieldValue(field: NumberField, typed: string): number {
-  const n = Math.trunc(Number(typed));
+  const n = Math.min(Math.trunc(Number(typed)), Number.MAX_SAFE_INTEGER);
   const min = NUMBER_FIELDS[field].min;
   return Number.isFinite(n) && n > min ? n : min;
 }
