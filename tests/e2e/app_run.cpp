@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include "e2e/chooser.h"
+
 #include <thread>
 
 #include <atomic>

@@ -140,14 +140,6 @@ class UiDriver {
   int next_ = 1;
 };
 
-// The open file dialog (the fallback dialog behind the shell's native
-// chooser), on the UI thread: its title, or empty when none is open; a path
-// chosen in it, true once the dialog holds it (the folder loads first, so
-// call again until it does); its end, accepted or cancelled, false when none is open.
-std::string chooser_title();
-bool chooser_select(const std::string& path);
-bool chooser_respond(bool accept);
-
 // Runs the program until its loop ends; `started` runs on the UI thread once
 // it is up (an error ends the launch). The runtime is stopped afterwards;
 // the shell's exit code.

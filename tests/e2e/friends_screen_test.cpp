@@ -15,6 +15,7 @@
 #include "base/config.h"
 #include "base/logging.h"
 #include "e2e/app_run.h"
+#include "e2e/chooser.h"
 #include "friends/store.h"
 
 namespace e2e {
@@ -55,7 +56,7 @@ int64_t group_count(AppState& app) {
   return st.executeStep() ? st.getColumn(0).getInt64() : 0;
 }
 
-const char* kToast = "(document.querySelector('.toast') || {}).textContent || ''";
+const char* kToast = "((document.querySelector('.toast') || {}).textContent || '')";
 
 std::string tab_open(const std::string& label) {
   return "[...document.querySelectorAll('[role=tab]')].some((b) => b.textContent === " + Json(label).dump() +
@@ -109,6 +110,9 @@ runtime::Task<void> road(UiDriver& ui, AppState& app, Report& report, fs::path m
   const auto t0 = std::chrono::steady_clock::now();
   while (group_count(app) < 3 && std::chrono::steady_clock::now() - t0 < 90s) co_await ui.sleep(250ms);
   report.check("groups synchronised", group_count(app) >= 3, std::to_string(group_count(app)));
+  // Its toast comes and goes before the screen's own toasts are read.
+  co_await ui.wait(std::string(kToast) + ".startsWith('Đã tự đồng bộ')", 20s);
+  co_await ui.wait(std::string(kToast) + " === ''", 10s);
 
   co_await ui.value(U::click_text("Kết bạn", "[role=tab]"));
   bool shown = co_await ui.wait("document.querySelector('.friends-view') && "
@@ -148,7 +152,8 @@ runtime::Task<void> road(UiDriver& ui, AppState& app, Report& report, fs::path m
 
   // Automatic sending on, 20 s apart, with a greeting of its own.
   co_await ui.value(U::click(".friend-block .toggle input"));
-  co_await ui.value(U::type(labelled("Giãn cách (giây)", "input"), "5"));
+  const std::string gap = ".friend-block input[type=number][min=\"20\"]";
+  co_await ui.value(U::type(gap, "5"));
   report.put("gapTyped5", co_await ui.value(labelled("Giãn cách (giây)", "input") + ".value"));
   co_await ui.value(U::type(".friend-block textarea", kGreeting));
   bool previewed = co_await ui.wait(
@@ -157,7 +162,7 @@ runtime::Task<void> road(UiDriver& ui, AppState& app, Report& report, fs::path m
       20s);
   report.check("preview follows the greeting", previewed,
                (co_await ui.value("document.querySelector('[data-testid=friends-preview]').textContent")).dump());
-  co_await ui.value(U::type(labelled("Giãn cách (giây)", "input"), "20"));
+  co_await ui.value(U::type(gap, "20"));
   co_await ui.sleep(300ms);
   screenshot(shots() / "friends-screen-2-settings.png");
   report.check("saved", co_await ui.value(U::click_text("Lưu cài đặt")) == Json(true));

@@ -21,6 +21,7 @@
 #include "base/logging.h"
 #include "app/startup.h"
 #include "bridge/windows.h"
+#include "e2e/chooser.h"
 #include "e2e/harness.h"
 #include "shell/gtk/gtk_shell.h"
 
