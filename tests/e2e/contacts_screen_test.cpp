@@ -109,7 +109,7 @@ std::string enabled(const std::string& text) {
          " && !e.disabled)";
 }
 std::string click_row(const std::string& id) { return UiDriver::click(".contact-row[data-id=\"" + id + "\"]"); }
-const char* kToast = "(document.querySelector('.toast') || {}).textContent || ''";
+const char* kToast = "((document.querySelector('.toast') || {}).textContent || '')";
 
 // Clicks when it can, then waits for `done`; each step is a named check.
 runtime::Task<bool> step(Driver& d, const std::string& name, const std::string& action, const std::string& done,
