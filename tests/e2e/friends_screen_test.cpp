@@ -6,7 +6,8 @@
 // three strangers; one is sent with "Gửi ngay", then automatic sending is
 // switched on with a 20 s gap and a greeting whose preview follows the
 // typing, and the loop sends the other two. The fixture then holds the three
-// invitations with their greetings. A screenshot is kept of each step.
+// invitations with their greetings; a two-click bulk recall, its progress on
+// the screen, takes them back. A screenshot is kept of each step.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -188,6 +189,29 @@ runtime::Task<void> road(UiDriver& ui, AppState& app, Report& report, fs::path m
   }
   auto invites = co_await probe(app, account, "window.__fixture.invites()");
   report.put("invites", invites ? *invites : Json(invites.error()));
+  if (!all_sent) co_return;
+
+  // All three recalled in bulk: armed by a first click, started by the second,
+  // its progress shown until the rows read recalled.
+  report.check("tool recall armed", co_await ui.value(U::click_text("Thu hồi 3 lời mời do tool gửi")) == Json(true));
+  report.check("tool recall started",
+               co_await ui.value(U::click_text("Bấm lần nữa: thu hồi 3 lời mời của tool")) == Json(true));
+  bool progress = co_await ui.wait("document.querySelector('.bulk-notice')", 30s);
+  report.check("bulk progress shown", progress);
+  report.put("recallToast", co_await ui.value(kToast));
+  if (progress) {
+    report.put("bulkNotice", co_await ui.value("document.querySelector('.bulk-notice').firstChild.textContent"));
+    screenshot(shots() / "friends-screen-4-recalling.png");
+  }
+  bool recalled = co_await ui.wait(
+      "!document.querySelector('.bulk-notice') && [...document.querySelectorAll('.friend-row')]"
+      ".every((r) => r.cells[2].firstChild.textContent === 'Đã thu hồi')",
+      150s);
+  report.check("all three recalled", recalled);
+  co_await ui.sleep(500ms);
+  screenshot(shots() / "friends-screen-5-recalled.png");
+  auto left = co_await probe(app, account, "window.__fixture.invites().map(function (i) { return i.id; })");
+  report.put("invitesAfterRecall", left ? *left : Json(left.error()));
 }
 
 int run_child(const fs::path& out, const fs::path& members) {
@@ -283,6 +307,12 @@ TEST(FriendsScreen, AMembersFileImportedOnTheScreenIsSentOnTheFixture) {
       EXPECT_EQ(message, "Chào " + name + ", mình là Lan Anh ở nhóm Nhóm Bán Hàng");
   }
   EXPECT_EQ(invites.size(), 4u) << invites;
+
+  EXPECT_EQ(r["recallToast"], "Bắt đầu thu hồi 3 lời mời do tool gửi, theo dõi ở bảng bên dưới");
+  const std::string notice = r.value("bulkNotice", "");
+  EXPECT_TRUE(notice.starts_with("Đang thu hồi lời mời do tool gửi: ") && notice.ends_with("/3…")) << notice;
+  // Only the invitation the tool did not send is left waiting.
+  EXPECT_EQ(r["invitesAfterRecall"], Json::array({"400000000003"}));
 }
 
 }  // namespace
