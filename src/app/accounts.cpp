@@ -182,7 +182,11 @@ runtime::Task<Result<Json>> zalo_call(AppState& app, std::string account_id, std
   std::optional<queue::WindowGuard> guard;
   if (!page_method_reads_only(method)) {
     guard = app.queue.try_acquire(account_id, "Lệnh từ giao diện: " + method);
-    if (!guard) co_return err(kWindowBusyText);
+    if (!guard) {
+      auto l = app.db();
+      auto a = db::get_account(l.db, account_id);
+      co_return err(a && *a && (*a)->kind == "facebook" ? kFacebookWindowBusyText : kWindowBusyText);
+    }
   }
   co_return co_await bridge::zalo_call(app.bridge, std::move(account_id), std::move(method), std::move(params),
                                        timeout_ms);

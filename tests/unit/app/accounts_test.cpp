@@ -348,6 +348,16 @@ TEST_F(Accounts, PageDrivingCallsFromTheUiAreRefusedWhileTheWindowIsHeld) {
   EXPECT_TRUE(state.queue.try_acquire("A", "sau lệnh").has_value());
 }
 
+TEST_F(Accounts, ABusyFacebookWindowIsCalledAFacebookWindow) {
+  add("F", "facebook", "Tiệm bánh");
+  std::optional<queue::WindowGuard> held = state.queue.try_acquire("F", "Đang đăng bài");
+  ASSERT_TRUE(held);
+  auto r = run(accounts::zalo_call(state, "F", "navigate", Json{{"url", "/groups/joins/"}}, 2000));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), accounts::kFacebookWindowBusyText);
+  EXPECT_TRUE(seen_calls().empty());
+}
+
 TEST_F(Accounts, OverviewCountsSendingStateAndSyncMarker) {
   add("A");
   put("daily_cap:A", "40");
