@@ -7,8 +7,6 @@
 // the posting loop's two posts end up posted with their links, and a link
 // opens the post in the account's page. Every click and keystroke goes
 // through the page's own controls; a screenshot is kept of each step.
-#include <gtk/gtk.h>
-
 #include <fstream>
 #include <sstream>
 
@@ -18,6 +16,7 @@
 #include "base/config.h"
 #include "base/logging.h"
 #include "e2e/app_run.h"
+#include "e2e/chooser.h"
 #include "store/db.h"
 #include "store/queries_facebook.h"
 
@@ -49,59 +48,29 @@ std::string first_account(AppState& app) {
   return st.executeStep() ? st.getColumn(0).getString() : std::string();
 }
 
-// The visible file chooser of this process (the fallback dialog behind the
-// shell's native chooser), or null.
-GtkWidget* chooser() {
-  GtkWidget* out = nullptr;
-  GList* all = gtk_window_list_toplevels();
-  for (GList* it = all; it && !out; it = it->next)
-    if (GTK_IS_FILE_CHOOSER_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data)))
-      out = GTK_WIDGET(it->data);
-  g_list_free(all);
-  return out;
-}
-
-// Chooses `file` in the open file chooser as a person would: the file
+// Chooses `file` in the open file dialog as a person would: the file
 // selected in its folder, then "Open". The shell hears the dialog's own answer.
 runtime::Task<Json> choose_file(UiDriver& ui, AppState& app, fs::path file) {
   Json seen = Json::object();
-  bool open = false;
-  for (int i = 0; i < 200 && !open; ++i) {
-    open = co_await shell::on_ui(app.shell, [] { return chooser() != nullptr; });
-    if (!open) co_await ui.sleep(100ms);
+  std::string title;
+  for (int i = 0; i < 200 && title.empty(); ++i) {
+    title = co_await shell::on_ui(app.shell, [] { return chooser_title(); });
+    if (title.empty()) co_await ui.sleep(100ms);
   }
-  seen["open"] = open;
-  if (!open) co_return seen;
-  seen["title"] = co_await shell::on_ui(app.shell, [] {
-    const char* t = gtk_window_get_title(GTK_WINDOW(chooser()));
-    return std::string(t ? t : "");
-  });
-  co_await shell::on_ui(app.shell, [file] {
-    gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(chooser()), file.c_str());
-  });
-  // The folder loads before the file can be selected.
+  seen["title"] = title;
+  if (title.empty()) co_return seen;
   bool selected = false;
   for (int i = 0; i < 100 && !selected; ++i) {
-    selected = co_await shell::on_ui(app.shell, [file] {
-      GtkWidget* d = chooser();
-      if (!d) return false;
-      gchar* got = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d));
-      bool same = got && file == got;
-      g_free(got);
-      return same;
-    });
+    selected = co_await shell::on_ui(app.shell, [file] { return chooser_select(file.string()); });
     if (!selected) co_await ui.sleep(100ms);
   }
   seen["selected"] = selected;
   co_await ui.sleep(400ms);
   screenshot(shots() / "fb-screens-4-picture.png");
+  // "Open" again while the dialog is still up (it ignores a press before the file is selected).
   bool closed = false;
   for (int i = 0; i < 50 && !closed; ++i) {
-    closed = co_await shell::on_ui(app.shell, [] {
-      GtkWidget* d = chooser();
-      if (d) gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_ACCEPT);
-      return d == nullptr;
-    });
+    closed = !co_await shell::on_ui(app.shell, [] { return chooser_respond(true); });
     if (!closed) co_await ui.sleep(200ms);
   }
   seen["closed"] = closed;
@@ -341,7 +310,7 @@ TEST(FacebookScreens, TwoGroupsTickedComposedWithAPictureArePostedWithTheirLinks
   // Compose got the two ticked groups; the picture came through the file dialog.
   EXPECT_EQ(r["composeHeading"], std::string("Đăng từ \"") + kAccount + "\" vào 2 nhóm");
   EXPECT_EQ(r["composeTicked"], Json::array({kTicked[0].second, kTicked[1].second})) << r["composeTicked"];
-  EXPECT_EQ(r["chooser"]["title"], "Chọn các tệp") << r["chooser"];
+  EXPECT_EQ(r["chooser"], (Json{{"title", "Chọn các tệp"}, {"selected", true}, {"closed", true}}));
   EXPECT_EQ(r["question"], "Đăng ngay vào 2 nhóm, mỗi nhóm cách 1 phút (xong sau khoảng 1 phút)?");
   EXPECT_EQ(r["queuedToast"],
             "Đã xếp 2 bài, bài đầu đăng trong vài giây (tôn trọng giờ im lặng / hạn mức). Theo dõi ở tab Lịch đăng.");
