@@ -1,12 +1,13 @@
 // The Facebook screens of the real front end, in the real shell, against the
 // offline Facebook fixture on loopback: a Facebook account added on the
-// first-run card logs in; on the groups screen its joined groups are read from
-// the site and two of the three are ticked and handed to compose; there a text
-// is typed, a picture chosen in the native file dialog, the gap set to one
-// minute and "Đăng ngay" confirmed; the frame opens the schedule screen, where
-// the posting loop's two posts end up posted with their links, and a link
-// opens the post in the account's page. Every click and keystroke goes
-// through the page's own controls; a screenshot is kept of each step.
+// first-run card logs in and its quiet hours are turned off; on the groups
+// screen its joined groups are read from the site and two of the three are
+// ticked and handed to compose; there a text is typed, a picture chosen in the
+// native file dialog, the gap set to one minute and "Đăng ngay" confirmed; the
+// frame opens the schedule screen, where the posting loop's two posts end up
+// posted with their links, and a link opens the post in the account's page.
+// Every click and keystroke goes through the page's own controls; a
+// screenshot is kept of each step.
 #include <fstream>
 #include <sstream>
 
@@ -92,6 +93,24 @@ runtime::Task<void> road(UiDriver& ui, AppState& app, Report& report, fs::path p
   if (!unlocked) co_return;
   co_await ui.sleep(2000ms);
   screenshot(shots() / "fb-screens-1-facebook.png");
+
+  // Quiet hours, on by default for a Facebook account, would hold the posts
+  // when the suite runs in the evening: turned off on the settings screen.
+  const std::string quiet =
+      "[...document.querySelectorAll('label.check')].find((l) => l.textContent.includes('Không đăng bài trong khung "
+      "giờ im lặng')).querySelector('input')";
+  co_await ui.value(U::click_text("Cài đặt", "[role=tab]"));
+  report.check("safe hours page", co_await ui.wait(U::click_text("Giờ đăng an toàn"), 20s));
+  // Loaded first (the box reads the stored default), so the load cannot undo the click.
+  report.check("quiet hours on by default", co_await ui.wait("(() => { try { return " + quiet + ".checked; } catch { "
+                                                             "return false; } })()",
+                                                             20s));
+  co_await ui.value("(() => { const i = " + quiet + "; i.click(); return true; })()");
+  report.check("quiet hours unticked", co_await ui.wait("!" + quiet + ".checked", 5s));
+  co_await ui.value(U::click_text("Lưu"));
+  report.check("quiet hours saved", co_await ui.wait("[...document.querySelectorAll('.ok')].some((e) => "
+                                                     "e.textContent === 'Đã lưu')",
+                                                     10s));
 
   // The groups screen: the joined groups read from the site.
   co_await ui.value(U::click_text("Nhóm", "[role=tab]"));
