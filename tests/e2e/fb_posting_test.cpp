@@ -81,6 +81,10 @@ std::string road_script() {
   return std::string(kPrelude) + constants() + R"(
 run(async () => {
   const account = await I.invoke("add_account", { name: "Tiệm bánh", kind: "facebook" });
+  // Quiet hours, on by default for a Facebook account, would hold the posts in
+  // the evening; off here and for the later launches.
+  const settings = await I.invoke("account_settings", { accountId: account.id });
+  await I.invoke("save_account_settings", { accountId: account.id, settings: { ...settings, quietEnabled: false } });
   await report("ready", await ready(account.id));
   const groups = await I.invoke("fb_sync_groups", { accountId: account.id });
   await report("groups", groups);
