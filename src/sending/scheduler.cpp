@@ -50,10 +50,9 @@ struct Limits {
 
 Limits limits_of(SQLite::Database& conn, const std::vector<db::Account>& accounts, const runtime::Clock& clock) {
   Limits out;
-  for (const auto& a : accounts) {
-    SchedulerInfo info = scheduler_info_of(conn, a.id, clock);
-    if (info.blocked()) out.blocked.push_back(a.id);
-    if (info.phoneCapped) out.phone_capped.push_back(a.id);
+  for (const SchedulerInfo& info : scheduler_infos_of(conn, accounts, clock)) {
+    if (info.blocked()) out.blocked.push_back(info.accountId);
+    if (info.phoneCapped) out.phone_capped.push_back(info.accountId);
   }
   return out;
 }
@@ -351,17 +350,17 @@ std::vector<Picked> pick_jobs(AppState& app) {
   } catch (const std::exception& e) {
     log()->debug("pass transaction: {}", e.what());
   }
-  // Accounts that got a job count as blocked for the rest of the pass.
-  std::vector<std::string> skip = lim.blocked;
+  // One job at most per account, earliest first; an account whose window is
+  // busy keeps its job pending as it is.
+  db::DuePicker picker(l.db, now, std::move(lim.blocked), std::move(lim.phone_capped));
   for (;;) {
-    auto next = db::next_due_job(l.db, app.clock.now(), skip, lim.phone_capped);
+    auto next = picker.next();
     if (!next) {
       log()->error("scheduler db: {}", next.error());
       break;
     }
     if (!*next) break;
     db::Job job = std::move(**next);
-    skip.push_back(job.accountId);
     auto guard = app.queue.try_acquire(job.accountId, kBusyNote);
     if (!guard) continue;  // busy: the job stays pending as it is
     auto marked = db::attempt([&] {

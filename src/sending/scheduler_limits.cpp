@@ -6,23 +6,69 @@
 #include "settings/settings.h"
 #include "base/text_unicode.h"
 #include "store/db.h"
+#include "store/queries_accounts.h"
+
+#include <optional>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include <sqlite3.h>
 
 namespace scheduler {
 namespace {
 
 std::shared_ptr<spdlog::logger> log() { return logging::get("vireolan_lib::scheduler"); }
 
-int64_t count_done_since(SQLite::Database& conn, const char* sql, const std::string& account_id, int64_t since) {
-  try {
-    SQLite::Statement st(conn, sql);
-    db::bind_all(st, account_id, since);
-    if (!st.executeStep()) return 0;
-    return st.getColumn(0).getInt64();
-  } catch (const std::exception& e) {
-    // Counted as nothing sent: a broken table must not hold every send back.
-    log()->debug("sent count of {}: {}", account_id, e.what());
-    return 0;
+struct SentToday {
+  int64_t all = 0;
+  int64_t phone = 0;
+};
+
+// Looked up by the column's text without a copy per row.
+struct IdHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using SentCounts = std::unordered_map<std::string, SentToday, IdHash, std::equal_to<>>;
+
+std::string sent_since_sql(std::string_view hint) {
+  return fmt::format("SELECT account_id, phone IS NOT NULL FROM jobs {} WHERE status = 'done' AND sent_at >= ?1",
+                     hint);
+}
+
+// Every account's jobs sent since `since`, from one read of a range of the
+// jobs_done_at index (today's sends only, whatever the history), counted per
+// account as the rows come: a GROUP BY would sort the range first, which costs
+// many times the read. Counted as nothing sent when the read fails: a broken
+// table must not hold every send back.
+SentCounts sent_since(SQLite::Database& conn, int64_t since) {
+  SentCounts out;
+  auto r = db::attempt([&] {
+    // Named, since without statistics the planner prefers jobs_status and
+    // walks every done job; the plain form is only for a file without it.
+    std::optional<SQLite::Statement> st;
+    try {
+      st.emplace(conn, sent_since_sql("INDEXED BY jobs_done_at"));
+    } catch (const SQLite::Exception&) {
+      st.emplace(conn, sent_since_sql(""));
+    }
+    db::bind_all(*st, since);
+    while (st->executeStep()) {
+      const SQLite::Column col = st->getColumn(0);
+      if (col.getType() != SQLITE_TEXT) continue;
+      const std::string_view id(col.getText(), static_cast<size_t>(col.getBytes()));
+      auto it = out.find(id);
+      if (it == out.end()) it = out.emplace(std::string(id), SentToday{}).first;
+      ++it->second.all;
+      if (st->getColumn(1).getInt() != 0) ++it->second.phone;
+    }
+  });
+  if (!r) {
+    log()->debug("sent counts: {}", r.error());
+    out.clear();
   }
+  return out;
 }
 
 }  // namespace
@@ -51,32 +97,43 @@ bool in_quiet_hours(std::string_view from, std::string_view to, int minute) {
   return minute >= *f || minute < *t;
 }
 
-SchedulerInfo scheduler_info_of(SQLite::Database& conn, const std::string& account_id, const runtime::Clock& clock) {
-  const settings::AccountSettings s = settings::load(conn, account_id);
+std::vector<SchedulerInfo> scheduler_infos_of(SQLite::Database& conn, const std::vector<db::Account>& accounts,
+                                              const runtime::Clock& clock) {
+  const std::vector<settings::AccountSettings> all = settings::load_many(conn, accounts);
   const int64_t now = clock.now();
   const tz::LocalTime local = tz::at(now);
+  const auto sent = sent_since(conn, tz::midnight_ts_at(now));
 
-  SchedulerInfo info;
-  info.accountId = account_id;
-  info.paused = s.schedulerPaused;
-  info.quietEnabled = s.quietEnabled;
-  info.quietFrom = s.quietFrom;
-  info.quietTo = s.quietTo;
-  info.quietNow = s.quietEnabled && in_quiet_hours(s.quietFrom, s.quietTo, local.hour * 60 + local.minute);
-  info.dailyCap = s.dailyCap;
-  info.phoneDailyCap = s.phoneDailyCap;
+  std::vector<SchedulerInfo> out;
+  out.reserve(accounts.size());
+  for (size_t i = 0; i < accounts.size(); ++i) {
+    const settings::AccountSettings& s = all[i];
+    SchedulerInfo info;
+    info.accountId = accounts[i].id;
+    info.paused = s.schedulerPaused;
+    info.quietEnabled = s.quietEnabled;
+    info.quietFrom = s.quietFrom;
+    info.quietTo = s.quietTo;
+    info.quietNow = s.quietEnabled && in_quiet_hours(s.quietFrom, s.quietTo, local.hour * 60 + local.minute);
+    info.dailyCap = s.dailyCap;
+    info.phoneDailyCap = s.phoneDailyCap;
+    if (auto it = sent.find(info.accountId); it != sent.end()) {
+      info.sentToday = it->second.all;
+      info.phoneSentToday = it->second.phone;
+    }
+    info.capped = info.dailyCap > 0 && info.sentToday >= info.dailyCap;
+    info.phoneCapped = info.phoneDailyCap > 0 && info.phoneSentToday >= info.phoneDailyCap;
+    out.push_back(std::move(info));
+  }
+  return out;
+}
 
-  const int64_t midnight = tz::midnight_ts_at(now);
-  info.sentToday = count_done_since(
-      conn, "SELECT COUNT(*) FROM jobs WHERE account_id = ?1 AND status = 'done' AND sent_at >= ?2", account_id,
-      midnight);
-  info.phoneSentToday = count_done_since(
-      conn,
-      "SELECT COUNT(*) FROM jobs WHERE account_id = ?1 AND status = 'done' AND phone IS NOT NULL AND sent_at >= ?2",
-      account_id, midnight);
-  info.capped = info.dailyCap > 0 && info.sentToday >= info.dailyCap;
-  info.phoneCapped = info.phoneDailyCap > 0 && info.phoneSentToday >= info.phoneDailyCap;
-  return info;
+SchedulerInfo scheduler_info_of(SQLite::Database& conn, const std::string& account_id, const runtime::Clock& clock) {
+  db::Account account;
+  account.id = account_id;
+  // An account that cannot be read or is gone reads with the defaults of a Zalo account.
+  if (auto got = db::get_account(conn, account_id); got && *got) account = std::move(**got);
+  return scheduler_infos_of(conn, {account}, clock).front();
 }
 
 SchedulerInfo scheduler_info(AppState& state, const std::string& account_id) {

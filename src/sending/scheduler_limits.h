@@ -7,12 +7,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <SQLiteCpp/Database.h>
 #include <nlohmann/json.hpp>
 
 #include "base/tz.h"
 #include "runtime/clock.h"
+#include "store/records.h"
 
 struct AppState;
 
@@ -50,6 +52,11 @@ bool in_quiet_hours(std::string_view from, std::string_view to, int minute);
 // The caller holds the database lock. Reads the clock once; never fails (a
 // count that cannot be read is 0, so a damaged job table never blocks sending).
 SchedulerInfo scheduler_info_of(SQLite::Database& conn, const std::string& account_id, const runtime::Clock& clock);
+
+// The sending state of each of `accounts`, in their order, from a few reads
+// for all of them: their settings, and today's sent counts in one grouped read.
+std::vector<SchedulerInfo> scheduler_infos_of(SQLite::Database& conn, const std::vector<db::Account>& accounts,
+                                              const runtime::Clock& clock);
 
 // Body of the command `scheduler_info`: takes the database lock itself.
 SchedulerInfo scheduler_info(AppState& state, const std::string& account_id);

@@ -2,6 +2,9 @@
 
 #include <array>
 #include <limits>
+#include <unordered_map>
+
+#include <sqlite3.h>
 
 #include "shell/events.h"
 #include "base/logging.h"
@@ -31,16 +34,6 @@ std::optional<std::string> kv_read(SQLite::Database& conn, const std::string& ke
 bool stored_bool(SQLite::Database& conn, const std::string& key, bool fallback) {
   auto v = kv_read(conn, key);
   return v ? *v == "1" : fallback;
-}
-
-// A stored cap: `bad` for text that is no number, `absent` when nothing is
-// stored; negatives become 0.
-int64_t stored_cap(SQLite::Database& conn, const std::string& key, int64_t absent, int64_t bad) {
-  auto v = kv_read(conn, key);
-  if (!v) return absent;
-  auto n = parse_i64(*v);
-  if (!n) return bad;
-  return *n < 0 ? 0 : *n;
 }
 
 // ---- the PIN ----
@@ -155,21 +148,83 @@ std::optional<int64_t> parse_i64(std::string_view text) {
 
 // ---- store level ----
 
-AccountSettings load(SQLite::Database& conn, const std::string& account_id) {
+namespace {
+
+// The stored per-account names of the record, in the order of `Stored` below.
+constexpr std::array<std::string_view, 9> kAccountNames = {
+    "scheduler_paused", "quiet_enabled",      "quiet_from",    "quiet_to",     "daily_cap",
+    "phone_daily_cap",  "auto_reply_enabled", "fb_user_agent", "fb_daily_cap",
+};
+// The stored text of each name, nothing where absent or unreadable.
+using Stored = std::array<std::optional<std::string>, kAccountNames.size()>;
+
+bool bool_of(const std::optional<std::string>& v, bool fallback) { return v ? *v == "1" : fallback; }
+
+// A stored cap: `bad` for text that is no number, `absent` when nothing is
+// stored; negatives become 0.
+int64_t cap_of(const std::optional<std::string>& v, int64_t absent, int64_t bad) {
+  if (!v) return absent;
+  auto n = parse_i64(*v);
+  if (!n) return bad;
+  return *n < 0 ? 0 : *n;
+}
+
+// The one set of reading rules, whichever way the texts were fetched.
+AccountSettings from_stored(bool facebook, const Stored& v) {
   AccountSettings s;
-  auto account = db::get_account(conn, account_id);
-  if (account && account->has_value() && (*account)->kind == "facebook") s.quietEnabled = true;
-  auto key = [&](std::string_view name) { return db::account_key(name, account_id); };
-  s.schedulerPaused = stored_bool(conn, key("scheduler_paused"), s.schedulerPaused);
-  s.quietEnabled = stored_bool(conn, key("quiet_enabled"), s.quietEnabled);
-  if (auto v = kv_read(conn, key("quiet_from"))) s.quietFrom = *v;
-  if (auto v = kv_read(conn, key("quiet_to"))) s.quietTo = *v;
-  s.dailyCap = stored_cap(conn, key("daily_cap"), s.dailyCap, 0);
-  s.phoneDailyCap = stored_cap(conn, key("phone_daily_cap"), s.phoneDailyCap, s.phoneDailyCap);
-  s.autoReplyEnabled = stored_bool(conn, key("auto_reply_enabled"), s.autoReplyEnabled);
-  if (auto v = kv_read(conn, key("fb_user_agent"))) s.fbUserAgent = is_fb_user_agent(*v) ? *v : default_fb_user_agent();
-  s.fbDailyCap = stored_cap(conn, key("fb_daily_cap"), s.fbDailyCap, s.fbDailyCap);
+  if (facebook) s.quietEnabled = true;
+  s.schedulerPaused = bool_of(v[0], s.schedulerPaused);
+  s.quietEnabled = bool_of(v[1], s.quietEnabled);
+  if (v[2]) s.quietFrom = *v[2];
+  if (v[3]) s.quietTo = *v[3];
+  s.dailyCap = cap_of(v[4], s.dailyCap, 0);
+  s.phoneDailyCap = cap_of(v[5], s.phoneDailyCap, s.phoneDailyCap);
+  s.autoReplyEnabled = bool_of(v[6], s.autoReplyEnabled);
+  if (v[7]) s.fbUserAgent = is_fb_user_agent(*v[7]) ? *v[7] : default_fb_user_agent();
+  s.fbDailyCap = cap_of(v[8], s.fbDailyCap, s.fbDailyCap);
   return s;
+}
+
+}  // namespace
+
+AccountSettings load(SQLite::Database& conn, const std::string& account_id) {
+  auto account = db::get_account(conn, account_id);
+  const bool facebook = account && account->has_value() && (*account)->kind == "facebook";
+  Stored v;
+  for (size_t i = 0; i < kAccountNames.size(); ++i) v[i] = kv_read(conn, db::account_key(kAccountNames[i], account_id));
+  return from_stored(facebook, v);
+}
+
+std::vector<AccountSettings> load_many(SQLite::Database& conn, const std::vector<db::Account>& accounts) {
+  std::unordered_map<std::string_view, size_t> at;
+  for (size_t i = 0; i < accounts.size(); ++i) at.emplace(accounts[i].id, i);
+  std::vector<Stored> stored(accounts.size());
+  // Every account's key of one name lies in one range of the key order:
+  // "<name>:" up to "<name>;" (the next byte after ':').
+  for (size_t n = 0; n < kAccountNames.size(); ++n) {
+    const std::string from = db::account_key(kAccountNames[n], "");
+    std::string to = from;
+    to.back() = ';';
+    auto r = db::attempt([&] {
+      SQLite::Statement st(conn, "SELECT key, value FROM kv WHERE key >= ?1 AND key < ?2");
+      db::bind_all(st, from, to);
+      while (st.executeStep()) {
+        auto key = st.getColumn(0);
+        if (key.getType() != SQLITE_TEXT) continue;
+        auto it = at.find(std::string_view(key.getText(), static_cast<size_t>(key.getBytes())).substr(from.size()));
+        if (it == at.end()) continue;
+        // Like a single read: a value that is not text counts as absent.
+        auto value = st.getColumn(1);
+        if (value.getType() == SQLITE_TEXT) stored[it->second][n] = value.getString();
+      }
+    });
+    if (!r) log()->debug("settings {}: {}", kAccountNames[n], r.error());  // unreadable counts as absent
+  }
+  std::vector<AccountSettings> out;
+  out.reserve(accounts.size());
+  for (size_t i = 0; i < accounts.size(); ++i)
+    out.push_back(from_stored(accounts[i].kind == "facebook", stored[at.at(accounts[i].id)]));
+  return out;
 }
 
 Result<void> save(SQLite::Database& conn, const std::string& account_id, const AccountSettings& s) {

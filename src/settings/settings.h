@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <SQLiteCpp/Database.h>
 #include <nlohmann/json.hpp>
@@ -28,6 +29,7 @@
 #include "bridge/app_state.h"
 #include "runtime/runtime.h"
 #include "base/errors.h"
+#include "store/records.h"
 
 namespace settings {
 
@@ -76,6 +78,9 @@ std::optional<int64_t> parse_i64(std::string_view text);
 // Never fails: an unreadable key or account counts as absent. hiddenPin is
 // left empty (it lives in the credential store: read_pin / hidden_pin).
 AccountSettings load(SQLite::Database& conn, const std::string& account_id);
+// load for each of `accounts`, in their order, from one range read of the
+// key-value table per setting name instead of nine reads per account.
+std::vector<AccountSettings> load_many(SQLite::Database& conn, const std::vector<db::Account>& accounts);
 // The nine key-value fields, in order (not the PIN); the first failure ends
 // the save (earlier writes stay) and is the database's message.
 Result<void> save(SQLite::Database& conn, const std::string& account_id, const AccountSettings& s);

@@ -53,54 +53,82 @@ Result<std::vector<Job>> list_jobs(SQLite::Database& conn, const std::optional<s
 
 Result<std::optional<Job>> next_due_job(SQLite::Database& conn, int64_t now, const std::vector<std::string>& blocked,
                                         const std::vector<std::string>& phone_capped) {
+  return DuePicker(conn, now, blocked, phone_capped).next();
+}
+
+DuePicker::DuePicker(SQLite::Database& conn, int64_t now, std::vector<std::string> blocked,
+                     std::vector<std::string> phone_capped)
+    : conn_(conn), now_(now), blocked_(std::move(blocked)), phone_capped_(std::move(phone_capped)) {}
+
+namespace {
+bool listed(const std::vector<std::string>& ids, const std::string& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+}  // namespace
+
+// The account's earliest due chat job and, unless it is phone-capped (it may
+// still send to contacts and groups), its earliest due phone job, each found
+// through jobs_due in a few index steps. The pick by (run_at, rowid) is the job
+// that a scan of every due pending job in jobs_status order would meet first.
+std::optional<DuePicker::Due> DuePicker::earliest(const std::string& account) {
+  if (!first_)
+    first_.emplace(conn_,
+                   "SELECT rowid, run_at FROM jobs WHERE status = 'pending' AND account_id = ?1 AND "
+                   "(phone IS NULL) = ?2 AND run_at <= ?3 ORDER BY run_at, rowid LIMIT 1");
+  std::optional<Due> best;
+  for (bool chat : {true, false}) {
+    if (!chat && listed(phone_capped_, account)) continue;
+    first_->reset();
+    bind_all(*first_, account, chat, now_);
+    if (!first_->executeStep()) continue;
+    Due found{col_int(*first_, 1), col_int(*first_, 0), account};
+    if (!best || found < *best) best = std::move(found);
+  }
+  return best;
+}
+
+// Each open account's earliest due job, whatever the number of due jobs of
+// blocked accounts: the accounts with pending jobs come from one index step each.
+void DuePicker::find() {
+  SQLite::Statement accounts(conn_,
+                             "WITH RECURSIVE due(id) AS (SELECT MIN(account_id) FROM jobs WHERE status = 'pending' "
+                             "UNION ALL SELECT (SELECT MIN(account_id) FROM jobs WHERE status = 'pending' AND "
+                             "account_id > due.id) FROM due WHERE due.id IS NOT NULL) "
+                             "SELECT id FROM due WHERE id IS NOT NULL");
+  while (accounts.executeStep()) {
+    std::string account = col_text(accounts, 0);
+    if (listed(blocked_, account)) continue;
+    if (auto d = earliest(account)) due_.push_back(std::move(*d));
+  }
+  std::sort(due_.begin(), due_.end(), [](const Due& a, const Due& b) { return b < a; });
+  found_ = true;
+}
+
+Result<std::optional<Job>> DuePicker::next() {
   return attempt([&] {
-    // Each open account's earliest due job, found through jobs_due in a few
-    // index steps, whatever the number of due jobs of blocked accounts. The
-    // pick by (run_at, rowid) is the job that a scan of every due pending job
-    // in jobs_status order would meet first.
-    auto listed = [](const std::vector<std::string>& ids, const std::string& id) {
-      return std::find(ids.begin(), ids.end(), id) != ids.end();
-    };
-    SQLite::Statement accounts(conn,
-                               "WITH RECURSIVE due(id) AS (SELECT MIN(account_id) FROM jobs WHERE status = 'pending' "
-                               "UNION ALL SELECT (SELECT MIN(account_id) FROM jobs WHERE status = 'pending' AND "
-                               "account_id > due.id) FROM due WHERE due.id IS NOT NULL) "
-                               "SELECT id FROM due WHERE id IS NOT NULL");
-    SQLite::Statement first(conn,
-                            "SELECT rowid, run_at FROM jobs WHERE status = 'pending' AND account_id = ?1 AND "
-                            "(phone IS NULL) = ?2 AND run_at <= ?3 ORDER BY run_at, rowid LIMIT 1");
-    std::optional<std::pair<int64_t, int64_t>> best;  // (run_at, rowid)
-    auto consider = [&](const std::string& account, bool chat) {
-      first.reset();
-      bind_all(first, account, chat, now);
-      if (!first.executeStep()) return;
-      std::pair<int64_t, int64_t> found{col_int(first, 1), col_int(first, 0)};
-      if (!best || found < *best) best = found;
-    };
-    SQLite::Statement row(conn, fmt::format("SELECT {} FROM jobs WHERE rowid = ?1", JOB_COLS));
-    for (;;) {
-      best.reset();
-      accounts.reset();
-      while (accounts.executeStep()) {
-        const std::string account = col_text(accounts, 0);
-        if (listed(blocked, account)) continue;
-        consider(account, true);
-        // A phone-capped account may still send to contacts and groups.
-        if (!listed(phone_capped, account)) consider(account, false);
-      }
-      std::optional<Job> out;
-      if (!best) return out;
-      row.reset();
-      bind_all(row, best->second);
+    if (!found_) find();
+    if (!row_) row_.emplace(conn_, fmt::format("SELECT {} FROM jobs WHERE rowid = ?1", JOB_COLS));
+    while (!due_.empty()) {
+      Due d = std::move(due_.back());
+      due_.pop_back();
+      row_->reset();
+      bind_all(*row_, d.rowid);
       try {
-        return first_row(row, row_to_job);
+        auto job = first_row(*row_, row_to_job);
+        if (job) return job;
       } catch (const std::exception& e) {
         // One row that cannot be read must not stop every account's sending:
-        // it fails with the reason and the search goes on without it.
-        execute(conn, "UPDATE jobs SET status = 'failed', error = ?2 WHERE rowid = ?1", best->second,
+        // it fails with the reason and the account's next due job takes its place.
+        execute(conn_, "UPDATE jobs SET status = 'failed', error = ?2 WHERE rowid = ?1", d.rowid,
                 fmt::format("{}: {}", kUnreadableJobText, e.what()));
       }
+      if (auto again = earliest(d.account)) {
+        // Later than the failed row, so it goes among the rest in order.
+        auto at = std::lower_bound(due_.begin(), due_.end(), *again, [](const Due& a, const Due& b) { return b < a; });
+        due_.insert(at, std::move(*again));
+      }
     }
+    return std::optional<Job>();
   });
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 
 #include "base/errors.h"
 #include "store/records.h"
@@ -41,6 +42,38 @@ inline constexpr const char* kUnreadableJobText = "Lệnh hỏng, không đọc 
 // the reason, and the search goes on.
 Result<std::optional<Job>> next_due_job(SQLite::Database& conn, int64_t now, const std::vector<std::string>& blocked,
                                         const std::vector<std::string>& phone_capped);
+
+// The jobs that next_due_job would give one call after another, when each
+// given job's account joins `blocked` before the next call: at most one job
+// per account, earliest first. Every account is looked at once, with
+// statements prepared once, instead of all of them again for each job. The
+// caller holds the database lock for the picker's whole life.
+class DuePicker {
+ public:
+  DuePicker(SQLite::Database& conn, int64_t now, std::vector<std::string> blocked,
+            std::vector<std::string> phone_capped);
+  // The next job, or nothing when none is left.
+  Result<std::optional<Job>> next();
+
+ private:
+  struct Due {
+    int64_t run_at;
+    int64_t rowid;
+    std::string account;
+    auto operator<=>(const Due&) const = default;
+  };
+  void find();
+  std::optional<Due> earliest(const std::string& account);
+
+  SQLite::Database& conn_;
+  int64_t now_;
+  std::vector<std::string> blocked_;
+  std::vector<std::string> phone_capped_;
+  std::optional<SQLite::Statement> first_;
+  std::optional<SQLite::Statement> row_;
+  std::vector<Due> due_;  // still to give, latest first
+  bool found_ = false;
+};
 
 // A send's outcome: the page's answer (JSON text) and the rendered text when it
 // was stored, or the failure text.

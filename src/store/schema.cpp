@@ -4,6 +4,7 @@
 
 #include <SQLiteCpp/Statement.h>
 
+#include "base/logging.h"
 #include "store/db.h"
 
 namespace db {
@@ -247,6 +248,12 @@ constexpr Column kStep13[] = {
     {"jobs", "pressed_at", "INTEGER"},
 };
 
+// Step 15: the sending pass counts every account's sends of today in one
+// grouped read: a range of this index holds exactly today's sent jobs, with
+// the columns the count needs, and pending jobs never enter it.
+constexpr const char* kStep15 =
+    "CREATE INDEX IF NOT EXISTS jobs_done_at ON jobs(sent_at, account_id, phone, status) WHERE status = 'done';";
+
 void add_missing(SQLite::Database& conn, const Column& c) {
   auto r = ensure_column(conn, c.table, c.name, c.declaration);
   if (!r) throw std::runtime_error(r.error());
@@ -255,6 +262,22 @@ void add_missing(SQLite::Database& conn, const Column& c) {
 template <std::size_t N>
 void add_missing(SQLite::Database& conn, const Column (&cols)[N]) {
   for (const auto& c : cols) add_missing(conn, c);
+}
+
+// A database from before an index of the jobs table builds it over every job
+// once, which takes a while on a large backlog: said in the log before it runs.
+void log_index_build(SQLite::Database& conn) {
+  SQLite::Statement missing(conn,
+                            "SELECT COUNT(*) FROM (VALUES ('jobs_batch'), ('jobs_sent'), ('jobs_due'), "
+                            "('jobs_done_at')) WHERE column1 NOT IN "
+                            "(SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'jobs')");
+  if (!missing.executeStep() || missing.getColumn(0).getInt64() == 0) return;
+  SQLite::Statement jobs(conn, "SELECT COUNT(*) FROM jobs");
+  if (!jobs.executeStep()) return;
+  const int64_t n = jobs.getColumn(0).getInt64();
+  if (n > 0)
+    logging::get("vireolan_lib::store")
+        ->info("building the job indexes over {} jobs (once, for a database from an older version)", n);
 }
 
 }  // namespace
@@ -292,9 +315,11 @@ Result<void> ensure_schema(SQLite::Database& conn) {
     add_missing(conn, kStep9);
     exec_batch(conn, kStep10);
     add_missing(conn, kStep11);
+    log_index_build(conn);
     exec_batch(conn, kStep12);
     add_missing(conn, kStep13);
     exec_batch(conn, kStep14);
+    exec_batch(conn, kStep15);
     tx.commit();
   });
 }

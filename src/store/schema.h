@@ -14,10 +14,10 @@ namespace db {
 Result<void> ensure_column(SQLite::Database& conn, const std::string& table, const std::string& column,
                            const std::string& declaration);
 
-// Steps 1 to 12 in order: WAL and the key-value table, the base tables, the
+// Steps 1 to 15 in order: WAL and the key-value table, the base tables, the
 // added columns with their defaults, the template repair (templates without an
 // account go to the oldest account, or are deleted when there is none) and the
-// indexes. Stops at the first failure; steps 2 to 12 run in one transaction,
+// indexes (a log line before the job indexes are built over existing jobs). Stops at the first failure; steps 2 to 15 run in one transaction,
 // so a failure leaves the file as it was. The friend-request table is built
 // after it by friends::ensure_schema.
 Result<void> ensure_schema(SQLite::Database& conn);

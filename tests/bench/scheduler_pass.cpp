@@ -23,6 +23,7 @@
 #include "runtime/runtime.h"
 #include "sending/scheduler.h"
 #include "settings/desktop.h"
+#include "settings/settings.h"
 #include "store/db.h"
 #include "store/kv.h"
 #include "store/queries_accounts.h"
@@ -116,7 +117,7 @@ void bench(int accounts, int paused, int phone_capped) {
   must(opened.ok(), "reopen");
   AppState app(shell, rt, clock, random, std::move(**opened));
 
-  std::vector<double> passes, states, keep_awake, picks, marks;
+  std::vector<double> passes, settings_read, states, keep_awake, picks, marks;
   size_t picked = 0;
   for (int run = 0; run < 31; ++run) {
     auto t = std::chrono::steady_clock::now();
@@ -128,6 +129,9 @@ void bench(int accounts, int paused, int phone_capped) {
     for (const auto& p : got) db::execute(l.db, "UPDATE jobs SET status = 'pending' WHERE id = ?1", p.job.id);
     std::vector<db::Account> all = *db::list_accounts(l.db);
     t = std::chrono::steady_clock::now();
+    (void)settings::load_many(l.db, all);
+    settings_read.push_back(ms_since(t));
+    t = std::chrono::steady_clock::now();
     std::vector<std::string> blocked = scheduler::blocked_accounts(l.db, all, clock);
     states.push_back(ms_since(t));
     std::vector<std::string> phone = scheduler::phone_capped_accounts(l.db, all, clock);
@@ -136,8 +140,11 @@ void bench(int accounts, int paused, int phone_capped) {
     scheduler::update_keep_awake(l.db, blocked, clock);
     keep_awake.push_back(ms_since(t));
     t = std::chrono::steady_clock::now();
-    auto skip = blocked;
-    while (auto j = *db::next_due_job(l.db, kNow, skip, phone)) skip.push_back(j->accountId);
+    {
+      db::DuePicker picker(l.db, kNow, blocked, phone);
+      while (*picker.next()) {
+      }
+    }
     picks.push_back(ms_since(t));
     t = std::chrono::steady_clock::now();
     {
@@ -172,8 +179,9 @@ void bench(int accounts, int paused, int phone_capped) {
   std::printf("  one pass under the database lock, %2zu jobs taken  %8.3f ms   (target <= 5 ms)\n", picked,
               median(passes));
   std::printf("    sending state of every account               %8.3f ms\n", median(states));
+  std::printf("      of which the settings of every account         %8.3f ms\n", median(settings_read));
   std::printf("    keep-awake flag                              %8.3f ms\n", median(keep_awake));
-  std::printf("    picks (next_due_job until none)              %8.3f ms\n", median(picks));
+  std::printf("    picks (one job per open account)             %8.3f ms\n", median(picks));
   std::printf("    running marks, one commit                    %8.3f ms\n", median(marks));
   std::printf("  the same pass with synchronous=NORMAL              %8.3f ms\n", median(normal));
   must(desktop::KEEP_AWAKE.load(), "keep-awake flag should be on");
@@ -185,5 +193,6 @@ int main() {
   std::printf("scheduler pass\n");
   bench(5, 1, 1);
   bench(20, 5, 2);
+  bench(100, 25, 10);
   return 0;
 }

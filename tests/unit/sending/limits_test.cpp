@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "bridge/app_state.h"
 #include "runtime/runtime.h"
@@ -245,6 +246,77 @@ TEST_F(LimitsTest, SettingsReadRules) {
     EXPECT_EQ(info.paused, c.paused) << c.key << "=" << c.value;
     EXPECT_EQ(info.blocked(), c.paused);
   }
+}
+
+TEST_F(LimitsTest, ManyAccountsAtOnceMatchOneByOne) {
+  add_account("acc", "zalo");
+  add_account("fb", "facebook");
+  add_account("acc:2", "zalo");
+  add_account("idle", "zalo");
+  set("daily_cap", "2");
+  set("scheduler_paused", "1", "fb");
+  set("phone_daily_cap", "1", "fb");
+  set("daily_cap", "5", "acc:2");
+  add_job("done", local(9, 0));
+  add_job("done", local(9, 5), "0901");
+  add_job("done", kMidnight - 1);  // yesterday
+  add_job("done", local(10, 0), "0902", "fb");
+  add_job("pending", local(10, 0), "0903", "fb");
+  for (int i = 0; i < 3; ++i) add_job("done", local(11, i), std::nullopt, "acc:2");
+  add_job("done", local(11, 0), std::nullopt, "gone");  // an account no longer listed
+
+  runtime::VirtualClock clock(local(12, 0) * 1000);
+  std::vector<db::Account> accounts = *db::list_accounts(*conn);
+  const std::vector<scheduler::SchedulerInfo> all = scheduler::scheduler_infos_of(*conn, accounts, clock);
+  ASSERT_EQ(all.size(), accounts.size());
+  for (size_t i = 0; i < all.size(); ++i)
+    EXPECT_EQ(nlohmann::ordered_json(all[i]).dump(), nlohmann::ordered_json(info_at(local(12, 0), accounts[i].id)).dump());
+
+  auto of = [&](const std::string& id) {
+    for (const auto& info : all)
+      if (info.accountId == id) return info;
+    ADD_FAILURE() << id;
+    return scheduler::SchedulerInfo{};
+  };
+  EXPECT_EQ(of("acc").sentToday, 2);
+  EXPECT_EQ(of("acc").phoneSentToday, 1);
+  EXPECT_TRUE(of("acc").capped);
+  EXPECT_EQ(of("fb").sentToday, 1);
+  EXPECT_TRUE(of("fb").phoneCapped);
+  EXPECT_TRUE(of("fb").paused);
+  EXPECT_EQ(of("acc:2").sentToday, 3);
+  EXPECT_FALSE(of("acc:2").capped);
+  EXPECT_EQ(of("idle").sentToday, 0);
+  EXPECT_FALSE(of("idle").blocked());
+}
+
+// Today's counts of every account come from one read of today's range of a
+// covering index: no walk of the sent history, no sort.
+TEST_F(LimitsTest, TodaysCountsReadOnlyTodaysRange) {
+  add_account("acc", "zalo");
+  add_job("done", local(9, 0));
+  std::vector<std::string> seen;
+  sqlite3_trace_v2(
+      conn->getHandle(), SQLITE_TRACE_STMT,
+      [](unsigned, void* ctx, void* stmt, void*) -> int {
+        static_cast<std::vector<std::string>*>(ctx)->push_back(sqlite3_sql(static_cast<sqlite3_stmt*>(stmt)));
+        return 0;
+      },
+      &seen);
+  runtime::VirtualClock clock(local(12, 0) * 1000);
+  EXPECT_EQ(scheduler::scheduler_infos_of(*conn, *db::list_accounts(*conn), clock).at(0).sentToday, 1);
+  sqlite3_trace_v2(conn->getHandle(), 0, nullptr, nullptr);
+  int counts = 0;
+  for (const auto& sql : seen) {
+    if (sql.find("FROM jobs") == std::string::npos) continue;
+    ++counts;
+    SQLite::Statement plan(*conn, "EXPLAIN QUERY PLAN " + sql);
+    std::string details;
+    while (plan.executeStep()) details += plan.getColumn(3).getString() + "\n";
+    EXPECT_NE(details.find("COVERING INDEX jobs_done_at (sent_at>?)"), std::string::npos) << details;
+    EXPECT_EQ(details.find("TEMP B-TREE"), std::string::npos) << details;
+  }
+  EXPECT_EQ(counts, 1);
 }
 
 TEST_F(LimitsTest, DamagedJobTableCountsNothing) {

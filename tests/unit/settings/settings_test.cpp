@@ -69,6 +69,8 @@ TEST_F(ReadRules, StoredTextsReadAsTheRulesSay) {
       {"old PIN row is not part of the record", "zalo", {{"hidden_pin", "1234"}}, [](AccountSettings&) {}},
   };
   int n = 0;
+  std::vector<db::Account> accounts;
+  std::vector<AccountSettings> wanted;
   for (const auto& c : cases) {
     const std::string id = "acc" + std::to_string(n++);
     if (c.kind) add_account(id, c.kind);
@@ -77,7 +79,49 @@ TEST_F(ReadRules, StoredTextsReadAsTheRulesSay) {
     c.expect(want);
     auto lk = state.db();
     EXPECT_EQ(settings::load(lk.db, id), want) << c.name << ": " << Json(settings::load(lk.db, id)).dump();
+    db::Account a;
+    a.id = id;
+    a.kind = c.kind ? c.kind : "";
+    accounts.push_back(a);
+    wanted.push_back(want);
   }
+  // All accounts at once read by the same rules, each from its own keys only.
+  put(db::account_key("daily_cap", "acc1:x"), "3");  // an id that starts like another's
+  put(db::account_key("scheduler_paused", "nobody"), "1");
+  put("daily_cap", "4");
+  auto lk = state.db();
+  const std::vector<AccountSettings> all = settings::load_many(lk.db, accounts);
+  ASSERT_EQ(all.size(), accounts.size());
+  for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], wanted[i]) << cases[i].name << ": " << Json(all[i]).dump();
+}
+
+TEST_F(ReadRules, ManyAccountsSkipUnreadableValues) {
+  add_account("a", "zalo");
+  add_account("b", "facebook");
+  put(db::account_key("daily_cap", "a"), "9");
+  put(db::account_key("daily_cap", "b"), "8");
+  auto lk = state.db();
+  // Values that are not text read as absent, as they do one at a time.
+  lk.db.exec("INSERT INTO kv(key, value) VALUES('scheduler_paused:a', x'31'), ('quiet_from:b', x'3233')");
+  db::Account a, b;
+  a.id = "a";
+  a.kind = "zalo";
+  b.id = "b";
+  b.kind = "facebook";
+  const std::vector<AccountSettings> got = settings::load_many(lk.db, {b, a, b});
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], settings::load(lk.db, "b"));
+  EXPECT_EQ(got[1], settings::load(lk.db, "a"));
+  EXPECT_EQ(got[2], got[0]);
+  EXPECT_EQ(got[1].dailyCap, 9);
+  EXPECT_FALSE(got[1].schedulerPaused);
+  EXPECT_EQ(got[0].quietFrom, "22:00");
+  EXPECT_TRUE(got[0].quietEnabled);
+  lk.db.exec("DROP TABLE kv");
+  const std::vector<AccountSettings> none = settings::load_many(lk.db, {a, b});
+  ASSERT_EQ(none.size(), 2u);
+  EXPECT_EQ(none[0], AccountSettings{});
+  EXPECT_TRUE(none[1].quietEnabled);  // the kind still counts
 }
 
 TEST_F(ReadRules, UnreadableStoreGivesDefaults) {

@@ -158,6 +158,55 @@ TEST_F(JobQueries, AgreesWithTheOldPickWheneverItFoundOne) {
   EXPECT_GT(compared, 100);
 }
 
+// The pass's picker gives what one next_due_job call after another gives when
+// each picked account is blocked for the next call, an unreadable row included.
+TEST_F(JobQueries, PickerGivesWhatRepeatedPicksGive) {
+  runtime::SeededRandom rnd(11);
+  const std::vector<std::string> accounts = {"a", "b", "c", "d", "e", "f"};
+  for (int trial = 0; trial < 40; ++trial) {
+    conn().exec("DELETE FROM jobs");
+    std::vector<db::Job> inserted;
+    for (int i = 0; i < 60; ++i) {
+      auto j = job("j" + std::to_string(i), accounts[rnd.uniform(0, 5)], rnd.uniform(0, 20) * 10);
+      if (rnd.uniform(0, 2) == 0) j.phone = "09" + std::to_string(i);
+      if (rnd.uniform(0, 6) == 0) j.status = "done";
+      inserted.push_back(j);
+    }
+    must(db::insert_jobs(conn(), inserted));
+    conn().exec("UPDATE jobs SET attempts = 'many' WHERE id IN ('j" + std::to_string(rnd.uniform(0, 59)) + "', 'j" +
+                std::to_string(rnd.uniform(0, 59)) + "')");
+    std::vector<std::string> blocked, capped;
+    for (const auto& a : accounts) {
+      if (rnd.uniform(0, 3) == 0) blocked.push_back(a);
+      if (rnd.uniform(0, 2) == 0) capped.push_back(a);
+    }
+    const int64_t now = rnd.uniform(0, 200);
+
+    // Both ways on the same rows: the repeated picks inside a transaction
+    // rolled back afterwards, so that the rows they fail are there again.
+    std::vector<std::string> one_by_one;
+    std::vector<std::string> failed_one_by_one;
+    {
+      db::Tx tx(conn());
+      auto skip = blocked;
+      while (auto j = must(db::next_due_job(conn(), now, skip, capped))) {
+        one_by_one.push_back(j->id);
+        skip.push_back(j->accountId);
+      }
+      SQLite::Statement st(conn(), "SELECT id FROM jobs WHERE status = 'failed' ORDER BY id");
+      while (st.executeStep()) failed_one_by_one.push_back(st.getColumn(0).getString());
+    }
+    std::vector<std::string> picked;
+    db::DuePicker picker(conn(), now, blocked, capped);
+    while (auto j = must(picker.next())) picked.push_back(j->id);
+    EXPECT_EQ(picked, one_by_one) << "trial " << trial;
+    std::vector<std::string> failed;
+    SQLite::Statement st(conn(), "SELECT id FROM jobs WHERE status = 'failed' ORDER BY id");
+    while (st.executeStep()) failed.push_back(st.getColumn(0).getString());
+    EXPECT_EQ(failed, failed_one_by_one) << "trial " << trial;
+  }
+}
+
 // Every statement of the pick goes through an index: no scan of jobs, no sort.
 TEST_F(JobQueries, DuePickUsesIndexes) {
   auto phone = job("p", "capped", 1);

@@ -9,6 +9,8 @@
 
 #include <SQLiteCpp/Statement.h>
 #include <gtest/gtest.h>
+
+#include "support/log_capture.h"
 #include <sqlite3.h>
 
 #include "base/errors.h"
@@ -206,6 +208,7 @@ const std::map<std::string, std::vector<Idx>> kFreshIndexes = {
       {"sqlite_autoindex_contacts_1", true, "pk", {"account_id", "id"}}}},
     {"jobs",
      {{"jobs_batch", false, "c", {"batch_id"}},
+      {"jobs_done_at", false, "c", {"sent_at", "account_id", "phone", "status"}},
       {"jobs_due", false, "c", {"status", "account_id", "", "run_at"}},  // "" is the expression phone IS NULL
       {"jobs_sent", false, "c", {"account_id", "sent_at"}},
       {"jobs_status", false, "c", {"status", "run_at"}},
@@ -395,6 +398,28 @@ TEST(EnsureColumn, AddsOnceAndReportsTheDatabaseError) {
   auto missing = db::ensure_column(*conn, "nope", "b", "TEXT");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(db_err(missing.error()), "db: no such table: nope");
+}
+
+// Building the job indexes over an old file's jobs takes a while on a large
+// backlog: the log says so first, once, and a fresh or current file says nothing.
+TEST_F(SchemaFile, IndexBuildOverOldJobsIsLoggedOnce) {
+  {
+    SQLite::Database old(file().string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    old.exec(kOldFormat);
+  }
+  const std::string line = "building the job indexes over 1 jobs";
+  {
+    testing_support::LogCapture log;
+    auto conn = db::open(file().string());
+    migrate(*conn);
+    EXPECT_NE(log.text().find(line), std::string::npos) << log.text();
+  }
+  testing_support::LogCapture log;
+  auto conn = db::open(file().string());
+  migrate(*conn);
+  auto fresh = db::open_memory();
+  migrate(*fresh);
+  EXPECT_EQ(log.text().find("building the job indexes"), std::string::npos) << log.text();
 }
 
 TEST_F(SchemaFile, SchemaFailureIsReportedWithTheDatabaseMessage) {
