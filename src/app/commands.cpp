@@ -213,7 +213,16 @@ Row heavy(std::string_view name, F fn) {
 Json user_agents(AppState&, const cmd::None&) { return facebook_user_agents(); }
 Json sites(AppState&, const cmd::None&) { return facebook_sites(); }
 
-Result<std::vector<db::Job>> add_jobs(AppState& state, const cmd::AddJobs& args) { return jobs::add_jobs(state, args); }
+// The answer holds every job made: built by moving the jobs' texts into it.
+Result<Json> add_jobs(AppState& state, const cmd::AddJobs& args) {
+  auto made = jobs::add_jobs(state, args);
+  if (!made) return err(made.error());
+  Json out = Json::array();
+  auto& items = out.get_ref<Json::array_t&>();
+  items.reserve(made->size());
+  for (db::Job& job : *made) items.push_back(db::job_json(std::move(job)));
+  return out;
+}
 
 // Each row: name, where it runs, its argument shape and its handler. A row
 // without a handler answers "Chưa hỗ trợ: <name>"; the comment names the

@@ -30,11 +30,48 @@ Result<void> insert_jobs(SQLite::Database& conn, const std::vector<Job>& jobs) {
     SQLite::Statement st(conn, fmt::format("INSERT INTO jobs({}) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,"
                                            "?15,?16,?17,?18,?19)",
                                            JOB_COLS));
+    // The texts are bound without a copy (the jobs outlive each step), and the
+    // image list's JSON is made once for a run of jobs with the same images.
+    auto text = [&](int idx, const std::string& v) { st.bindNoCopy(idx, v); };
+    auto opt_text = [&](int idx, const std::optional<std::string>& v) {
+      if (v)
+        st.bindNoCopy(idx, *v);
+      else
+        st.bind(idx);
+    };
+    auto opt_int = [&](int idx, const std::optional<int64_t>& v) {
+      if (v)
+        st.bind(idx, *v);
+      else
+        st.bind(idx);
+    };
+    const std::vector<std::string>* images_of = nullptr;
+    std::string images;
     for (const Job& j : jobs) {
+      if (!images_of || *images_of != j.images) {
+        images = images_to_json(j.images);
+        images_of = &j.images;
+      }
       st.reset();
-      bind_all(st, j.id, j.accountId, j.targetId, j.targetName, j.text, j.runAt, j.status, j.result, j.createdAt,
-               images_to_json(j.images), j.splitImages, j.batchId, j.sentAt, j.viaGroupId, j.viaGroupName, j.sentText,
-               j.error, j.attempts, j.phone);
+      text(1, j.id);
+      text(2, j.accountId);
+      text(3, j.targetId);
+      text(4, j.targetName);
+      text(5, j.text);
+      st.bind(6, j.runAt);
+      text(7, j.status);
+      opt_text(8, j.result);
+      st.bind(9, j.createdAt);
+      text(10, images);
+      st.bind(11, static_cast<int64_t>(j.splitImages ? 1 : 0));
+      opt_text(12, j.batchId);
+      opt_int(13, j.sentAt);
+      opt_text(14, j.viaGroupId);
+      opt_text(15, j.viaGroupName);
+      opt_text(16, j.sentText);
+      opt_text(17, j.error);
+      st.bind(18, j.attempts);
+      opt_text(19, j.phone);
       st.exec();
     }
   });

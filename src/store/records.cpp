@@ -111,28 +111,46 @@ void to_json(ordered_json& j, const Account& a) {
   j["fbProfileKind"] = nullable(a.fbProfileKind);
 }
 
-void to_json(ordered_json& j, const Job& job) {
-  j = ordered_json::object();
-  j["id"] = job.id;
-  j["accountId"] = job.accountId;
-  j["targetId"] = job.targetId;
-  j["targetName"] = job.targetName;
-  j["text"] = job.text;
-  j["runAt"] = job.runAt;
-  j["status"] = job.status;
-  j["result"] = nullable(job.result);
-  j["sentText"] = nullable(job.sentText);
-  j["error"] = nullable(job.error);
-  j["attempts"] = job.attempts;
-  j["createdAt"] = job.createdAt;
-  j["images"] = job.images;
-  j["splitImages"] = job.splitImages;
-  j["batchId"] = nullable(job.batchId);
-  j["sentAt"] = nullable(job.sentAt);
-  j["viaGroupId"] = nullable(job.viaGroupId);
-  j["viaGroupName"] = nullable(job.viaGroupName);
-  j["phone"] = nullable(job.phone);
+namespace {
+
+// An optional value moved into JSON: the value, or null when absent.
+template <class T>
+ordered_json moved_or_null(std::optional<T>& v) {
+  return v ? ordered_json(std::move(*v)) : ordered_json(nullptr);
 }
+
+}  // namespace
+
+ordered_json job_json(Job job) {
+  ordered_json j = ordered_json::object();
+  // The keys are fixed and distinct: appended in order without the look-up
+  // for an existing key that each j[key] makes, into room made once.
+  auto& fields = static_cast<std::vector<ordered_json::object_t::value_type>&>(j.get_ref<ordered_json::object_t&>());
+  fields.reserve(19);
+  auto put = [&](const char* key, ordered_json v) { fields.emplace_back(key, std::move(v)); };
+  put("id", std::move(job.id));
+  put("accountId", std::move(job.accountId));
+  put("targetId", std::move(job.targetId));
+  put("targetName", std::move(job.targetName));
+  put("text", std::move(job.text));
+  put("runAt", job.runAt);
+  put("status", std::move(job.status));
+  put("result", moved_or_null(job.result));
+  put("sentText", moved_or_null(job.sentText));
+  put("error", moved_or_null(job.error));
+  put("attempts", job.attempts);
+  put("createdAt", job.createdAt);
+  put("images", std::move(job.images));
+  put("splitImages", job.splitImages);
+  put("batchId", moved_or_null(job.batchId));
+  put("sentAt", moved_or_null(job.sentAt));
+  put("viaGroupId", moved_or_null(job.viaGroupId));
+  put("viaGroupName", moved_or_null(job.viaGroupName));
+  put("phone", moved_or_null(job.phone));
+  return j;
+}
+
+void to_json(ordered_json& j, const Job& job) { j = job_json(job); }
 
 void to_json(ordered_json& j, const Batch& b) {
   j = ordered_json::object();

@@ -147,6 +147,8 @@ Template row_to_template(const SQLite::Statement& row);  // TEMPLATE_COLS
 
 void to_json(ordered_json& j, const Account& a);
 void to_json(ordered_json& j, const Job& job);
+// The same JSON form, made from a job that is given up (its texts are moved).
+ordered_json job_json(Job job);
 void to_json(ordered_json& j, const Batch& b);
 void to_json(ordered_json& j, const Template& t);
 // The overview has no object of its own: its twelve keys go into `obj`.

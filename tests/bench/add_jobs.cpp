@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -48,11 +49,11 @@ double ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_c
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-// CPU time of this thread: on a busy machine it shows the work apart from the
-// waiting for a processor (the call runs on the calling thread).
-double thread_cpu_ms() {
+// CPU time of the process: on a busy machine it shows the work apart from the
+// waiting for a processor (nothing else runs meanwhile).
+double process_cpu_ms() {
   timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
@@ -110,17 +111,23 @@ int main() {
         auto lk = state.db();
         lk.db.exec("DELETE FROM jobs; DELETE FROM batches;");
       }
+      // The command runs as a task on the runtime: the time is from the call
+      // to its answer, whichever thread gives it.
       bool ok = false;
       Json answer;
+      std::promise<void> answered_p;
       Json call_args = args;  // the shell hands the table its own copy
-      const double cpu_start = thread_cpu_ms();
+      const double cpu_start = process_cpu_ms();
       auto start = std::chrono::steady_clock::now();
+      std::chrono::steady_clock::time_point answered;
       app::dispatch(state, caller, "add_jobs", std::move(call_args), [&](bool good, Json value) {
+        answered = std::chrono::steady_clock::now();
         ok = good;
         answer = std::move(value);
+        answered_p.set_value();
       });
-      auto answered = std::chrono::steady_clock::now();
-      command_cpu_ms.push_back(thread_cpu_ms() - cpu_start);
+      answered_p.get_future().wait();
+      command_cpu_ms.push_back(process_cpu_ms() - cpu_start);
       if (!ok || !answer.is_array()) {
         std::fprintf(stderr, "add_jobs failed: %s\n", answer.dump().c_str());
         return 1;
@@ -137,9 +144,9 @@ int main() {
   fs::remove_all(dir);
   std::printf("add_jobs through the command table, %d recipients (%d excluded), %zu jobs:\n", kRecipients, kExcluded,
               jobs);
-  std::printf("  call to JSON answer     median %.1f ms, best %.1f ms over %d runs (target <= 300 ms)\n",
+  std::printf("  call to JSON answer     median %.1f ms, best %.1f ms over %d runs (target <= 150 ms)\n",
               median(command_ms), *std::min_element(command_ms.begin(), command_ms.end()), kRuns);
-  std::printf("  call to JSON answer, CPU time of the calling thread  median %.1f ms\n", median(command_cpu_ms));
+  std::printf("  call to JSON answer, CPU time of the process  median %.1f ms\n", median(command_cpu_ms));
   std::printf("  answer as text (%zu bytes)  median %.1f ms\n", answer_bytes, median(dump_ms));
   return 0;
 }

@@ -1,5 +1,6 @@
 // The sending rows of the command table reach their functions: arguments as
 // the front end sends them, answers as it reads them.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <future>
@@ -53,7 +54,14 @@ TEST_F(SendingRows, AddJobsAndTheJobCommands) {
 
   const std::string job = added.value[0]["id"];
   const std::string batch = added.value[0]["batchId"];
-  EXPECT_EQ(f.call("list_jobs", Json{{"batchId", batch}}).value.size(), 2u);
+  const Json listed = f.call("list_jobs", Json{{"batchId", batch}}).value;
+  EXPECT_EQ(listed.size(), 2u);
+  // The answer is each job whole, in the form the listing gives.
+  for (const Json& made : added.value) {
+    auto same = std::find_if(listed.begin(), listed.end(), [&](const Json& j) { return j["id"] == made["id"]; });
+    ASSERT_NE(same, listed.end()) << made.dump();
+    EXPECT_EQ(made.dump(), same->dump());
+  }
   auto batches = f.call("list_batches", Json::object());
   ASSERT_EQ(batches.value.size(), 1u);
   EXPECT_EQ(batches.value[0]["name"], "Thử");

@@ -14,6 +14,7 @@
 namespace {
 
 using store_test::must;
+using nlohmann::ordered_json;
 
 class JobQueries : public store_test::StoreTest {
  protected:
@@ -72,6 +73,38 @@ TEST_F(JobQueries, InsertedJobReadsBackWhole) {
   EXPECT_EQ(got.phone, "0901234567");
   EXPECT_FALSE(got.sentAt.has_value());
   EXPECT_FALSE(db::insert_job(conn(), j).ok()) << "an existing id fails";
+}
+
+// Many jobs at once: each row holds its own fields, whether they change from
+// one job to the next or not, set or absent; and its JSON form is the same
+// whether made from a kept or a given-up job.
+TEST_F(JobQueries, BulkInsertKeepsEachJobsOwnFields) {
+  std::vector<db::Job> jobs;
+  const std::vector<std::vector<std::string>> images = {{"/a.png"}, {"/a.png"}, {"/b.png", "/c.png"}, {}, {"/a.png"}};
+  for (size_t i = 0; i < images.size(); ++i) {
+    auto j = job("j" + std::to_string(i), i % 2 ? "a" : "b", 100 + static_cast<int64_t>(i));
+    j.images = images[i];
+    j.splitImages = i % 2 == 0;
+    if (i % 2) {
+      j.batchId = "b" + std::to_string(i);
+      j.viaGroupId = "g";
+      j.viaGroupName = "Nhóm " + std::to_string(i);
+      j.result = "{}";
+      j.error = "lỗi";
+      j.sentText = "đã gửi";
+      j.sentAt = 7;
+      j.attempts = 2;
+    } else {
+      j.phone = "09" + std::to_string(i);
+    }
+    jobs.push_back(j);
+  }
+  must(db::insert_jobs(conn(), jobs));
+  for (const auto& want : jobs) {
+    const db::Job got = stored(want.id);
+    EXPECT_EQ(db::json_text(ordered_json(got)), db::json_text(ordered_json(want))) << want.id;
+    EXPECT_EQ(db::json_text(db::job_json(got)), db::json_text(ordered_json(want))) << want.id;
+  }
 }
 
 // The old pick looked only at the 50 earliest due jobs, so 60 jobs of a paused
