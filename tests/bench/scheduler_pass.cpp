@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
 #include <unistd.h>
 
 #include "bridge/app_state.h"
@@ -53,6 +54,14 @@ double median(std::vector<double> v) {
 
 double ms_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+// CPU time of this thread: on a busy machine it shows the work apart from the
+// waiting for a processor.
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 std::string account(int i) { return "acct-" + std::to_string(i); }
@@ -117,12 +126,14 @@ void bench(int accounts, int paused, int phone_capped) {
   must(opened.ok(), "reopen");
   AppState app(shell, rt, clock, random, std::move(**opened));
 
-  std::vector<double> passes, settings_read, states, keep_awake, picks, marks;
+  std::vector<double> passes, pass_cpu, settings_read, states, keep_awake, picks, marks;
   size_t picked = 0;
   for (int run = 0; run < 31; ++run) {
     auto t = std::chrono::steady_clock::now();
+    const double cpu = thread_cpu_ms();
     std::vector<scheduler::Picked> got = scheduler::pick_jobs(app);
     passes.push_back(ms_since(t));
+    pass_cpu.push_back(thread_cpu_ms() - cpu);
     picked = got.size();
     // The same steps one by one, for the breakdown.
     auto l = app.db();
@@ -176,8 +187,9 @@ void bench(int accounts, int paused, int phone_capped) {
 
   std::printf("%d pending jobs all due, %d accounts (%d paused, %d phone-capped), %d sent today each:\n", kJobs,
               accounts, paused, phone_capped, kSentPerAccount);
-  std::printf("  one pass under the database lock, %2zu jobs taken  %8.3f ms   (target <= 5 ms)\n", picked,
-              median(passes));
+  std::printf("  one pass under the database lock, %2zu jobs taken  %8.3f ms   %s\n", picked, median(passes),
+              accounts == 20 ? "(target <= 5 ms)" : "");
+  std::printf("    of which CPU time (the rest waits for the disk or a processor) %8.3f ms\n", median(pass_cpu));
   std::printf("    sending state of every account               %8.3f ms\n", median(states));
   std::printf("      of which the settings of every account         %8.3f ms\n", median(settings_read));
   std::printf("    keep-awake flag                              %8.3f ms\n", median(keep_awake));
