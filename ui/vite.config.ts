@@ -16,8 +16,9 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
-    // Screen tests render whole screens in jsdom; on a loaded shared build
-    // machine the default 5 s is not enough for the larger ones.
-    testTimeout: 20_000,
+    // Screen tests render whole screens in jsdom; on a loaded machine (the
+    // real-shell suites run beside them) the default 5 s is not enough for the
+    // larger ones.
+    testTimeout: 60_000,
   },
 });

@@ -3,7 +3,7 @@
 // mouse and keyboard, which Chromium delivers as trusted events.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { pageEnv, sleep } from '../harness.js';
+import { pageEnv } from '../harness.js';
 
 const env = pageEnv({ site: 'facebook' });
 const GROUP = '/groups/1234567890/';
@@ -24,20 +24,27 @@ const busyShown = (z) => z.page.evaluate(() => {
 
 describe('toast and busy overlay', { concurrency: 4 }, () => {
   it('the toast: its look, its colours, its text as text, hidden after ms', async () => {
-    await env.withPage({}, async (z) => {
-      assert.equal(await z.ok('toast', { text: '<b>Đã lưu</b>', ms: 600 }), true);
+    await env.withPage({ clock: true }, async (z) => {
+      await z.waitEvent('ready');
+      // Shown for long enough that a slow machine still reads its look.
+      assert.equal(await z.ok('toast', { text: '<b>Đã lưu</b>', ms: 60000 }), true);
       assert.deepEqual(await styles(z, '#za-toast', ['position', 'bottom', 'z-index', 'background-color', 'color', 'border-radius',
         'font-size', 'padding-top', 'padding-left', 'max-width', 'display']), {
         position: 'fixed', bottom: '24px', 'z-index': '2147483647', 'background-color': 'rgb(31, 122, 77)', color: 'rgb(255, 255, 255)',
         'border-radius': '8px', 'font-size': '13px', 'padding-top': '10px', 'padding-left': '16px', 'max-width': '1024px', display: 'block',
       });
       assert.equal(await z.page.evaluate(() => document.getElementById('za-toast').textContent), '<b>Đã lưu</b>');
+      // From here time moves only when the test says so.
+      await z.page.clock.pauseAt(await z.page.evaluate(() => Date.now()) + 1000);
+      await z.page.evaluate('window.__za && window.__za.toast({"text":"a","ms":600});');
       // The hook the core calls, with ok false: the same element, red.
       await z.page.evaluate('window.__za && window.__za.toast({"text":"Lỗi","ok":false,"ms":4000});');
       assert.equal((await styles(z, '#za-toast', ['background-color']))['background-color'], 'rgb(180, 35, 24)');
-      await sleep(900); // the first toast's timer was cancelled by the second
+      await z.page.clock.runFor(900); // the first toast's timer was cancelled by the second
       assert.equal((await styles(z, '#za-toast', ['display'])).display, 'block');
       assert.equal(await z.page.evaluate(() => document.querySelectorAll('#za-toast').length), 1);
+      await z.page.clock.runFor(3200);
+      assert.equal((await styles(z, '#za-toast', ['display'])).display, 'none');
     });
   });
 

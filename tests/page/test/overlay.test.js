@@ -411,6 +411,8 @@ describe('toasts and the busy cover', { concurrency: 4 }, () => {
   it('a toast shows for 4000 ms, red only when ok is false, a new one restarts the time, and may clear the composer', async () => {
     await env.withPage({ clock: true }, async (z) => {
       await openWithInfo(z, THU_HA);
+      // Time moves only when the test says so, however slow the machine.
+      await z.page.clock.pauseAt(await z.page.evaluate(() => Date.now()) + 1000);
       await hook(z, 'toast', { text: 'Đã lưu <b>x</b>' });
       assert.deepEqual(await toastNow(z), { text: 'Đã lưu <b>x</b>', error: false });
       await z.page.clock.runFor(3000);
@@ -421,6 +423,7 @@ describe('toasts and the busy cover', { concurrency: 4 }, () => {
       await z.page.clock.runFor(600);
       assert.equal(await toastNow(z), null);
 
+      await z.page.clock.resume();  // filling the composer waits on the page's timers
       await typeInComposer(z, 'Hẹn chị 8h');
       await hook(z, 'toast', { text: 'Đã lên lịch', ok: true, clearComposer: true });
       assert.equal((await z.fixture((f) => f.state().composer)).trim(), '');

@@ -58,6 +58,8 @@ describe('quick-reply bar', { concurrency: 4 }, () => {
   it('without templates, or with anything but a list, shows the one inactive chip', async () => {
     await env.withPage({}, async (z) => {
       await openThuHa(z);
+      // The bar is drawn by the page's observer, after the conversation opened.
+      await z.page.waitForSelector('#za-quick');
       const empty = [['span', 'za-label', 'Vireolan:', ''], LATER, ['span', 'za-chip za-off', 'chưa có mẫu tin (thêm ở tab Cài đặt → Mẫu tin nhắn)', '']];
       assert.deepEqual((await bar(z)).items, empty, 'before the first push');
       await push(z, [{ id: 't1', name: 'A', text: 'a' }]);
