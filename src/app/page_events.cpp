@@ -136,7 +136,7 @@ void bridge_event(AppState& app, const std::string& view, const std::optional<st
   // The main window and the front end's view are no account windows.
   if (view.size() <= kLabelPrefix.size() || view.compare(0, kLabelPrefix.size(), kLabelPrefix) != 0) return;
   if (!bridge::token_ok(app.shell, view, token)) {
-    log()->warn("bridge_event from {} without its view token dropped", view);
+    bridge::log_tokenless(view, "bridge_event");
     return;
   }
   const std::string account_id = view.substr(kLabelPrefix.size());

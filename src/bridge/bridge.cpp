@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "shell/message.h"
+
 #include "base/config.h"
 #include "base/logging.h"
 
@@ -329,10 +331,18 @@ bool token_ok(shell::Shell& sh, const std::string& view, const std::optional<std
   return !expected.empty() && *token == expected;
 }
 
+void log_tokenless(const std::string& view, std::string_view cmd) {
+  static shell::RefusalLog dropped;
+  for (const auto& line :
+       dropped.refused(view, fmt::format("{} from {} without its view token dropped", cmd, view),
+                       shell::RefusalLog::Clock::now()))
+    accounts_log()->warn("{}", line);
+}
+
 Json bridge_result(Bridge& b, const std::string& view, const std::optional<std::string>& token,
                    const std::string& id, bool ok, const Json& data, bool pressed) {
   if (!token_ok(b.shell(), view, token)) {
-    accounts_log()->warn("bridge_result from {} without its view token dropped", view);
+    log_tokenless(view, "bridge_result");
     return nullptr;
   }
   Answer answer;
@@ -349,7 +359,7 @@ Json bridge_result(Bridge& b, const std::string& view, const std::optional<std::
 bool bridge_pressing(Bridge& b, const std::string& view, const std::optional<std::string>& token,
                      const std::string& id) {
   if (!token_ok(b.shell(), view, token)) {
-    accounts_log()->warn("bridge_pressing from {} without its view token dropped", view);
+    log_tokenless(view, "bridge_pressing");
     return false;
   }
   bool ok = b.pressing(id, view);

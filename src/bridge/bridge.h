@@ -127,6 +127,9 @@ void hook(shell::Shell& sh, const std::string& account_id, Hook h, const Json& a
 // True when a message carries the token the shell gave the sending view;
 // messages from any other script of the page are dropped.
 bool token_ok(shell::Shell& sh, const std::string& view, const std::optional<std::string>& token);
+// Logs `cmd` from `view` dropped for its token, sparingly: a page flooding
+// forged messages gets a line per message for the first few, then a count.
+void log_tokenless(const std::string& view, std::string_view cmd);
 
 // `bridge_result`: hands the answer {id, ok, data, pressed} sent by `view` to
 // its call. Always null; a dropped answer is only logged.

@@ -14,6 +14,7 @@ namespace {
 auto log() { return logging::get("vireolan_lib::shell"); }
 
 constexpr const char* kMalformed = "malformed message";
+constexpr const char* kNoToken = "message without its view token";
 
 // The objects and arrays open while the parser walks the text, with the keys
 // each object has had so far.
@@ -65,6 +66,8 @@ std::variant<Message, MessageRefusal> parse_message(std::string_view text, const
                                       limits.max_bytes)};
   if (!nesting_depth(text, limits.max_depth))
     return MessageRefusal{fmt::format("message nested deeper than {} levels", limits.max_depth)};
+  if (!limits.token.empty() && text.size() > kPageUntokenedBytes && text.find(limits.token) == std::string_view::npos)
+    return MessageRefusal{kNoToken};
 
   std::vector<Frame> frames;
   std::optional<FirstRepeat> repeat;
@@ -115,11 +118,39 @@ std::variant<Message, MessageRefusal> parse_message(std::string_view text, const
   return out;
 }
 
+std::vector<std::string> RefusalLog::refused(const std::string& label, std::string line, Clock::time_point now) {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  auto [it, fresh] = seen_.try_emplace(label);
+  Seen& s = it->second;
+  if (fresh || now - s.since >= every_) {
+    if (s.more > 0) {
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now - s.since).count();
+      out.push_back(fmt::format("{}: {} more refused in {} s, the last: {}", label, s.more, secs, s.last));
+    }
+    s = Seen{now, 0, 0, {}};
+  }
+  if (s.logged < burst_) {
+    ++s.logged;
+    out.push_back(std::move(line));
+  } else {
+    ++s.more;
+    s.last = std::move(line);
+  }
+  return out;
+}
+
 void deliver(const CommandHandler& handler, const Caller& caller, std::string_view text,
              const MessageLimits& limits, Reply reply) {
   auto parsed = parse_message(text, limits);
   if (auto* refused = std::get_if<MessageRefusal>(&parsed)) {
-    log()->warn("{}: message refused: {}", caller.label, refused->text);
+    if (!limits.refusals)
+      log()->warn("{}: message refused: {}", caller.label, refused->text);
+    else
+      for (const auto& line :
+           limits.refusals->refused(caller.label, fmt::format("{}: message refused: {}", caller.label, refused->text),
+                                    RefusalLog::Clock::now()))
+        log()->warn("{}", line);
     reply(false, refused->text);
     return;
   }

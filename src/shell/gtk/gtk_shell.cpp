@@ -934,8 +934,10 @@ void GtkShell::dispatch(View* v, const std::string& message, shell::Reply reply)
     std::lock_guard lk(mu_);
     h = handler_;
   }
-  // A page may post anything: its messages meet a size cap as well.
-  shell::deliver(h, caller, message, v->frontend ? shell::ui_limits() : shell::page_limits(), std::move(reply));
+  // A page may post anything: its messages meet a size cap and must carry
+  // the view's token, and what is refused is logged sparingly.
+  shell::deliver(h, caller, message, v->frontend ? shell::ui_limits() : shell::page_limits(v->token, &refusals_),
+                 std::move(reply));
 }
 
 void GtkShell::emit(const std::string& event, const Json& payload) {

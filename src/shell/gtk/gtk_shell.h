@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell/message.h"
 #include "shell/shell.h"
 
 typedef struct _GtkApplication GtkApplication;
@@ -152,6 +153,7 @@ class GtkShell final : public shell::Shell {
   std::function<Result<void>()> ready_;
   std::function<void(std::vector<std::string>, std::string)> second_launch_;
   std::function<shell::CloseAction()> close_handler_;
+  shell::RefusalLog refusals_;  // account pages' refused messages
   shell::ViewChangeHandler view_changed_;  // set before any view exists; called on the UI thread
 
   // Guards the view table's records (labels, URLs, tokens, bounds) and the

@@ -49,8 +49,8 @@ TEST(Message, PageMessagesHaveASizeCap) {
   // The cap counts bytes of text; the ui view's messages (a long recipient
   // list) have none.
   std::string text = R"({"cmd":"x","args":{"data":")" + std::string(100, 'a') + "\"}}";
-  EXPECT_EQ(refusal(text, {text.size(), 32}).substr(0, 10), "accepted x");
-  EXPECT_EQ(refusal(text, {text.size() - 1, 32}).substr(0, 10), "message of");
+  EXPECT_EQ(refusal(text, {text.size(), 32, {}, nullptr}).substr(0, 10), "accepted x");
+  EXPECT_EQ(refusal(text, {text.size() - 1, 32, {}, nullptr}).substr(0, 10), "message of");
   EXPECT_EQ(refusal(text, shell::ui_limits()).substr(0, 10), "accepted x");
 }
 
@@ -95,4 +95,52 @@ TEST(Message, DeliverAnswersRefusalsAndPassesTheRest) {
   EXPECT_TRUE(answers[1].first);
   EXPECT_EQ(got_cmd, "bridge_event");
   EXPECT_EQ(got_args, (Json{{"kind", "k"}}));
+}
+
+// A page's own scripts can post into its view's channel but never learn the
+// view's token: a big text that lacks it is refused before it is parsed.
+TEST(Message, ABigPageMessageWithoutItsViewTokenIsRefusedUnread) {
+  const std::string token = "0f3a9c2e7b1d4e5f8a6b0c9d2e1f3a4b";
+  const auto limits = shell::page_limits(token, nullptr);
+  const std::string pad(shell::kPageUntokenedBytes, 'x');
+  auto event = [&](const std::string& token_field) {
+    return R"({"cmd":"bridge_event","args":{"kind":"k","payload":")" + pad + "\"" + token_field + "}}";
+  };
+  EXPECT_EQ(refusal(event(R"(,"token":")" + token + "\""), limits).substr(0, 8), "accepted");
+  for (const std::string& bad : {event(""), event(R"(,"token":"0f3a9c2e7b1d4e5f8a6b0c9d2e1f3a4")"),
+                                 event(R"(,"token":"forged")"), "not json " + pad})
+    EXPECT_EQ(refusal(bad, limits), "message without its view token") << bad.substr(0, 80);
+  // Small texts go on to the command table, which answers them.
+  EXPECT_EQ(refusal(R"({"cmd":"list_accounts","args":{}})", limits), "accepted list_accounts {}");
+  // The size cap and the nesting limit come first, with their own texts.
+  EXPECT_EQ(refusal(std::string(shell::kPageMessageBytes + 1, ' '), limits).substr(0, 11), "message of ");
+  EXPECT_EQ(refusal(nested(100000), limits), "message nested deeper than 32 levels");
+  // The ui view has no token and is not checked.
+  EXPECT_EQ(refusal(R"({"cmd":"echo","args":{"p":")" + pad + "\"}}", shell::ui_limits()).substr(0, 13),
+            "accepted echo");
+}
+
+// A flood of refusals costs a few log lines per view and interval, then one with the count.
+TEST(Message, RefusalsAreLoggedSparinglyWithTheirCount) {
+  using namespace std::chrono_literals;
+  shell::RefusalLog log(2, 10s);
+  const auto t0 = shell::RefusalLog::Clock::time_point{} + 1h;
+  std::vector<std::string> lines;
+  auto note = [&](const std::string& label, const std::string& line, std::chrono::milliseconds at) {
+    for (auto& l : log.refused(label, line, t0 + at)) lines.push_back(std::move(l));
+  };
+  for (int i = 0; i < 5000; ++i) note("zalo-a", "a " + std::to_string(i), std::chrono::milliseconds(i));
+  note("zalo-b", "b 0", 6s);  // another view has its own count
+  note("zalo-a", "a late", 10s);
+  note("zalo-a", "a later", 10001ms);
+  note("zalo-a", "a last", 25s);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "a 0",
+                       "a 1",
+                       "b 0",
+                       "zalo-a: 4998 more refused in 10 s, the last: a 4999",
+                       "a late",
+                       "a later",
+                       "a last",
+                   }));
 }
