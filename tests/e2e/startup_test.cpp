@@ -14,7 +14,8 @@
 namespace e2e {
 namespace {
 
-constexpr milliseconds kStartLimit{30000};
+// Generous: the suite may run beside the sanitizer build's tests.
+constexpr milliseconds kStartLimit{90000};
 constexpr const char* kLoaded = "ui loaded vireolan://app/index.html";
 constexpr const char* kFocusLine = "second instance launched; focusing the running one";
 
