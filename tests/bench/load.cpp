@@ -1,0 +1,160 @@
+// The whole program under load, in this process with the real shell under
+// Xvfb: 20 Zalo accounts open on the offline fixture site at once, 100,000
+// pending jobs (due from an hour on, so nothing is sent) and 50,000 contacts in
+// the store. Prints start-up (the start-up step, the front end's page, every
+// account page signed in), the front end's first answers, the answers once all
+// is open, and the time of one pass of each loop run beside its own loop.
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+#include "base/config.h"
+#include "base/logging.h"
+#include "bench/program_load.h"
+#include "contacts/autoreply.h"
+#include "e2e/app_run.h"
+#include "facebook/loop.h"
+#include "friends/friends.h"
+#include "sending/scheduler.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using bench::Clock;
+using bench::ms_since;
+using Json = nlohmann::ordered_json;
+
+constexpr int kAccounts = 20;
+constexpr int kJobs = 100'000;
+constexpr int kContacts = 50'000;
+
+// Runs `task` on the program's runtime and waits for it.
+void on_runtime(e2e::Program& p, runtime::Task<void> task) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  p.rt.spawn(
+      [](runtime::Task<void> t, std::mutex& mu, std::condition_variable& cv, bool& done) -> runtime::Task<void> {
+        co_await std::move(t);
+        std::lock_guard lk(mu);
+        done = true;
+        cv.notify_all();
+      }(std::move(task), mu, cv, done),
+      "bench pass");
+  std::unique_lock lk(mu);
+  cv.wait(lk, [&] { return done; });
+}
+
+template <class F>
+void passes(const char* name, int n, const char* target, F&& run) {
+  std::vector<double> ms;
+  for (int i = 0; i < n; ++i) {
+    const auto t0 = Clock::now();
+    run();
+    ms.push_back(ms_since(t0));
+  }
+  std::printf("  %-34s median %8.1f ms, max %8.1f ms over %d (%s)\n", name, bench::percentile(ms, 0.5),
+              *std::max_element(ms.begin(), ms.end()), n, target);
+}
+
+int drive(e2e::Program& p, e2e::Reports& reports, Clock::time_point t0, double setup_ms) {
+  auto ui = [&](const std::string& cmd, const Json& args) { return e2e::ui_call(p.sh, reports, cmd, args, 60s); };
+  if (!reports.wait("ready", nullptr, 1, 120s)) return std::fprintf(stderr, "the ui page never started\n"), 1;
+  const double ui_ms = ms_since(t0);
+
+  // The front end's first answers, as its screens ask on opening.
+  const std::string first = bench::account_id(0);
+  const std::vector<std::pair<std::string, Json>> firsts = {
+      {"list_accounts", Json::object()},
+      {"queue_snapshot", Json::object()},
+      {"list_jobs", Json{{"accountId", first}, {"limit", 200}}},
+      {"list_contacts", Json{{"accountId", first}}},
+      {"app_settings", Json::object()},
+  };
+  std::vector<std::pair<std::string, double>> first_ms;
+  for (const auto& [cmd, args] : firsts) {
+    const auto c0 = Clock::now();
+    Json r = ui(cmd, args);
+    first_ms.emplace_back(cmd, ms_since(c0));
+    if (!r["ok"].get<bool>()) std::fprintf(stderr, "%s: %s\n", cmd.c_str(), r.dump().substr(0, 300).c_str());
+  }
+
+  // Every account page signed in.
+  std::vector<bool> in(kAccounts, false);
+  int signed_in = 0;
+  while (signed_in < kAccounts && ms_since(t0) < 240'000) {
+    for (int i = 0; i < kAccounts; ++i) {
+      if (in[i]) continue;
+      Json st = ui("zalo_status", Json{{"accountId", bench::account_id(i)}});
+      if (st["ok"].get<bool>() && st["v"].is_object() && st["v"].value("loggedIn", false)) in[i] = true, ++signed_in;
+    }
+    if (signed_in < kAccounts) std::this_thread::sleep_for(250ms);
+  }
+  const double all_in_ms = ms_since(t0);
+
+  std::printf("load: %d Zalo accounts on the fixture, %d pending jobs, %d contacts\n", kAccounts, kJobs, kContacts);
+  std::printf("  start-up step (store, recovery, windows asked for)   %8.0f ms\n", setup_ms);
+  std::printf("  start -> front end's page running                    %8.0f ms (target <= 1000 ms)\n", ui_ms);
+  std::printf("  start -> %2d of %d account pages signed in           %8.0f ms\n", signed_in, kAccounts, all_in_ms);
+  std::printf("  the front end's first answers (target <= 100 ms each):\n");
+  for (const auto& [cmd, ms] : first_ms) std::printf("    %-16s %8.1f ms\n", cmd.c_str(), ms);
+
+  // The front end's answers with everything open and the loops running.
+  std::vector<double> answers;
+  for (int i = 0; i < 100; ++i) {
+    const auto c0 = Clock::now();
+    ui(i % 2 ? "queue_snapshot" : "list_accounts", Json::object());
+    answers.push_back(ms_since(c0));
+    std::this_thread::sleep_for(50ms);
+  }
+  std::printf("  answers with all open: queue_snapshot/list_accounts p95 %.1f ms, max %.1f ms (target <= 100 ms)\n",
+              bench::percentile(answers, 0.95), *std::max_element(answers.begin(), answers.end()));
+
+  // One pass of each loop beside its own loop (whatever a pass takes it
+  // would have taken in the loop's next turn).
+  std::printf("  one pass of each loop:\n");
+  passes("sending loop (scheduler::run_pass)", 5, "target <= 5 ms under the lock", [&] { scheduler::run_pass(p.state); });
+  passes("Facebook posting (fb_loop_pass)", 5, "target <= 5 ms", [&] { facebook::fb_loop_pass(p.state); });
+  autoreply::Memory memory;
+  passes("auto-reply (20 accounts)", 3, "off by default: settings read only",
+         [&] { on_runtime(p, autoreply::run_pass(p.state, memory)); });
+  friends::LastCheck last_check;
+  passes("friend requests (20 accounts)", 3, "none waiting",
+         [&] { on_runtime(p, friends::run_pass(p.state, last_check)); });
+  return signed_in == kAccounts ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  e2e::ensure_desktop(argc, argv);
+  e2e::Home home;
+  const auto s0 = Clock::now();
+  bench::seed_store(home.data_dir(), {kAccounts, kJobs, std::time(nullptr) + 3600, kContacts});
+  std::printf("seeded the store in %.0f ms\n", ms_since(s0));
+  e2e::FixtureSite site(home);
+  if (site.chat.empty()) return std::fprintf(stderr, "the fixture site did not start\n%s\n", site.proc.output().c_str()), 1;
+  e2e::use_env(home.env({"VIREOLAN_ZALO_URL=" + site.chat, "VIREOLAN_ZALO_LOGIN_URL=" + site.login}));
+  logging::init();
+
+  e2e::Reports reports;
+  e2e::RunOptions opts;
+  opts.shell = e2e::ui_page_options(config::kIdentifier, e2e::kUiCallsPage, e2e::ui_calls_script({}));
+  opts.reports = &reports;
+  int code = 0;
+  const auto t0 = Clock::now();
+  double setup_ms = 0;
+  std::thread runner;
+  opts.ended = [&] {
+    if (runner.joinable()) runner.join();
+  };
+  e2e::run_program(std::move(opts), [&](e2e::Program& p) -> Result<void> {
+    setup_ms = ms_since(t0);
+    runner = std::thread([&, pp = &p] {
+      code = drive(*pp, reports, t0, setup_ms);
+      pp->sh.quit();
+    });
+    return {};
+  });
+  return code;
+}
