@@ -34,8 +34,9 @@ describe('toast and busy overlay', { concurrency: 4 }, () => {
         'border-radius': '8px', 'font-size': '13px', 'padding-top': '10px', 'padding-left': '16px', 'max-width': '1024px', display: 'block',
       });
       assert.equal(await z.page.evaluate(() => document.getElementById('za-toast').textContent), '<b>Đã lưu</b>');
-      // From here time moves only when the test says so.
-      await z.page.clock.pauseAt(await z.page.evaluate(() => Date.now()) + 1000);
+      // From here time moves only when the test says so (the pause lies ahead of the page's time
+      // however slow the machine is).
+      await z.page.clock.pauseAt(await z.page.evaluate(() => Date.now()) + 20000);
       await z.page.evaluate('window.__za && window.__za.toast({"text":"a","ms":600});');
       // The hook the core calls, with ok false: the same element, red.
       await z.page.evaluate('window.__za && window.__za.toast({"text":"Lỗi","ok":false,"ms":4000});');

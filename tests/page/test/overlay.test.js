@@ -411,8 +411,9 @@ describe('toasts and the busy cover', { concurrency: 4 }, () => {
   it('a toast shows for 4000 ms, red only when ok is false, a new one restarts the time, and may clear the composer', async () => {
     await env.withPage({ clock: true }, async (z) => {
       await openWithInfo(z, THU_HA);
-      // Time moves only when the test says so, however slow the machine.
-      await z.page.clock.pauseAt(await z.page.evaluate(() => Date.now()) + 1000);
+      // Time moves only when the test says so (the pause lies ahead of the page's
+      // time however slow the machine is).
+      await z.page.clock.pauseAt(await z.page.evaluate(() => Date.now()) + 20000);
       await hook(z, 'toast', { text: 'Đã lưu <b>x</b>' });
       assert.deepEqual(await toastNow(z), { text: 'Đã lưu <b>x</b>', error: false });
       await z.page.clock.runFor(3000);
