@@ -325,10 +325,12 @@ TEST(Accounts, TwoAccountsPlacedParkedKeptApartAndAcrossARestart) {
   EXPECT_EQ(first["coverBox"], Json::array({ox + int(kX), oy + int(kY), ox + int(kX + kW) - 1, oy + int(kY + kH) - 1}))
       << first["screenshot"];
 
-  // The parked page runs its timers at full rate and counts as visible.
+  // The parked page runs its timers at full rate and counts as visible: 30
+  // ticks in the 3 s on a quiet machine, fewer when it is loaded, but a
+  // throttled page gets about one a second.
   EXPECT_EQ(first["timersB"]["vis"], "visible");
-  EXPECT_GE(first["timersB"]["ticks"].get<int>(), 25) << first["timersB"];
-  EXPECT_GE(first["timersA"]["ticks"].get<int>(), 25) << first["timersA"];
+  EXPECT_GE(first["timersB"]["ticks"].get<int>(), 12) << first["timersB"];
+  EXPECT_GE(first["timersA"]["ticks"].get<int>(), 12) << first["timersA"];
 
   // A page script may not list the accounts; the bridge's answers go through.
   auto refused = first["listAccountsFromPage"];
