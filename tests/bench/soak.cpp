@@ -9,6 +9,7 @@
 // below it) after a warm-up, halfway and at the end, the growth after the
 // warm-up against its target, the p95 of the front end's answers meanwhile,
 // and whether every job reached its conversation exactly once.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -62,6 +63,11 @@ bool synced(AppState& app, const std::string& account) {
 
 using Sample = std::map<pid_t, std::pair<long, std::string>>;
 
+// What this process's malloc hands out now, in KiB: beside the core's resident
+// memory it tells the program's own heap from the engine's and from what
+// malloc keeps free.
+long malloc_kib() { return static_cast<long>(mallinfo2().uordblks / 1024); }
+
 // The program's own processes: this one and what it started, but the fixture server.
 Sample program_rss() {
   Sample out;
@@ -105,7 +111,7 @@ int drive(e2e::Program& p, e2e::Reports& reports, const e2e::FixtureSite& site, 
 
   std::vector<double> answers;
   std::optional<Sample> warm, mid;
-  long warm_at = 0, mid_at = 0;
+  long warm_at = 0, mid_at = 0, warm_heap = 0, mid_heap = 0;
   Counts c;
   const long warm_up = std::max(25, sends / 20);
   auto last_print = Clock::now();
@@ -115,8 +121,8 @@ int drive(e2e::Program& p, e2e::Reports& reports, const e2e::FixtureSite& site, 
     answers.push_back(ms_since(a0));
     c = job_counts(p.state);
     const long finished = c.done + c.failed;
-    if (!warm && finished >= warm_up) warm = program_rss(), warm_at = finished;
-    if (!mid && finished >= sends / 2) mid = program_rss(), mid_at = finished;
+    if (!warm && finished >= warm_up) warm = program_rss(), warm_at = finished, warm_heap = malloc_kib();
+    if (!mid && finished >= sends / 2) mid = program_rss(), mid_at = finished, mid_heap = malloc_kib();
     if (c.open == 0) break;
     if (Clock::now() - last_print > 60s) {
       last_print = Clock::now();
@@ -126,8 +132,9 @@ int drive(e2e::Program& p, e2e::Reports& reports, const e2e::FixtureSite& site, 
   }
   const double secs = ms_since(t0) / 1000;
   const Sample end = program_rss();
-  if (!warm) warm = end;
-  if (!mid) mid = end;
+  const long end_heap = malloc_kib();
+  if (!warm) warm = end, warm_heap = end_heap;
+  if (!mid) mid = end, mid_heap = end_heap;
 
   // Exactly once on the fixture: every press the server heard of, by conversation and text.
   long presses = 0;
@@ -146,6 +153,8 @@ int drive(e2e::Program& p, e2e::Reports& reports, const e2e::FixtureSite& site, 
     std::printf("    %-22s %7d %9ld %9ld %9ld  %+6.1f %%\n", (pid == ::getpid() ? "core (this process)" : v.second).c_str(),
                 pid, w, at(*mid), v.first, w ? 100.0 * (v.first - w) / w : 0.0);
   }
+  std::printf("    %-22s %7s %9ld %9ld %9ld  %+6.1f %%\n", "core malloc in use", "", warm_heap, mid_heap, end_heap,
+              warm_heap ? 100.0 * (end_heap - warm_heap) / warm_heap : 0.0);
   const long tw = total(*warm), te = total(end);
   std::printf("    %-22s %7s %9ld %9ld %9ld  %+6.1f %% (target <= +10 %% after the warm-up)\n", "all", "", tw,
               total(*mid), te, tw ? 100.0 * (te - tw) / tw : 0.0);
