@@ -59,6 +59,21 @@ std::optional<Json> Reports::wait(const std::string& what, const std::function<b
   return out;
 }
 
+std::optional<Json> Reports::take(const std::string& what, std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  std::optional<Json> out;
+  cv_.wait_for(lk, limit, [&] {
+    for (auto it = got_.begin(); it != got_.end(); ++it)
+      if (it->first == what) {
+        out = std::move(it->second);
+        got_.erase(it);
+        return true;
+      }
+    return false;
+  });
+  return out;
+}
+
 size_t Reports::count(const std::string& what, const std::function<bool(const Json&)>& match) {
   std::lock_guard lk(mu_);
   size_t n = 0;
@@ -134,8 +149,8 @@ Json ui_call(shell::Shell& sh, Reports& reports, const std::string& cmd, const J
   sh.evaluate("ui",
               "window.__vl(" + bridge::compact(tag) + ", " + bridge::compact(cmd) + ", " + bridge::compact(args) + ");",
               [](Result<void>) {});
-  auto got = reports.wait(tag, nullptr, 1, limit);
-  return got ? *got : Json{{"ok", false}, {"v", "no answer to " + cmd}};
+  auto got = reports.take(tag, limit);
+  return got ? std::move(*got) : Json{{"ok", false}, {"v", "no answer to " + cmd}};
 }
 
 runtime::Task<Result<Json>> probe(AppState& app, std::string account_id, std::string expr) {

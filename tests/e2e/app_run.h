@@ -39,6 +39,9 @@ class Reports {
   std::optional<Json> wait(const std::string& what, const std::function<bool(const Json&)>& match = nullptr,
                            size_t n = 1, std::chrono::milliseconds limit = std::chrono::seconds(60));
   size_t count(const std::string& what, const std::function<bool(const Json&)>& match = nullptr);
+  // The first report named `what`, removed: for answers read once, so a long
+  // run does not keep every one of them.
+  std::optional<Json> take(const std::string& what, std::chrono::milliseconds limit);
 
  private:
   std::mutex mu_;
