@@ -178,7 +178,8 @@ runtime::Task<void> first_launch(Child& c) {
                      "window.webkit.messageHandlers.bridge.postMessage("
                      "JSON.stringify({cmd: 'list_accounts', args: {}}));",
                      [](Result<void>) {});
-  co_await pause(app, 500ms);
+  for (int i = 0; i < 100 && c.replies.of("list_accounts").empty(); ++i) co_await pause(app, 100ms);
+  co_await pause(app, 300ms);  // room for a second answer, which would be a fault
   c.report.put("listAccountsFromPage", c.replies.of("list_accounts"));
 
   // The round trip of one page call, core to page and back.
