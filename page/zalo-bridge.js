@@ -297,19 +297,46 @@
     return false;
   }
 
+  // Scrolls down by `dy` and waits for the list's scroll event (its rows are
+  // rendered from it), then `settle` ms. On a busy machine the event comes
+  // frames later; scrolling again before it would merge two steps into one and
+  // the rows between would never be rendered. A page that never sends the
+  // event costs `limit` ms a step, no more.
+  async function scrollStep(scroller, dy, settle) {
+    var before = scroller.scrollTop;
+    var heard = false;
+    var onScroll = function () { heard = true; };
+    scroller.addEventListener('scroll', onScroll, { passive: true });
+    try {
+      scroller.scrollTop = before + dy;
+      if (scroller.scrollTop !== before) {
+        for (var w = 0; w < 40 && !heard; w++) await sleep(40);
+      }
+    } finally {
+      scroller.removeEventListener('scroll', onScroll, { passive: true });
+    }
+    await sleep(settle);
+    return scroller.scrollTop !== before;
+  }
+
   // Harvests a virtualised list while scrolling it to its end, then scrolls
-  // back to the top. `check` runs before every step (cancellation).
+  // back to the top. `harvest` returns the keys of the rows it saw: a list that
+  // renders a while after its scroll event still shows the old rows, and is
+  // given up to ~0.6 s to show new ones before the next step. `check` runs
+  // before every step (cancellation).
   async function scrollHarvest(scroller, harvest, maxSteps, check) {
-    harvest();
+    var seen = harvest();
     if (!scroller) return;
-    var last = scroller.scrollTop;
     for (var i = 0; i < maxSteps; i++) {
       if (check) check();
-      scroller.scrollTop = last + Math.max(200, 0.8 * scroller.clientHeight);
-      await sleep(85);
-      harvest();
-      if (scroller.scrollTop === last) break;
-      last = scroller.scrollTop;
+      var moved = await scrollStep(scroller, Math.max(200, 0.8 * scroller.clientHeight), 85);
+      var now = harvest();
+      for (var w = 0; moved && now === seen && w < 10; w++) {
+        await sleep(60);
+        now = harvest();
+      }
+      seen = now;
+      if (!moved) break;
     }
     scroller.scrollTop = 0;
   }
@@ -459,12 +486,15 @@
     var list = document.querySelector('#conversationList');
     if (list) {
       await scrollHarvest(scrollerOf(list) || list, function () {
+        var keys = [];
         list.querySelectorAll('.msg-item[anim-data-id]').forEach(function (row) {
           var id = row.getAttribute('anim-data-id');
+          keys.push(id);
           var name = cleanName(text(row.querySelector('.conv-item-title__name')));
           if (!isZaloId(id) || !name) return;
           add({ id: id, kind: id.charAt(0) === 'g' ? 'group' : 'friend', name: name, avatar: firstImage(row), hidden: false });
         });
+        return keys.join('|');
       }, 60, check);
     }
 
@@ -473,12 +503,15 @@
       var harvestList = async function (kind) {
         var first = document.querySelector('.contact-item-v2-wrapper');
         await scrollHarvest(first ? scrollerOf(first) : null, function () {
+          var keys = [];
           document.querySelectorAll('.contact-item-v2-wrapper').forEach(function (el) {
             var name = cleanName(text(el.querySelector('.name, .name-wrapper')));
             var id = contactItemId(el);
+            keys.push(id + '/' + name);
             if (!name || !id) return;
             add({ id: id, kind: kind, name: name, avatar: firstImage(el), hidden: false });
           });
+          return keys.join('|');
         }, 120, check);
       };
       await clickSubmenu(/bạn bè/i);
@@ -549,8 +582,10 @@
     if (!list) return [];
     var found = new Map();
     await scrollHarvest(scrollerOf(list) || list, function () {
+      var keys = [];
       list.querySelectorAll('.msg-item[anim-data-id]').forEach(function (row) {
         var id = row.getAttribute('anim-data-id');
+        keys.push(id);
         if (!isZaloId(id) || found.has(id)) return;
         var p = conversationProps(row, id);
         var name = (p && cleanName(p.displayName)) || cleanName(rowName(row));
@@ -565,6 +600,7 @@
           unread: unreadOf(p, id)
         });
       });
+      return keys.join('|');
     }, 80);
     return Array.from(found.values());
   }
@@ -895,10 +931,7 @@
       }
       var scroller = rows.length ? scrollerOf(rows[0]) : null;
       if (!scroller) break;
-      var before = scroller.scrollTop;
-      scroller.scrollTop = before + Math.max(200, 0.6 * scroller.clientHeight);
-      await sleep(120);
-      if (scroller.scrollTop === before) {
+      if (!(await scrollStep(scroller, Math.max(200, 0.6 * scroller.clientHeight), 120))) {
         if (++stale >= 3) break;
         await sleep(400);
       } else {
@@ -1301,10 +1334,7 @@
         }
       }
       if (!scroller) break;
-      var before = scroller.scrollTop;
-      scroller.scrollTop = before + Math.max(200, 0.6 * scroller.clientHeight);
-      await sleep(120);
-      if (scroller.scrollTop === before) {
+      if (!(await scrollStep(scroller, Math.max(200, 0.6 * scroller.clientHeight), 120))) {
         if (++stale >= 3) break;
         await sleep(500);
       } else {

@@ -77,6 +77,12 @@ std::optional<int64_t> VirtualClock::next_deadline() const {
   return waiting_.begin()->first.first;
 }
 
+bool VirtualClock::sleeps_until(int64_t deadline_ms) const {
+  std::lock_guard lk(mu_);
+  auto it = waiting_.lower_bound({deadline_ms, 0});
+  return it != waiting_.end() && it->first.first == deadline_ms;
+}
+
 namespace {
 void ensure_sodium() {
   static const int ok = sodium_init();

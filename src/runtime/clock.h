@@ -43,6 +43,8 @@ class VirtualClock final : public Clock {
   size_t sleepers() const;
   // Deadline of the next sleeper, if any.
   std::optional<int64_t> next_deadline() const;
+  // Whether someone sleeps until exactly `deadline_ms`.
+  bool sleeps_until(int64_t deadline_ms) const;
 
  private:
   mutable std::mutex mu_;

@@ -306,6 +306,7 @@ Result<void> bare_window(gtkshell::GtkShell& sh, const std::string& title) {
 }  // namespace
 
 int run_program(RunOptions opts, const std::function<Result<void>(Program&)>& started) {
+  report_crashes();
   char arg0[] = "vireolan-e2e";
   char* argv[] = {arg0, nullptr};
   gtkshell::GtkShell sh(1, argv, opts.shell);

@@ -1,6 +1,8 @@
 #include "e2e/harness.h"
 
 #include <cairo.h>
+#include <dlfcn.h>
+#include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -61,9 +63,60 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   return rc == 0 ? pid : -1;
 }
 
+// A crash in a real-shell run prints where it happened, since a CI run keeps
+// only the output: the frames as the loader names them, then this program's
+// own frames resolved to functions and lines by addr2line.
+void on_crash(int sig) {
+  void* frames[64];
+  const int n = backtrace(frames, 64);
+  dprintf(2, "\n*** crashed with signal %d (%s); backtrace:\n", sig, strsignal(sig));
+  backtrace_symbols_fd(frames, n, 2);
+  char exe[4096];
+  const ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (len > 0) {
+    exe[len] = 0;
+    static char offsets[64][24];
+    std::vector<char*> args = {const_cast<char*>("addr2line"), const_cast<char*>("-C"), const_cast<char*>("-f"),
+                               const_cast<char*>("-i"), const_cast<char*>("-p"), const_cast<char*>("-e"), exe};
+    Dl_info info;
+    for (int i = 0, k = 0; i < n; ++i) {
+      if (!dladdr(frames[i], &info) || !info.dli_fbase) continue;
+      char real[4096];
+      if (!info.dli_fname || !realpath(info.dli_fname, real) || std::strcmp(real, exe) != 0) continue;
+      // A return address points after the call: one byte back names the call.
+      std::snprintf(offsets[k], sizeof offsets[k], "%#lx",
+                    static_cast<unsigned long>(static_cast<char*>(frames[i]) - static_cast<char*>(info.dli_fbase) - 1));
+      args.push_back(offsets[k++]);
+    }
+    args.push_back(nullptr);
+    if (pid_t pid = fork(); pid == 0) {
+      dup2(2, 1);
+      execvp("addr2line", args.data());
+      _exit(127);
+    } else if (pid > 0) {
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
 }  // namespace
 
+void report_crashes() {
+  static char alt[64 * 1024];
+  stack_t ss{};
+  ss.ss_sp = alt;
+  ss.ss_size = sizeof alt;
+  sigaltstack(&ss, nullptr);
+  struct sigaction sa {};
+  sa.sa_handler = on_crash;
+  sa.sa_flags = SA_ONSTACK | SA_RESETHAND;
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &sa, nullptr);
+}
+
 void ensure_desktop(int argc, char** argv) {
+  report_crashes();
   if (std::getenv("VIREOLAN_E2E_DESKTOP")) return;
   fs::path conf = fs::temp_directory_path() / ("vireolan-e2e-bus-" + std::to_string(getpid()) + ".conf");
   std::ofstream(conf) << kBusConfig;

@@ -20,6 +20,10 @@ using std::chrono::milliseconds;
 // done already. Call first thing in main.
 void ensure_desktop(int argc, char** argv);
 
+// On a crash, prints a backtrace with this program's frames resolved, then
+// dies of the same signal. ensure_desktop and run_program install it.
+void report_crashes();
+
 // A fresh HOME with its XDG folders; removed on destruction.
 struct Home {
   Home();

@@ -130,6 +130,16 @@ describe('contacts', { concurrency: 4 }, () => {
     });
   });
 
+  it('lists that render a while after each scroll are still read whole', async () => {
+    // A busy machine: the rows of a scroll position show up 250 ms after it.
+    await env.withPage({ scenarioData: { extends: 'many', timing: { list: 250 } } }, async (z) => {
+      const list = await z.ok('contacts', null, 120000);
+      assert.equal(new Set(list.map((c) => c.id)).size, 189);
+      const threads = await z.ok('threads', null, 120000);
+      assert.equal(new Set(threads.map((t) => t.id)).size, 45);
+    });
+  });
+
   it('with the PIN reveals hidden conversations, and the PIN never reaches the console', async () => {
     const pin = '913572';
     await env.withPage({

@@ -119,6 +119,8 @@ class SchedulerTest : public ::testing::Test {
   }
   void TearDown() override {
     rt.stop();
+    // A notification still on its way reaches the fake shell before it goes.
+    desktop::wait_notifications();
     // Timers still asleep on the virtual clock go with the runtime, not after it.
     clock.advance(std::chrono::hours(24 * 365));
   }

@@ -312,10 +312,12 @@ TEST_F(SchedulerTest, PageThatNeverAnswersFailsWithoutRetry) {
   via.viaGroupId = "g";
   put(via);
 
+  // The send's own time limit, not some other sleeper that happens to exist.
+  const int64_t t0 = clock.now_ms();
   reply_next({SendReply::Kind::Silent, ""});
   ASSERT_EQ(pass(), 1u);
   ASSERT_TRUE(eventually([&] { return sent().size() == 1; }));
-  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+  ASSERT_TRUE(eventually([&] { return clock.sleeps_until(t0 + 120'000); }));
   clock.advance(119s);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(stored("plain").status, "running");
@@ -327,10 +329,11 @@ TEST_F(SchedulerTest, PageThatNeverAnswersFailsWithoutRetry) {
 
   // Through a group the page gets twice as long.
   clock.advance(1s);
+  const int64_t t1 = clock.now_ms();
   reply_next({SendReply::Kind::Silent, ""});
   ASSERT_EQ(pass(), 1u);
   ASSERT_TRUE(eventually([&] { return sent().size() == 2; }));
-  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+  ASSERT_TRUE(eventually([&] { return clock.sleeps_until(t1 + 240'000); }));
   clock.advance(239s);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(stored("via").status, "running");
