@@ -284,6 +284,7 @@ int run(shell::Shell& sh, std::string_view version) {
   // No shutdown step: stop the tasks and leave the state to the process's end
   // (still reachable, so leak checkers see it as kept, not lost).
   rt.stop();
+  if (!desktop::wait_notifications(std::chrono::seconds(3))) log()->warn("quitting with notifications unshown");
   static auto* kept = new std::vector<AppState*>;
   if (s.state) kept->push_back(s.state.release());
   return code;

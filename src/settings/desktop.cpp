@@ -179,11 +179,13 @@ Notifier& notifier() {
 
 }  // namespace
 
-void wait_notifications() {
+void wait_notifications() { (void)wait_notifications(std::chrono::hours(24)); }
+
+bool wait_notifications(std::chrono::milliseconds limit) {
   auto done = std::make_shared<std::promise<void>>();
   auto shown = done->get_future();
   notifier().post([done] { done->set_value(); });
-  shown.wait();
+  return shown.wait_for(limit) == std::future_status::ready;
 }
 
 void notify(AppState& state, const std::string& title, const std::string& body) {

@@ -72,6 +72,9 @@ void show_main(shell::Shell& sh);
 void notify(AppState& state, const std::string& title, const std::string& body);
 // Waits until every notification asked for so far was handed to the shell.
 void wait_notifications();
+// The same, for at most `limit`; false if some were still on their way. At
+// the end of the program: they go through the shell, which goes with it.
+bool wait_notifications(std::chrono::milliseconds limit);
 
 // ---- keep-awake ----
 // systemd-inhibit holding idle and sleep for as long as it runs.

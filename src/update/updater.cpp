@@ -90,6 +90,7 @@ runtime::Task<Result<nlohmann::ordered_json>> install_update(AppState& app) {
   });
   if (!r) co_return err(fmt::format("cài bản mới: {}", r.error()));
   log()->info("update {} installed; restarting", (*found)->version());
+  co_await app.clock.sleep(kShownBeforeRestart);
   app.shell.restart();
   // The restart replaces the process; still being here means it did not.
   co_await app.clock.sleep(kRestartWait);

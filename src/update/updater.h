@@ -20,6 +20,9 @@ inline constexpr std::chrono::seconds kCheckEvery{86'400};
 // How long a successful install waits for the restart before it says that the
 // restart did not happen.
 inline constexpr std::chrono::seconds kRestartWait{30};
+// How long the front end is given to show the finished download before the
+// process is replaced.
+inline constexpr std::chrono::seconds kShownBeforeRestart{1};
 
 inline constexpr const char* kNoManifestText =
     "Máy chủ chưa đăng thông tin bản mới (latest.json). Bạn đang dùng bản mới nhất hiện có.";

@@ -13,8 +13,12 @@
 
 #include <SQLiteCpp/Database.h>
 
+#include "app/assets.h"
 #include "app/commands.h"
 #include "app/startup.h"
+#include "base/config.h"
+#include "base/logging.h"
+#include "settings/desktop.h"
 #include "bridge/bridge.h"
 #include "bridge/windows.h"
 #include "store/schema.h"
@@ -341,6 +345,8 @@ int run_program(RunOptions opts, const std::function<Result<void>(Program&)>& st
   });
   if (opts.ended) opts.ended();
   rt.stop();
+  // The shell below goes at the return: no notification may still use it.
+  desktop::wait_notifications(std::chrono::seconds(3));
   // Tasks of the loops may still hold the state after the stop.
   (void)s.state.release();
   return code;
@@ -358,6 +364,28 @@ int run_driven(RunOptions opts, const std::function<void(Program&)>& drive) {
       drive(p);
       p.sh.quit();
     });
+    return {};
+  });
+}
+
+int run_ui_road(UiRoad r, Report& report) {
+  logging::init();
+  UiDriver ui;
+  RunOptions opts;
+  opts.shell.app_id = config::kIdentifier;
+  opts.shell.non_unique = true;
+  opts.shell.assets = [](std::string_view path) { return assets::find(path); };
+  opts.tap = ui.tap();
+  opts.ended = std::move(r.ended);
+  return run_program(std::move(opts), [&](Program& p) -> Result<void> {
+    ui.attach(p.state);
+    if (r.started) r.started(p);
+    auto body = [](UiRoad& r, UiDriver& ui, Program& p, Report& report) -> runtime::Task<void> {
+      co_await r.road(ui, p);
+      report.save(r.report_file);
+      p.sh.quit();
+    };
+    p.rt.spawn(body(r, ui, p, report), r.name);
     return {};
   });
 }

@@ -143,6 +143,19 @@ class UiDriver {
   int next_ = 1;
 };
 
+// The real program with its real front end, driven through `ui` by `road` (a
+// task on the runtime); then `report` is saved to `report_file` and the loop
+// ends. `started` runs on the UI thread before the road (what needs the main
+// context), `ended` as in RunOptions. The shell's exit code.
+struct UiRoad {
+  std::string name;
+  fs::path report_file;
+  std::function<runtime::Task<void>(UiDriver&, Program&)> road;
+  std::function<void(Program&)> started;
+  std::function<void()> ended;
+};
+int run_ui_road(UiRoad r, Report& report);
+
 // Runs the program until its loop ends; `started` runs on the UI thread once
 // it is up (an error ends the launch). The runtime is stopped afterwards;
 // the shell's exit code.

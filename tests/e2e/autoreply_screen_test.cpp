@@ -154,27 +154,17 @@ runtime::Task<void> drive(Driver& d) {
 }
 
 int run_child(const fs::path& report_file) {
-  logging::init();
   fs::create_directories(shots());
   Report report;
-  UiDriver ui;
-  RunOptions opts;
-  opts.shell.app_id = config::kIdentifier;
-  opts.shell.non_unique = true;
-  opts.shell.assets = [](std::string_view path) { return assets::find(path); };
-  opts.tap = ui.tap();
   std::unique_ptr<Driver> driver;
-  return run_program(std::move(opts), [&](Program& p) -> Result<void> {
-    ui.attach(p.state);
-    driver = std::make_unique<Driver>(Driver{p.state, report, ui});
-    auto body = [](Driver* d, fs::path file, gtkshell::GtkShell* sh) -> runtime::Task<void> {
-      co_await drive(*d);
-      d->report.save(file);
-      sh->quit();
-    };
-    p.rt.spawn(body(driver.get(), report_file, &p.sh), "e2e auto-reply screen");
-    return {};
-  });
+  return run_ui_road({.name = "e2e auto-reply screen",
+                      .report_file = report_file,
+                      .road =
+                          [&](UiDriver& ui, Program& p) {
+                            driver = std::make_unique<Driver>(Driver{p.state, report, ui});
+                            return drive(*driver);
+                          }},
+                     report);
 }
 
 std::string read(const fs::path& p) {

@@ -198,30 +198,21 @@ runtime::Task<void> drive(Driver& d, fs::path out_dir) {
 }
 
 int run_child(const fs::path& out_dir, const fs::path& report_file) {
-  logging::init();
   fs::create_directories(shots());
   Report report;
   std::unique_ptr<FileManager> fm;
   std::unique_ptr<Driver> driver;
-  RunOptions opts;
-  opts.shell.app_id = config::kIdentifier;
-  opts.shell.non_unique = true;
-  opts.shell.assets = [](std::string_view path) { return assets::find(path); };
-  UiDriver ui;
-  opts.tap = ui.tap();
-  opts.ended = [&] { fm.reset(); };
-  return run_program(std::move(opts), [&](Program& p) -> Result<void> {
-    ui.attach(p.state);
-    fm = std::make_unique<FileManager>();
-    driver = std::make_unique<Driver>(p.state, report, *fm, ui);
-    auto body = [](Driver* d, fs::path out, fs::path file, gtkshell::GtkShell* sh) -> runtime::Task<void> {
-      co_await drive(*d, out);
-      d->report.save(file);
-      sh->quit();
-    };
-    p.rt.spawn(body(driver.get(), out_dir, report_file, &p.sh), "e2e contacts screen");
-    return {};
-  });
+  return run_ui_road({.name = "e2e contacts screen",
+                      .report_file = report_file,
+                      .road =
+                          [&](UiDriver& ui, Program& p) {
+                            driver = std::make_unique<Driver>(p.state, report, *fm, ui);
+                            return drive(*driver, out_dir);
+                          },
+                      // The file manager owns its bus name from the main context.
+                      .started = [&](Program&) { fm = std::make_unique<FileManager>(); },
+                      .ended = [&] { fm.reset(); }},
+                     report);
 }
 
 // ------------------------------------------------------------ test side

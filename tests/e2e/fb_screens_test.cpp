@@ -253,25 +253,12 @@ runtime::Task<void> road(UiDriver& ui, AppState& app, Report& report, fs::path p
 }
 
 int run_child(const fs::path& out, const fs::path& picture) {
-  logging::init();
   fs::create_directories(shots());
   Report report;
-  UiDriver ui;
-  RunOptions opts;
-  opts.shell.app_id = config::kIdentifier;
-  opts.shell.non_unique = true;
-  opts.shell.assets = [](std::string_view path) { return assets::find(path); };
-  opts.tap = ui.tap();
-  return run_program(std::move(opts), [&](Program& p) -> Result<void> {
-    ui.attach(p.state);
-    auto body = [](UiDriver& ui, Program& p, Report& report, fs::path out, fs::path picture) -> runtime::Task<void> {
-      co_await road(ui, p.state, report, picture);
-      report.save(out);
-      p.sh.quit();
-    };
-    p.rt.spawn(body(ui, p, report, out, picture), "e2e facebook screens road");
-    return {};
-  });
+  return run_ui_road({.name = "e2e facebook screens road",
+                      .report_file = out,
+                      .road = [&](UiDriver& ui, Program& p) { return road(ui, p.state, report, picture); }},
+                     report);
 }
 
 // A 2x2 PNG.

@@ -215,25 +215,12 @@ runtime::Task<void> road(UiDriver& ui, AppState& app, Report& report, fs::path m
 }
 
 int run_child(const fs::path& out, const fs::path& members) {
-  logging::init();
   fs::create_directories(shots());
   Report report;
-  UiDriver ui;
-  RunOptions opts;
-  opts.shell.app_id = config::kIdentifier;
-  opts.shell.non_unique = true;
-  opts.shell.assets = [](std::string_view path) { return assets::find(path); };
-  opts.tap = ui.tap();
-  return run_program(std::move(opts), [&](Program& p) -> Result<void> {
-    ui.attach(p.state);
-    auto body = [](UiDriver& ui, Program& p, Report& report, fs::path out, fs::path members) -> runtime::Task<void> {
-      co_await road(ui, p.state, report, members);
-      report.save(out);
-      p.sh.quit();
-    };
-    p.rt.spawn(body(ui, p, report, out, members), "e2e friends screen");
-    return {};
-  });
+  return run_ui_road({.name = "e2e friends screen",
+                      .report_file = out,
+                      .road = [&](UiDriver& ui, Program& p) { return road(ui, p.state, report, members); }},
+                     report);
 }
 
 TEST(FriendsScreen, AMembersFileImportedOnTheScreenIsSentOnTheFixture) {

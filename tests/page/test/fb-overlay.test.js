@@ -52,7 +52,7 @@ describe('toast and busy overlay', { concurrency: 4 }, () => {
   it('the overlay shows only after 700 ms of busy, changes its note at once, and hides', async () => {
     await env.withPage({ clock: true }, async (z) => {
       await z.waitEvent('ready');
-      await z.page.clock.pauseAt(await z.page.evaluate(() => Date.now()) + 1000);
+      await z.page.clock.pauseAt(await z.page.evaluate(() => Date.now()) + 20000);
       const hook = (arg) => z.page.evaluate(`window.__za && window.__za.setBusy(${JSON.stringify(arg)});`);
       // A short hold shows nothing.
       await hook({ busy: true, note: 'Kiểm tra' });
@@ -91,7 +91,7 @@ describe('toast and busy overlay', { concurrency: 4 }, () => {
         window.__keys = [];
         document.addEventListener('keydown', (e) => window.__keys.push(e.key));
       });
-      await z.page.clock.pauseAt(await z.page.evaluate(() => Date.now()) + 4000);
+      await z.page.clock.pauseAt(await z.page.evaluate(() => Date.now()) + 20000);
       const box = await z.page.locator('.fx-trigger').boundingBox();
       const realClick = () => z.page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
       const triggers = async () => (await z.log()).filter((l) => l === 'composer-trigger').length;

@@ -182,9 +182,12 @@ TEST_F(FacebookQueries, SyncAddsUpdatesAndRemovesOnlyUnseenJoinedGroups) {
 }
 
 TEST_F(FacebookQueries, SyncWithProfileRemovesOnlyThatProfilesAndUnassignedGroups) {
-  must(db::replace_fb_groups(conn(), "fb", {joined("mine", "M")}, "p1"));
-  must(db::replace_fb_groups(conn(), "fb", {joined("theirs", "T")}, "p2"));
-  must(db::replace_fb_groups(conn(), "fb", {joined("loose", "L")}, std::nullopt));
+  // One sync stores all three (three syncs a second apart would remove each
+  // other's groups), then each is given its profile.
+  must(db::replace_fb_groups(conn(), "fb", {joined("mine", "M"), joined("theirs", "T"), joined("loose", "L")},
+                             std::nullopt));
+  db::execute(conn(), "UPDATE fb_groups SET profile_id = 'p1' WHERE fb_id = 'mine'");
+  db::execute(conn(), "UPDATE fb_groups SET profile_id = 'p2' WHERE fb_id = 'theirs'");
   for (const char* g : {"mine", "theirs", "loose"}) age(g);
 
   auto synced = must(db::replace_fb_groups(conn(), "fb", {joined("new", "N")}, "p1"));

@@ -309,8 +309,15 @@ TEST_F(UpdaterTest, SuccessfulInstallRestartsAndOnlyAnswersWhenTheRestartNeverCa
   auto fut = p.get_future();
   asio::co_spawn(rt.executor(), boxed(updater::install_update(state)),
                  [&p](std::exception_ptr, std::optional<Result<Json>> v) { p.set_value(std::move(*v)); });
-  ASSERT_TRUE(eventually([&] { return shell.restart_calls.load() == 1; }));
+  // The finished download is shown for a moment first.
   ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1; }));
+  EXPECT_EQ(shell.restart_calls.load(), 0);
+  const int64_t installed_at = clock.now_ms();
+  clock.advance(updater::kShownBeforeRestart);
+  ASSERT_TRUE(eventually([&] { return shell.restart_calls.load() == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    return clock.sleeps_until(installed_at + std::chrono::milliseconds(updater::kShownBeforeRestart + updater::kRestartWait).count());
+  }));
   EXPECT_EQ(fut.wait_for(0ms), std::future_status::timeout);  // no answer
   clock.advance(updater::kRestartWait);
   auto r = fut.get();
