@@ -281,9 +281,9 @@ int run(shell::Shell& sh, std::string_view version) {
     if (!r) std::fprintf(stderr, "%s\n", r.error().c_str());
     return r;
   });
-  // No shutdown step: stop the tasks and leave the state to the process's end
+  // No shutdown step: stop the tasks and leave them and the state to the process's end
   // (still reachable, so leak checkers see it as kept, not lost).
-  rt.stop();
+  rt.stop_and_keep();
   if (!desktop::wait_notifications(std::chrono::seconds(3))) log()->warn("quitting with notifications unshown");
   static auto* kept = new std::vector<AppState*>;
   if (s.state) kept->push_back(s.state.release());

@@ -8,12 +8,27 @@
 
 namespace runtime {
 
-Runtime::Runtime(unsigned threads) : guard_(asio::make_work_guard(io_)) {
+Runtime::Runtime(unsigned threads)
+    : io_(std::make_unique<asio::io_context>()), guard_(asio::make_work_guard(*io_)) {
   if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_->run(); });
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+  stop();
+  if (keep_) {
+    // Still reachable, so leak checkers see it as kept, not lost.
+    static auto* kept = new std::vector<asio::io_context*>;
+    static std::mutex mu;
+    std::lock_guard lk(mu);
+    kept->push_back(io_.release());
+  }
+}
+
+void Runtime::stop_and_keep() {
+  stop();
+  keep_ = true;
+}
 
 namespace own_threads {
 namespace {
@@ -49,7 +64,7 @@ void Runtime::stop() {
   if (!threads_.empty() && !own_threads::wait(kOwnThreadsAtStop))
     logging::get("vireolan_lib")->warn("stopping with {} blocking call(s) unfinished", own_threads::running());
   guard_.reset();
-  io_.stop();
+  io_->stop();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
@@ -70,7 +85,7 @@ void spawn(Executor ex, Task<void> task, std::string name) {
 
 void Runtime::spawn(Task<void> task, std::string name) { runtime::spawn(executor(), std::move(task), std::move(name)); }
 
-void Runtime::post(std::function<void()> fn) { asio::post(io_, std::move(fn)); }
+void Runtime::post(std::function<void()> fn) { asio::post(*io_, std::move(fn)); }
 
 Task<bool> with_timeout(Clock& clock, std::chrono::milliseconds limit, Task<void> op) {
   using namespace asio::experimental::awaitable_operators;

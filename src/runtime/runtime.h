@@ -30,8 +30,8 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::io_context& io() { return io_; }
-  Executor executor() { return io_.get_executor(); }
+  asio::io_context& io() { return *io_; }
+  Executor executor() { return io_->get_executor(); }
 
   // Starts a detached task; an escaping exception is logged, never rethrown.
   void spawn(Task<void> task, std::string name = "task");
@@ -39,9 +39,14 @@ class Runtime {
   void post(std::function<void()> fn);
 
   void stop();
+  // stop(), then the tasks still suspended, and all they hold, are kept to the
+  // process's end instead of being destroyed with the runtime: at the end of
+  // the program, their teardown would run under code that is going away.
+  void stop_and_keep();
 
  private:
-  asio::io_context io_;
+  std::unique_ptr<asio::io_context> io_;
+  bool keep_ = false;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
 };

@@ -344,7 +344,7 @@ int run_program(RunOptions opts, const std::function<Result<void>(Program&)>& st
     return started(*program);
   });
   if (opts.ended) opts.ended();
-  rt.stop();
+  rt.stop_and_keep();
   // The shell below goes at the return: no notification may still use it.
   desktop::wait_notifications(std::chrono::seconds(3));
   // Tasks of the loops may still hold the state after the stop.

@@ -150,9 +150,9 @@ class UiDriver {
 struct UiRoad {
   std::string name;
   fs::path report_file;
-  std::function<runtime::Task<void>(UiDriver&, Program&)> road;
-  std::function<void(Program&)> started;
-  std::function<void()> ended;
+  std::function<runtime::Task<void>(UiDriver&, Program&)> road = nullptr;
+  std::function<void(Program&)> started = nullptr;
+  std::function<void()> ended = nullptr;
 };
 int run_ui_road(UiRoad r, Report& report);
 

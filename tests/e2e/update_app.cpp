@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
     });
     return {};
   });
-  rt.stop();
+  rt.stop_and_keep();
   (void)s.state.release();
   return code;
 }

@@ -182,3 +182,32 @@ TEST(VirtualClock, NoLostWakeupsAcrossThreads) {
 }
 
 }  // namespace
+
+// What a suspended task holds goes with the runtime after stop(), and stays
+// after stop_and_keep() (the end of the program: nothing is torn down).
+TEST(Runtime, StopAndKeepLeavesSuspendedTasksAlone) {
+  struct Held {
+    std::atomic<int>* gone;
+    ~Held() { ++*gone; }
+  };
+  for (const bool keep : {false, true}) {
+    std::atomic<int> gone{0};
+    std::atomic<bool> waiting{false};
+    {
+      runtime::Runtime rt(1);
+      runtime::OneShot<int> never(rt.executor());
+      auto task = [](runtime::OneShot<int> slot, std::atomic<int>* gone, std::atomic<bool>* waiting) -> runtime::Task<void> {
+        Held held{gone};
+        *waiting = true;
+        (void)co_await slot.wait();
+      };
+      rt.spawn(task(never, &gone, &waiting));
+      for (int i = 0; i < 500 && !waiting; ++i) std::this_thread::sleep_for(2ms);
+      ASSERT_TRUE(waiting);
+      if (keep) rt.stop_and_keep();
+      else rt.stop();
+      EXPECT_EQ(gone, 0);
+    }
+    EXPECT_EQ(gone, keep ? 0 : 1) << (keep ? "kept" : "stopped");
+  }
+}
