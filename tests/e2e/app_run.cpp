@@ -222,6 +222,26 @@ std::string UiDriver::click_text(const std::string& text, const std::string& sel
          Json(text).dump() + ", " + Json(sel).dump() + ")";
 }
 
+std::string UiDriver::tab_open(const std::string& label) {
+  return "[...document.querySelectorAll('[role=tab]')].some((b) => b.textContent === " + Json(label).dump() +
+         " && !b.disabled)";
+}
+
+runtime::Task<bool> add_first_account(UiDriver& ui, Report& report, std::string name, std::string button,
+                                      std::string tab) {
+  using namespace std::chrono_literals;
+  const bool card = co_await ui.wait("[...document.querySelectorAll('button')].some((b) => b.textContent === " +
+                                         Json(button).dump() + ")",
+                                     60s);
+  report.check("first-run card", card);
+  if (!card) co_return false;
+  co_await ui.value(UiDriver::type("input[placeholder^=\"Tên gợi nhớ\"]", name));
+  co_await ui.value(UiDriver::click_text(button));
+  const bool unlocked = co_await ui.wait(UiDriver::tab_open(tab), 90s);
+  report.check("tabs unlocked", unlocked);
+  co_return unlocked;
+}
+
 std::string UiDriver::click(const std::string& sel) {
   return "(function (sel) { const e = document.querySelector(sel); if (!e) return false; e.click(); return true; })(" +
          Json(sel).dump() + ")";

@@ -135,6 +135,8 @@ class UiDriver {
   static std::string click(const std::string& sel);
   static std::string type(const std::string& sel, const std::string& text);
   static std::string choose(const std::string& sel, const std::string& value);
+  // True when the frame's tab `label` is there and open.
+  static std::string tab_open(const std::string& label);
 
  private:
   AppState* app_ = nullptr;
@@ -142,6 +144,12 @@ class UiDriver {
   std::map<int, Json> got_;
   int next_ = 1;
 };
+
+// The first-run card as a person uses it: `name` typed as the account's name,
+// `button` pressed, then the log-in on the fixture until the tab `tab` opens.
+// Checks "first-run card" and "tabs unlocked"; false when either failed.
+runtime::Task<bool> add_first_account(UiDriver& ui, Report& report, std::string name, std::string button,
+                                      std::string tab);
 
 // The real program with its real front end, driven through `ui` by `road` (a
 // task on the runtime); then `report` is saved to `report_file` and the loop

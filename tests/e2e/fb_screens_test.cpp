@@ -34,11 +34,6 @@ constexpr const char* kLeftOut = "Yêu mèo Sài Gòn";
 
 fs::path shots() { return fs::path(VIREOLAN_BUILD_DIR) / "e2e-screens"; }
 
-std::string tab_open(const std::string& label) {
-  return "[...document.querySelectorAll('[role=tab]')].some((b) => b.textContent === " + Json(label).dump() +
-         " && !b.disabled)";
-}
-
 std::string toast_has(const std::string& text) {
   return "[...document.querySelectorAll('.toast')].some((t) => t.textContent.includes(" + Json(text).dump() + "))";
 }
@@ -80,17 +75,8 @@ runtime::Task<Json> choose_file(UiDriver& ui, AppState& app, fs::path file) {
 
 runtime::Task<void> road(UiDriver& ui, AppState& app, Report& report, fs::path picture) {
   using U = UiDriver;
-  bool card = co_await ui.wait(
-      "[...document.querySelectorAll('button')].some((b) => b.textContent === 'Hoặc thêm tài khoản Facebook')", 60s);
-  report.check("first-run card", card);
-  if (!card) co_return;
-  co_await ui.value(U::type("input[placeholder^=\"Tên gợi nhớ\"]", kAccount));
-  co_await ui.value(U::click_text("Hoặc thêm tài khoản Facebook"));
-
   // Logged in on the fixture: the Facebook tabs open.
-  bool unlocked = co_await ui.wait(tab_open("Nhóm"), 90s);
-  report.check("tabs unlocked", unlocked);
-  if (!unlocked) co_return;
+  if (!co_await add_first_account(ui, report, kAccount, "Hoặc thêm tài khoản Facebook", "Nhóm")) co_return;
   co_await ui.sleep(2000ms);
   screenshot(shots() / "fb-screens-1-facebook.png");
 
@@ -175,7 +161,7 @@ runtime::Task<void> road(UiDriver& ui, AppState& app, Report& report, fs::path p
   co_await ui.value(U::click_text("Đăng", "[role=dialog] button"));
 
   // The schedule screen: both posts, then both posted by the loop with their links.
-  bool schedule = co_await ui.wait(tab_open("Lịch đăng") + " && document.querySelector('[data-testid=posts-summary]')", 30s);
+  bool schedule = co_await ui.wait(U::tab_open("Lịch đăng") + " && document.querySelector('[data-testid=posts-summary]')", 30s);
   report.check("schedule screen opened", schedule);
   if (!schedule) co_return;
   report.put("queuedToast", co_await ui.wait(toast_has("Đã xếp 2 bài"), 10s)

@@ -59,11 +59,6 @@ int64_t group_count(AppState& app) {
 
 const char* kToast = "((document.querySelector('.toast') || {}).textContent || '')";
 
-std::string tab_open(const std::string& label) {
-  return "[...document.querySelectorAll('[role=tab]')].some((b) => b.textContent === " + Json(label).dump() +
-         " && !b.disabled)";
-}
-
 // The select or field whose label reads `label`.
 std::string labelled(const std::string& label, const std::string& what) {
   return "[...document.querySelectorAll('label.field')].find((l) => l.querySelector('span').textContent === " +
@@ -98,15 +93,7 @@ runtime::Task<bool> pick_in_dialog(UiDriver& ui, AppState& app, const fs::path& 
 
 runtime::Task<void> road(UiDriver& ui, AppState& app, Report& report, fs::path members) {
   using U = UiDriver;
-  bool card = co_await ui.wait(
-      "[...document.querySelectorAll('button')].some((b) => b.textContent === 'Thêm tài khoản Zalo & đăng nhập')", 60s);
-  report.check("first-run card", card);
-  if (!card) co_return;
-  co_await ui.value(U::type("input[placeholder^=\"Tên gợi nhớ\"]", "Shop A"));
-  co_await ui.value(U::click_text("Thêm tài khoản Zalo & đăng nhập"));
-  bool unlocked = co_await ui.wait(tab_open("Kết bạn"), 90s);
-  report.check("tabs unlocked", unlocked);
-  if (!unlocked) co_return;
+  if (!co_await add_first_account(ui, report, "Shop A", "Thêm tài khoản Zalo & đăng nhập", "Kết bạn")) co_return;
   // The first synchronisation stores the groups the picker offers.
   const auto t0 = std::chrono::steady_clock::now();
   while (group_count(app) < 3 && std::chrono::steady_clock::now() - t0 < 90s) co_await ui.sleep(250ms);

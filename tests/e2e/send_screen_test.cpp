@@ -30,11 +30,6 @@ const std::vector<std::pair<std::string, std::string>> kTargets = {
 
 fs::path shots() { return fs::path(VIREOLAN_BUILD_DIR) / "e2e-screens"; }
 
-std::string tab_open(const std::string& label) {
-  return "[...document.querySelectorAll('[role=tab]')].some((b) => b.textContent === " + Json(label).dump() +
-         " && !b.disabled)";
-}
-
 int64_t contact_count(AppState& app) {
   auto l = app.db();
   SQLite::Statement st(l.db, "SELECT COUNT(*) FROM contacts");
@@ -49,17 +44,8 @@ std::string first_account(AppState& app) {
 
 runtime::Task<void> road(UiDriver& ui, AppState& app, Report& report) {
   using U = UiDriver;
-  bool card = co_await ui.wait(
-      "[...document.querySelectorAll('button')].some((b) => b.textContent === 'Thêm tài khoản Zalo & đăng nhập')", 60s);
-  report.check("first-run card", card);
-  if (!card) co_return;
-  co_await ui.value(U::type("input[placeholder^=\"Tên gợi nhớ\"]", "Shop A"));
-  co_await ui.value(U::click_text("Thêm tài khoản Zalo & đăng nhập"));
-
   // Logged in on the fixture: the tabs open; the first synchronisation fills the contacts.
-  bool unlocked = co_await ui.wait(tab_open("Gửi tin"), 90s);
-  report.check("tabs unlocked", unlocked);
-  if (!unlocked) co_return;
+  if (!co_await add_first_account(ui, report, "Shop A", "Thêm tài khoản Zalo & đăng nhập", "Gửi tin")) co_return;
   const auto t0 = std::chrono::steady_clock::now();
   while (contact_count(app) < 3 && std::chrono::steady_clock::now() - t0 < 90s) co_await ui.sleep(250ms);
   report.check("contacts synchronised", contact_count(app) >= 3, std::to_string(contact_count(app)));
