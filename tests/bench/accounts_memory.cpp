@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/harness.h"
+#include "bench/proc_tree.h"
 #include "store/db.h"
 #include "store/friends_schema.h"
 #include "store/queries_accounts.h"
@@ -29,28 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// Parent of every process on the machine.
-std::map<pid_t, pid_t> parents() {
-  std::map<pid_t, pid_t> out;
-  DIR* d = opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = readdir(d)) {
-    pid_t pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close = s.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(s.substr(close + 2));
-    char state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    out[pid] = ppid;
-  }
-  closedir(d);
-  return out;
-}
 
 long pss_kb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
@@ -68,15 +47,7 @@ long pss_kb(pid_t pid) {
 
 // PSS of a process and all its descendants, in MB, and how many processes.
 std::pair<double, int> tree_pss(const std::vector<pid_t>& roots) {
-  auto pp = parents();
-  std::vector<pid_t> todo(roots.begin(), roots.end()), all;
-  while (!todo.empty()) {
-    pid_t p = todo.back();
-    todo.pop_back();
-    all.push_back(p);
-    for (auto& [c, parent] : pp)
-      if (parent == p) todo.push_back(c);
-  }
+  const auto all = bench::tree_of(roots);
   long kb = 0;
   for (pid_t p : all) kb += pss_kb(p);
   return {kb / 1024.0, int(all.size())};

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/proc_tree.h"
 #include "store/db.h"
 #include "store/friends_schema.h"
 #include "store/queries_accounts.h"
@@ -108,28 +109,6 @@ inline void seed_store(const fs::path& data_dir, const Seed& s) {
   tx.commit();
 }
 
-// Parent of every process on the machine.
-inline std::map<pid_t, pid_t> parents() {
-  std::map<pid_t, pid_t> out;
-  DIR* d = opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = readdir(d)) {
-    pid_t pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close = s.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(s.substr(close + 2));
-    char state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    out[pid] = ppid;
-  }
-  closedir(d);
-  return out;
-}
-
 // A process's resident memory (VmRSS) in KiB and its name; 0 once gone.
 inline std::pair<long, std::string> rss_of(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -144,16 +123,8 @@ inline std::pair<long, std::string> rss_of(pid_t pid) {
 
 // The resident memory of `root` and every process below it, by pid.
 inline std::map<pid_t, std::pair<long, std::string>> tree_rss(pid_t root) {
-  auto pp = parents();
   std::map<pid_t, std::pair<long, std::string>> out;
-  std::vector<pid_t> todo{root};
-  while (!todo.empty()) {
-    pid_t p = todo.back();
-    todo.pop_back();
-    out[p] = rss_of(p);
-    for (auto& [c, parent] : pp)
-      if (parent == p) todo.push_back(c);
-  }
+  for (pid_t p : tree_of({root})) out[p] = rss_of(p);
   return out;
 }
 
