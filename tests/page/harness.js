@@ -94,6 +94,7 @@ export class ZaloPage {
     // How the core answers a request to press send: true (the mark is
     // stored), false, or 'none' (no answer at all).
     this.pressAnswer = true;
+    this.pressing = new Set(); // press answers on their way into the page
     this.context = await browser.newContext({ viewport: { width: 1280, height: 720 }, locale: 'vi-VN' });
     this.page = await this.context.newPage();
     this.page.on('console', (m) => this.console.push(m.text()));
@@ -135,7 +136,9 @@ export class ZaloPage {
   answerPress(args) {
     if (this.pressAnswer === 'none' || !args || args.token !== this.token) return;
     const expr = `window.__za && window.__za.__pressReply(${JSON.stringify(args.id)}, ${this.pressAnswer === true});`;
-    this.page.evaluate(expr).catch(() => {});
+    const sent = this.page.evaluate(expr).catch(() => {});
+    this.pressing.add(sent);
+    sent.finally(() => this.pressing.delete(sent));
   }
 
   // Stops one call the way the core does when its time runs out.
@@ -193,11 +196,16 @@ export class ZaloPage {
   }
 
   // With clock: true, runs the page's timers ahead until `pending` settles,
-  // so that time limits of several seconds pass in a moment.
+  // so that time limits of several seconds pass in a moment. A press request
+  // heard during a step is answered before the next one: the core answers in
+  // real time, which must not run out the page's wait for it.
   async settle(pending, stepMs = 500) {
     let done = false;
     pending.then(() => { done = true; }, () => { done = true; });
-    while (!done) await this.page.clock.runFor(stepMs);
+    while (!done) {
+      await this.page.clock.runFor(stepMs);
+      if (this.pressing.size) await Promise.all([...this.pressing]);
+    }
     return pending;
   }
 

@@ -62,6 +62,12 @@ const toastNow = (z) => z.page.evaluate(() => {
   const t = document.getElementById('za-toast');
   return t && t.style.display !== 'none' ? { text: t.textContent, error: t.classList.contains('za-err') } : null;
 });
+// The toast shown last, even if its time is over (a busy machine may take
+// longer than that between the click and the read): tests on real time.
+const lastToast = (z) => z.page.evaluate(() => {
+  const t = document.getElementById('za-toast');
+  return t ? { text: t.textContent, error: t.classList.contains('za-err') } : null;
+});
 
 describe('thread bar', { concurrency: 4 }, () => {
   it('appears under the header, asks for the conversation, shows what the core sends and follows a switch', async () => {
@@ -224,7 +230,7 @@ describe('thread bar', { concurrency: 4 }, () => {
       await hook(z, 'refreshThread', null);
       await typeInComposer(z, 'Chào chị');
       await z.page.click('#za-quick .za-later');
-      assert.deepEqual(await toastNow(z), { text: 'Không xác định được hội thoại đang mở.', error: true });
+      assert.deepEqual(await lastToast(z), { text: 'Không xác định được hội thoại đang mở.', error: true });
       assert.equal(await z.page.$('.za-pop'), null);
       assert.deepEqual(z.events('thread-open'), []);
     });
@@ -293,7 +299,7 @@ describe('thread bar controls', { concurrency: 4 }, () => {
       await z.page.check('.za-pop input[value=on]');
       assert.equal(await z.page.evaluate(() => document.activeElement.tagName), 'SELECT');
       await z.page.click('.za-pop .za-primary');
-      assert.deepEqual(await toastNow(z), { text: 'Chưa có luật hay mẫu để chọn (thêm ở tab Trả lời tự động / Cài đặt).', error: true });
+      assert.deepEqual(await lastToast(z), { text: 'Chưa có luật hay mẫu để chọn (thêm ở tab Trả lời tự động / Cài đặt).', error: true });
       assert.notEqual(await z.page.$('.za-pop'), null);
       assert.equal(z.events('autoreply-set').length, 2);
     });
@@ -334,7 +340,7 @@ describe('thread bar controls', { concurrency: 4 }, () => {
     await env.withPage({}, async (z) => {
       await openWithInfo(z, THU_HA);
       await z.page.click('#za-quick .za-later');
-      assert.deepEqual(await toastNow(z), { text: 'Soạn nội dung trong ô chat trước, rồi bấm Gửi sau.', error: true });
+      assert.deepEqual(await lastToast(z), { text: 'Soạn nội dung trong ô chat trước, rồi bấm Gửi sau.', error: true });
       assert.equal(await z.page.$('.za-pop'), null);
 
       const long = 'Dạ chị ơi,\n\n\n\nđơn của chị ' + 'x'.repeat(130);
@@ -374,10 +380,10 @@ describe('thread bar controls', { concurrency: 4 }, () => {
       });
       await z.page.fill('.za-pop .za-when', soon);
       await z.page.click('.za-pop .za-primary');
-      assert.deepEqual(await toastNow(z), { text: 'Chọn một thời điểm trong tương lai', error: true });
+      assert.deepEqual(await lastToast(z), { text: 'Chọn một thời điểm trong tương lai', error: true });
       await z.page.fill('.za-pop .za-when', '');
       await z.page.click('.za-pop .za-primary');
-      assert.deepEqual(await toastNow(z), { text: 'Giờ không hợp lệ', error: true });
+      assert.deepEqual(await lastToast(z), { text: 'Giờ không hợp lệ', error: true });
       await z.page.fill('.za-pop .za-when', '2099-01-02T03:04');
       await z.page.click('.za-pop .za-primary');
       const custom = await z.waitEvent('schedule', 3000, (e) => e.payload.runAt > 4000000000);

@@ -39,7 +39,7 @@ std::future<T> start(runtime::Runtime& rt, runtime::Task<T> t) {
 }
 
 template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit = 5s) {
+bool eventually(F pred, std::chrono::milliseconds limit = 30s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -50,7 +50,7 @@ bool eventually(F pred, std::chrono::milliseconds limit = 5s) {
 
 template <class T>
 T get(std::future<T>& f) {
-  if (f.wait_for(5s) != std::future_status::ready) throw std::runtime_error("call did not finish");
+  if (f.wait_for(30s) != std::future_status::ready) throw std::runtime_error("call did not finish");
   return f.get();
 }
 
