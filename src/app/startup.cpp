@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -281,13 +282,17 @@ int run(shell::Shell& sh, std::string_view version) {
     if (!r) std::fprintf(stderr, "%s\n", r.error().c_str());
     return r;
   });
-  // No shutdown step: stop the tasks and leave them and the state to the process's end
-  // (still reachable, so leak checkers see it as kept, not lost).
-  rt.stop_and_keep();
+  finish(s);
+  return code;
+}
+
+void finish(Startup& s) {
+  s.rt.stop_and_keep();
   if (!desktop::wait_notifications(std::chrono::seconds(3))) log()->warn("quitting with notifications unshown");
   static auto* kept = new std::vector<AppState*>;
+  static std::mutex mu;
+  std::lock_guard lk(mu);
   if (s.state) kept->push_back(s.state.release());
-  return code;
 }
 
 }  // namespace app

@@ -60,6 +60,12 @@ int run(shell::Shell& sh, std::string_view version = config::version());
 // The setup step, in its order; an abort step returns its error.
 Result<void> setup(Startup& s);
 
+// The end, once the event loop has ended (there is no shutdown step): the
+// tasks stop, notifications on their way are shown (up to 3 s: they go through
+// the shell, which goes with the program), and the tasks and the state are
+// left to the process's end, still reachable, so leak checkers see them kept.
+void finish(Startup& s);
+
 // Clamps a wanted window size (logical pixels) to the primary monitor less a
 // margin (16 wide, 60 high); unchanged when there is no usable monitor.
 shell::Size fit_to_screen(shell::Shell& sh, double width, double height);

@@ -8,8 +8,6 @@
 #include <ctime>
 #include <thread>
 
-#include "base/config.h"
-#include "base/logging.h"
 #include "bench/program_load.h"
 #include "contacts/autoreply.h"
 #include "e2e/app_run.h"
@@ -134,13 +132,8 @@ int main(int argc, char** argv) {
   std::printf("seeded the store in %.0f ms\n", ms_since(s0));
   e2e::FixtureSite site(home);
   if (site.chat.empty()) return std::fprintf(stderr, "the fixture site did not start\n%s\n", site.proc.output().c_str()), 1;
-  e2e::use_env(home.env({"VIREOLAN_ZALO_URL=" + site.chat, "VIREOLAN_ZALO_LOGIN_URL=" + site.login}));
-  logging::init();
-
   e2e::Reports reports;
-  e2e::RunOptions opts;
-  opts.shell = e2e::ui_page_options(config::kIdentifier, e2e::kUiCallsPage, e2e::ui_calls_script({}));
-  opts.reports = &reports;
+  e2e::RunOptions opts = e2e::zalo_ui_calls_program(home, site, reports);
   int code = 0;
   const auto t0 = Clock::now();
   double setup_ms = 0;

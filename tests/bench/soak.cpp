@@ -17,9 +17,8 @@
 #include <sstream>
 #include <thread>
 
-#include "base/config.h"
-#include "base/logging.h"
 #include "bench/program_load.h"
+#include "store/kv.h"
 #include "e2e/app_run.h"
 
 namespace {
@@ -56,9 +55,8 @@ Counts job_counts(AppState& app) {
 
 bool synced(AppState& app, const std::string& account) {
   auto lk = app.db();
-  SQLite::Statement st(lk.db, "SELECT 1 FROM kv WHERE key = ?1");
-  st.bind(1, "contacts_synced:" + account);
-  return st.executeStep();
+  auto marker = db::kv_get(lk.db, "contacts_synced:" + account);
+  return marker && marker->has_value();
 }
 
 using Sample = std::map<pid_t, std::pair<long, std::string>>;
@@ -172,13 +170,8 @@ int main(int argc, char** argv) {
   bench::seed_store(home.data_dir(), {kAccounts, 0, 0, 0});
   e2e::FixtureSite site(home, "tests/bench/soak_site.mjs");
   if (site.chat.empty()) return std::fprintf(stderr, "the fixture site did not start\n%s\n", site.proc.output().c_str()), 1;
-  e2e::use_env(home.env({"VIREOLAN_ZALO_URL=" + site.chat, "VIREOLAN_ZALO_LOGIN_URL=" + site.login}));
-  logging::init();
-
   e2e::Reports reports;
-  e2e::RunOptions opts;
-  opts.shell = e2e::ui_page_options(config::kIdentifier, e2e::kUiCallsPage, e2e::ui_calls_script({}));
-  opts.reports = &reports;
+  e2e::RunOptions opts = e2e::zalo_ui_calls_program(home, site, reports);
   int code = 0;
   e2e::run_driven(std::move(opts), [&](e2e::Program& p) { code = drive(p, reports, site, sends); });
   return code;

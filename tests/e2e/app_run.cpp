@@ -18,7 +18,6 @@
 #include "app/startup.h"
 #include "base/config.h"
 #include "base/logging.h"
-#include "settings/desktop.h"
 #include "bridge/bridge.h"
 #include "bridge/windows.h"
 #include "store/schema.h"
@@ -364,11 +363,7 @@ int run_program(RunOptions opts, const std::function<Result<void>(Program&)>& st
     return started(*program);
   });
   if (opts.ended) opts.ended();
-  rt.stop_and_keep();
-  // The shell below goes at the return: no notification may still use it.
-  desktop::wait_notifications(std::chrono::seconds(3));
-  // Tasks of the loops may still hold the state after the stop.
-  (void)s.state.release();
+  app::finish(s);
   return code;
 }
 
@@ -386,6 +381,16 @@ int run_driven(RunOptions opts, const std::function<void(Program&)>& drive) {
     });
     return {};
   });
+}
+
+RunOptions zalo_ui_calls_program(const Home& home, const FixtureSite& site, Reports& reports,
+                                 const std::vector<std::string>& events) {
+  use_env(home.env({"VIREOLAN_ZALO_URL=" + site.chat, "VIREOLAN_ZALO_LOGIN_URL=" + site.login}));
+  logging::init();
+  RunOptions opts;
+  opts.shell = ui_page_options(config::kIdentifier, kUiCallsPage, ui_calls_script(events));
+  opts.reports = &reports;
+  return opts;
 }
 
 int run_ui_road(UiRoad r, Report& report) {

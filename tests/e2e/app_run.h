@@ -145,6 +145,12 @@ class UiDriver {
   int next_ = 1;
 };
 
+// The program against the Zalo fixture `site`, its ui page the one ui_call
+// drives (reports into `reports`, events as in ui_calls_script); puts `home`
+// and the site into this process's environment and starts logging.
+RunOptions zalo_ui_calls_program(const Home& home, const FixtureSite& site, Reports& reports,
+                                 const std::vector<std::string>& events = {});
+
 // The first-run card as a person uses it: `name` typed as the account's name,
 // `button` pressed, then the log-in on the fixture until the tab `tab` opens.
 // Checks "first-run card" and "tabs unlocked"; false when either failed.

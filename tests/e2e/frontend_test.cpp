@@ -312,8 +312,7 @@ int run_child(const std::string& which, const fs::path& out) {
     rt.spawn(body(child.get(), which, out), "e2e " + which);
     return {};
   });
-  rt.stop_and_keep();
-  (void)s.state.release();
+  app::finish(s);
   return code;
 }
 

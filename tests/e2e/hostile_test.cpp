@@ -20,6 +20,7 @@
 #include "bridge/windows.h"
 #include "e2e/app_run.h"
 #include "store/db.h"
+#include "store/kv.h"
 
 namespace e2e {
 namespace {
@@ -81,9 +82,8 @@ std::string stored_state(AppState& app) {
 
 bool first_sync_done(AppState& app, const std::string& account) {
   auto lk = app.db();
-  SQLite::Statement st(lk.db, "SELECT 1 FROM kv WHERE key = ?1");
-  st.bind(1, "contacts_synced:" + account);
-  return st.executeStep();
+  auto marker = db::kv_get(lk.db, "contacts_synced:" + account);
+  return marker && marker->has_value();
 }
 
 // The presses of send the fixture server heard of.

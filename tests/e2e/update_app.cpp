@@ -79,7 +79,6 @@ int main(int argc, char** argv) {
     });
     return {};
   });
-  rt.stop_and_keep();
-  (void)s.state.release();
+  app::finish(s);
   return code;
 }
