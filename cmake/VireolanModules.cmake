@@ -22,6 +22,10 @@ add_library(vireolan_flags INTERFACE)
 target_compile_definitions(vireolan_flags INTERFACE
   ASIO_HAS_CO_AWAIT ASIO_HAS_STD_COROUTINE ASIO_NO_DEPRECATED)
 target_compile_options(vireolan_flags INTERFACE -Wall -Wextra -Werror)
+# Debug info compressed: the two builds' test programs otherwise take some
+# 4 GB, more than a small build disk has.
+target_compile_options(vireolan_flags INTERFACE -gz=zlib)
+target_link_options(vireolan_flags INTERFACE -Wl,--compress-debug-sections=zlib)
 if(VIREOLAN_SANITIZE)
   target_compile_options(vireolan_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(vireolan_flags INTERFACE -fsanitize=address,undefined)

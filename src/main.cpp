@@ -2,9 +2,11 @@
 #include "app/assets.h"
 #include "base/config.h"
 #include "app/startup.h"
+#include "base/startup_marks.h"
 #include "shell/gtk/gtk_shell.h"
 
 int main(int argc, char** argv) {
+  startup_marks::mark("main");
   gtkshell::Options opts;
   opts.app_id = config::kIdentifier;
   opts.assets = [](std::string_view path) { return assets::find(path); };

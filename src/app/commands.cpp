@@ -10,6 +10,7 @@
 
 #include "app/access.h"
 #include "base/logging.h"
+#include "base/startup_marks.h"
 #include "app/settings_commands.h"
 #include "settings/settings.h"
 #include "app/shell_commands.h"
@@ -242,6 +243,8 @@ std::vector<Row> build_rows() {
 
       // ---- shell facilities for the front end ----
       ui<None>("app_version", shell_cmd::app_version),
+      // The front end's first frame with its account list is on screen.
+      ui<None>("ui_shown", [](AppState&, const None&) { startup_marks::mark("frame"); }),
       task<PickFiles>("pick_files", shell_cmd::pick_files),
       task<Url>("open_url", shell_cmd::open_url),
       task<Path>("open_path", shell_cmd::open_path),

@@ -17,6 +17,7 @@
 #include "facebook/posts.h"
 #include "settings/desktop.h"
 #include "base/logging.h"
+#include "base/startup_marks.h"
 #include "settings/settings.h"
 #include "bridge/windows.h"
 #include "sending/scheduler.h"
@@ -186,6 +187,7 @@ void attach_busy_listener(AppState& app) {
 }
 
 Result<void> setup(Startup& s) {
+  startup_marks::mark("setup");
   // 1. The application data directory.
   fs::path dir = s.shell.data_dir();
   if (dir.empty()) return err("no application data directory");
@@ -213,6 +215,7 @@ Result<void> setup(Startup& s) {
   // 9. Jobs the last run left running (logged only), and Facebook posts it
   // left mid-attempt (failed for the user to check, never posted again).
   recover_interrupted(db);
+  startup_marks::mark("database");
   // 10. The state, before any window or page can reach the core.
   s.state = std::make_unique<AppState>(s.shell, s.rt, s.clock, s.random, std::move(db));
   AppState& app = *s.state;
@@ -232,6 +235,7 @@ Result<void> setup(Startup& s) {
   win.icon_rgba = std::string(assets::window_icon_rgba());
   win.icon_size = assets::kWindowIconSize;
   if (auto r = s.shell.create_main_window(win); !r) return err("main window: " + r.error());
+  startup_marks::mark("window");
   // 13. No inset on this platform; a positive one would enlarge the window.
   if (int inset = title_bar_inset(s.shell); inset > 0)
     log()->info("title bar inset {}px: window {}x{}", inset, size.width, size.height);
@@ -246,6 +250,7 @@ Result<void> setup(Startup& s) {
   ui.bounds = shell::Rect{0, 0, inner.width, inner.height};
   ui.frontend = true;
   if (auto r = s.shell.create_view(ui); !r) return err("ui view: " + r.error());
+  startup_marks::mark("ui view");
   // 15 to 17.
   if (auto r = start_desktop(app, s.keep_awake); !r) return r;
   // 18, 21 to 23.
@@ -254,12 +259,14 @@ Result<void> setup(Startup& s) {
   if (s.open_window) s.rt.spawn(startup_opener(app, s.open_window), "startup opener");
   // 20. The sending loop, after the opener as the start-up order has it.
   start_scheduler(app);
+  startup_marks::mark("setup done");
   return {};
 }
 
 int run(shell::Shell& sh, std::string_view version) {
   // 1. Logging (VIREOLAN_LOG, VIREOLAN_LOG_STYLE).
   logging::init();
+  startup_marks::logging_ready();
   // 2. Shell services: single instance with its second-launch handler. The
   // dialog, opener, notification and start-at-login services need no
   // registration; the updater reads its settings from the configuration.

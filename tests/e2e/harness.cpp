@@ -115,19 +115,28 @@ void report_crashes() {
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &sa, nullptr);
 }
 
-void ensure_desktop(int argc, char** argv) {
-  report_crashes();
-  if (std::getenv("VIREOLAN_E2E_DESKTOP")) return;
-  fs::path conf = fs::temp_directory_path() / ("vireolan-e2e-bus-" + std::to_string(getpid()) + ".conf");
-  std::ofstream(conf) << kBusConfig;
+namespace {
+
+[[noreturn]] void run_under_desktop(int argc, char** argv, bool user_like) {
   setenv("VIREOLAN_E2E_DESKTOP", "1", 1);
-  // Without an accessibility bus GTK would ask the session bus for one.
-  setenv("NO_AT_BRIDGE", "1", 1);
+  fs::path conf;
+  std::vector<std::string> bus = {"dbus-run-session"};
+  if (user_like) {
+    unsetenv("NO_AT_BRIDGE");
+  } else {
+    conf = fs::temp_directory_path() / ("vireolan-e2e-bus-" + std::to_string(getpid()) + ".conf");
+    std::ofstream(conf) << kBusConfig;
+    bus.push_back("--config-file=" + conf.string());
+    // Without an accessibility bus GTK would ask the session bus for one.
+    setenv("NO_AT_BRIDGE", "1", 1);
+  }
   // Suites run side by side: each starts its search for a free display at a
   // number of its own, so two xvfb-runs do not race for the same one.
   const std::string first_display = std::to_string(100 + getpid() % 800);
-  std::vector<std::string> args = {"xvfb-run", "-a", "-n", first_display, "-s", "-screen 0 1600x1000x24", "dbus-run-session",
-                                   "--config-file=" + conf.string(), "--", fs::canonical("/proc/self/exe").string()};
+  std::vector<std::string> args = {"xvfb-run", "-a", "-n", first_display, "-s", "-screen 0 1600x1000x24"};
+  args.insert(args.end(), bus.begin(), bus.end());
+  args.push_back("--");
+  args.push_back(fs::canonical("/proc/self/exe").string());
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
@@ -137,8 +146,22 @@ void ensure_desktop(int argc, char** argv) {
     std::fprintf(stderr, "cannot start xvfb-run\n");
     std::exit(1);
   }
-  fs::remove(conf);
+  if (!conf.empty()) fs::remove(conf);
   std::exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+}
+
+}  // namespace
+
+void ensure_desktop(int argc, char** argv) {
+  report_crashes();
+  if (std::getenv("VIREOLAN_E2E_DESKTOP")) return;
+  run_under_desktop(argc, argv, false);
+}
+
+void ensure_user_desktop(int argc, char** argv) {
+  report_crashes();
+  if (std::getenv("VIREOLAN_E2E_DESKTOP")) return;
+  run_under_desktop(argc, argv, true);
 }
 
 Home::Home() {

@@ -19,6 +19,10 @@ using std::chrono::milliseconds;
 // dbus-run-session with a bus that activates no services, unless that was
 // done already. Call first thing in main.
 void ensure_desktop(int argc, char** argv);
+// Same, but as a user's desktop has it: the session bus activates the
+// system's services (accessibility bus, portals, keyring) and accessibility
+// is left on.
+void ensure_user_desktop(int argc, char** argv);
 
 // On a crash, prints a backtrace with this program's frames resolved, then
 // dies of the same signal. ensure_desktop and run_program install it.

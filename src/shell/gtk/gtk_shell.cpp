@@ -11,6 +11,7 @@
 #include <webkit2/webkit2.h>
 
 #include "base/logging.h"
+#include "base/startup_marks.h"
 #include "runtime/clock.h"
 #include "shell/gtk/desktop_services.h"
 #include "shell/message.h"
@@ -221,6 +222,7 @@ struct GtkShell::View {
   GtkShell* shell = nullptr;
   std::string label;
   bool frontend = false;
+  int start_marks = 0;  // the front end's first load: committed, then finished
   WebKitWebView* web = nullptr;  // owned by the GtkFixed
   WebKitUserContentManager* ucm = nullptr;
   WebKitWebContext* ctx = nullptr;  // a reference of our own
@@ -384,6 +386,14 @@ struct Callbacks {
     auto* v = static_cast<GtkShell::View*>(view);
     // The old document is gone: calls into it will never be answered.
     if (ev == WEBKIT_LOAD_COMMITTED) v->shell->tell_view_changed(v->label, shell::ViewChange::Committed);
+    if (v->frontend && ev == WEBKIT_LOAD_COMMITTED && v->start_marks == 0) {
+      v->start_marks = 1;
+      startup_marks::mark("page committed");
+    }
+    if (v->frontend && ev == WEBKIT_LOAD_FINISHED && v->start_marks == 1) {
+      v->start_marks = 2;
+      startup_marks::mark("page loaded");
+    }
     if (ev != WEBKIT_LOAD_FINISHED) {
       const char* what = ev == WEBKIT_LOAD_STARTED ? "started" : ev == WEBKIT_LOAD_COMMITTED ? "committed" : "redirected";
       log()->debug("{}: load {}", v->label, what);
@@ -530,11 +540,16 @@ int GtkShell::run(std::function<Result<void>()> ready) {
   std::vector<char*> args;
   for (auto& a : argv_) args.push_back(a.data());
   if (opts_.prewarm_ui && g_application_register(G_APPLICATION(app_), nullptr, nullptr) &&
-      !g_application_get_is_remote(G_APPLICATION(app_)) && gtk_init_check(nullptr, nullptr)) {
-    // The web process takes about a second to start: begin now, beside the
-    // rest of the start-up.
-    seed_ = WEBKIT_WEB_VIEW(g_object_ref_sink(webkit_web_view_new_with_context(ui_context(data_dir() / "ui"))));
-    webkit_web_view_load_uri(seed_, "about:blank");
+      !g_application_get_is_remote(G_APPLICATION(app_))) {
+    startup_marks::mark("bus");
+    if (gtk_init_check(nullptr, nullptr)) {
+      startup_marks::mark("gtk");
+      // The web process takes about a second to start: begin now, beside the
+      // rest of the start-up.
+      seed_ = WEBKIT_WEB_VIEW(g_object_ref_sink(webkit_web_view_new_with_context(ui_context(data_dir() / "ui"))));
+      webkit_web_view_load_uri(seed_, "about:blank");
+      startup_marks::mark("web process asked");
+    }
   }
   int rc = g_application_run(G_APPLICATION(app_), int(args.size()), args.data());
   return exit_code_ ? exit_code_ : rc;

@@ -37,6 +37,7 @@ const Expected kTable[] = {
     {"account_settings", T, false, "accountId text"},
     {"save_account_settings", T, false, "accountId text, settings record"},
     {"app_version", U, false, ""},
+    {"ui_shown", U, false, ""},
     {"pick_files", T, false, "title? text, folder boolean, multiple boolean, filters any"},
     {"open_url", T, false, "url text"},
     {"open_path", T, false, "path text"},

@@ -55,6 +55,23 @@ describe("start and the first-run card", () => {
     expect(screen.getByText("Thêm tài khoản Zalo & đăng nhập")).toBeTruthy();
   });
 
+  it("tells the core once, a frame after the first account list is drawn", async () => {
+    const list = deferred<unknown>();
+    core.answers.list_accounts = () => list.promise;
+    core.answers.ui_shown = () => null;
+    render(<App />);
+    await flush();
+    await act(() => new Promise((r) => setTimeout(r, 50)));
+    expect(core.callsOf("ui_shown")).toHaveLength(0);
+    list.resolve([account({ id: "a1", name: "Một" })]);
+    await flush();
+    await act(() => new Promise((r) => setTimeout(r, 50)));
+    expect(core.callsOf("ui_shown")).toHaveLength(1);
+    await changed();
+    await act(() => new Promise((r) => setTimeout(r, 50)));
+    expect(core.callsOf("ui_shown")).toHaveLength(1);
+  });
+
   it.each([
     ["Thêm tài khoản Zalo & đăng nhập", "zalo", "Zalo", "Mở tab Zalo và quét mã QR để đăng nhập."],
     [

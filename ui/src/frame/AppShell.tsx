@@ -121,6 +121,23 @@ export function AppShell() {
     void loadAccounts();
   }, [loadAccounts]);
 
+  // Once the first account list is drawn, the core is told (start-up timing).
+  const shownSent = useRef(false);
+  useEffect(() => {
+    if (accounts === null || shownSent.current) return;
+    let next = 0;
+    const first = requestAnimationFrame(() => {
+      next = requestAnimationFrame(() => {
+        shownSent.current = true;
+        void Api.uiShown().catch(() => {});
+      });
+    });
+    return () => {
+      cancelAnimationFrame(first);
+      cancelAnimationFrame(next);
+    };
+  }, [accounts]);
+
   const account = accounts?.find((a) => a.id === selected) ?? null;
 
   // Live status of the selected account: the last answer stays until a newer

@@ -115,6 +115,7 @@ const TABLE: Row[] = [
   ["openUrl", ["https://www.facebook.com/groups/1"], "open_url", { url: "https://www.facebook.com/groups/1" }],
   ["copyText", ["dòng 1\ndòng 2"], "copy_text", { text: "dòng 1\ndòng 2" }],
   ["appVersion", [], "app_version", {}],
+  ["uiShown", [], "ui_shown", {}],
 ];
 
 describe("Api command methods", () => {

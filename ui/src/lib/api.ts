@@ -363,6 +363,10 @@ export const Api = {
     await call("copy_text", { text });
   },
   appVersion: () => call<string>("app_version"),
+  // The first frame with the account list is up (the core logs the moment).
+  uiShown: async (): Promise<void> => {
+    await call("ui_shown");
+  },
 };
 
 export type ApiType = typeof Api;
