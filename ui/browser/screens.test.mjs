@@ -12,6 +12,9 @@ import { APP_CSP } from './csp.mjs';
 const here = path.dirname(new URL(import.meta.url).pathname);
 const dist = path.resolve(here, '../test-output/dist');
 const shots = path.resolve(here, '../test-output/screens');
+// Times meant to fall today (UTC+7, as the screens count): just after midnight
+// there, "40 minutes ago" would be yesterday, so an age never reaches past it.
+const todayAgo = (now) => (ago) => now - Math.min(ago, ((now + 7 * 3600) % 86400) - 1);
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript', '.css': 'text/css' };
 
 let server, base, browser;
@@ -242,12 +245,13 @@ describe('the built front end', () => {
 
   it('shows the auto-reply screen with rules, replies, an error and overrides', async () => {
     const now = Math.floor(Date.now() / 1000);
+    const today = todayAgo(now);
     const rule = (id, keywords, reply, o = {}) => ({
       id, accountId: 'z1', keywords, matchMode: 'contains', scope: 'all', reply, cooldownSecs: 1800, enabled: true,
       createdAt: 1800000000, updatedAt: 1800000000, ...o,
     });
-    const entry = (id, name, incoming, reply, ago, error = null) => ({
-      id, accountId: 'z1', targetId: 'u' + id, targetName: name, ruleId: 'r1', incoming, reply, error, at: now - ago,
+    const entry = (id, name, incoming, reply, at, error = null) => ({
+      id, accountId: 'z1', targetId: 'u' + id, targetName: name, ruleId: 'r1', incoming, reply, error, at,
     });
     const { page, errors } = await open(zaloAnswers({
       account_settings: { schedulerPaused: false, quietEnabled: false, quietFrom: '22:00', quietTo: '07:00', dailyCap: 150, phoneDailyCap: 0, hiddenPin: '', autoReplyEnabled: true, fbUserAgent: 'desktop', fbDailyCap: 4 },
@@ -257,10 +261,10 @@ describe('the built front end', () => {
         rule('r3', 'địa chỉ', 'Shop ở [điền địa chỉ]', { matchMode: 'exact', enabled: false, cooldownSecs: 0 }),
       ],
       auto_reply_log: [
-        entry(4, 'Trần Thị Bích', 'Cho mình hỏi giá áo này bao nhiêu vậy shop?', 'Dạ Trần Thị Bích, shop gửi bảng giá ạ:\n- Áo: 150k\n- Quần: 200k', 40),
-        entry(3, 'Lê Minh Khoa', 'ship về Đà Nẵng mất mấy ngày?', '', 600, 'Không tìm thấy ô soạn tin'),
-        entry(2, 'Nhóm khách sỉ cuối tuần có tên rất dài', 'giá sỉ?', 'Vâng Nhóm khách sỉ, shop gửi bảng giá ạ', 5400),
-        entry(1, 'Phạm Quốc Huy', 'bảng giá', 'Dạ Phạm Quốc Huy, shop gửi bảng giá ạ', 3 * 86400),
+        entry(4, 'Trần Thị Bích', 'Cho mình hỏi giá áo này bao nhiêu vậy shop?', 'Dạ Trần Thị Bích, shop gửi bảng giá ạ:\n- Áo: 150k\n- Quần: 200k', today(40)),
+        entry(3, 'Lê Minh Khoa', 'ship về Đà Nẵng mất mấy ngày?', '', today(600), 'Không tìm thấy ô soạn tin'),
+        entry(2, 'Nhóm khách sỉ cuối tuần có tên rất dài', 'giá sỉ?', 'Vâng Nhóm khách sỉ, shop gửi bảng giá ạ', today(5400)),
+        entry(1, 'Phạm Quốc Huy', 'bảng giá', 'Dạ Phạm Quốc Huy, shop gửi bảng giá ạ', now - 3 * 86400),
       ],
       list_thread_autoreply: [
         { targetId: 'u7', targetName: 'Võ Thanh Tâm', mode: 'off', label: '', updatedAt: now - 100 },
@@ -283,6 +287,7 @@ describe('the built front end', () => {
 
   it('shows the friends screen with requests, a bulk recall running and an armed button', async () => {
     const now = Math.floor(Date.now() / 1000);
+    const today = todayAgo(now);
     const req = (id, name, status, o = {}) => ({
       id, accountId: 'z1', uid: '4500000000' + id, name, groupId: 'g1', groupName: 'Hội chợ cuối tuần', phone: null, status,
       error: null, message: null, createdAt: now - 7200, sentAt: null, recalledAt: null, updatedAt: now - 3600, ...o,
@@ -290,8 +295,8 @@ describe('the built front end', () => {
     const { page, errors } = await open(zaloAnswers({
       friend_list: [
         req('11', 'Trần Thị Bích', 'accepted', { sentAt: now - 90000, updatedAt: now - 3000, message: 'Xin chào Trần Thị Bích' }),
-        req('12', 'Lê Minh Khoa', 'sent', { sentAt: now - 1500, message: 'Xin chào Lê Minh Khoa' }),
-        req('13', 'Phạm Quốc Huy', 'sent', { sentAt: now - 400 }),
+        req('12', 'Lê Minh Khoa', 'sent', { sentAt: today(1500), message: 'Xin chào Lê Minh Khoa' }),
+        req('13', 'Phạm Quốc Huy', 'sent', { sentAt: today(400) }),
         req('14', '', 'queued'),
         req('15', 'Võ Thanh Tâm', 'failed', { error: 'Zalo không hiện nút Kết bạn' }),
         req('16', 'Nguyễn Hữu Phúc', 'recalled', { recalledAt: now - 86400 * 2, groupId: 'g2', groupName: 'Khách sỉ miền Tây' }),

@@ -193,8 +193,8 @@ TEST(CommandTable, MatchesTheCommandSurface) {
     (rows[i].runs == Runs::Ui ? ui : tasks)++;
     in_table += rows[i].in_table;
   }
-  EXPECT_EQ(rows.size(), 96u);
-  EXPECT_EQ(ui, 46u);
+  EXPECT_EQ(rows.size(), 97u);
+  EXPECT_EQ(ui, 47u);
   EXPECT_EQ(tasks, 50u);
   EXPECT_EQ(in_table, 8u);
 }
