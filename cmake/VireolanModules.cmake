@@ -28,6 +28,8 @@ target_compile_options(vireolan_flags INTERFACE -gz=zlib)
 target_link_options(vireolan_flags INTERFACE -Wl,--compress-debug-sections=zlib)
 if(VIREOLAN_SANITIZE)
   target_compile_options(vireolan_flags INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Reports need file and line only; full debug info would double the build.
+  target_compile_options(vireolan_flags INTERFACE -gline-tables-only)
   target_link_options(vireolan_flags INTERFACE -fsanitize=address,undefined)
 endif()
 target_link_libraries(vireolan_flags INTERFACE Threads::Threads)

@@ -18,6 +18,7 @@
 #include "app/startup.h"
 #include "base/config.h"
 #include "base/logging.h"
+#include "base/startup_marks.h"
 #include "bridge/bridge.h"
 #include "bridge/windows.h"
 #include "store/schema.h"
@@ -330,6 +331,8 @@ Result<void> bare_window(gtkshell::GtkShell& sh, const std::string& title) {
 
 int run_program(RunOptions opts, const std::function<Result<void>(Program&)>& started) {
   report_crashes();
+  // The start-up marks show in the log, as in the program.
+  startup_marks::logging_ready();
   char arg0[] = "vireolan-e2e";
   char* argv[] = {arg0, nullptr};
   gtkshell::GtkShell sh(1, argv, opts.shell);
