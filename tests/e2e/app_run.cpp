@@ -21,6 +21,7 @@
 #include "base/startup_marks.h"
 #include "bridge/bridge.h"
 #include "bridge/windows.h"
+#include "store/kv.h"
 #include "store/schema.h"
 
 namespace e2e {
@@ -170,6 +171,12 @@ runtime::Task<Result<Json>> probe(AppState& app, std::string account_id, std::st
     co_await app.clock.sleep(100ms);
   }
   co_return err("the page never showed the probe");
+}
+
+bool first_sync_done(AppState& app, const std::string& account_id) {
+  auto lk = app.db();
+  auto marker = db::kv_get(lk.db, db::account_key(db::kContactsSynced, account_id));
+  return marker && marker->has_value();
 }
 
 Tap UiDriver::tap() {

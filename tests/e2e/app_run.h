@@ -90,6 +90,11 @@ Json ui_call(shell::Shell& sh, Reports& reports, const std::string& cmd, const J
 // the bridge's status call brings the title back.
 runtime::Task<Result<Json>> probe(AppState& app, std::string account_id, std::string expr);
 
+// Whether the account's automatic first contact sync has ended (its marker is
+// stored). The sync leaves the page on its contacts tab, so a test that drives
+// a conversation waits for it first.
+bool first_sync_done(AppState& app, const std::string& account_id);
+
 // Sees every command before the table: true when it answered; it may also
 // wrap `reply` and return false.
 using Tap = std::function<bool(const shell::Caller&, const std::string& cmd, Json& args, shell::Reply& reply)>;

@@ -80,12 +80,6 @@ std::string stored_state(AppState& app) {
   return out;
 }
 
-bool first_sync_done(AppState& app, const std::string& account) {
-  auto lk = app.db();
-  auto marker = db::kv_get(lk.db, "contacts_synced:" + account);
-  return marker && marker->has_value();
-}
-
 // The presses of send the fixture server heard of.
 Json site_sends(const FixtureSite& site) {
   Json out = Json::array();

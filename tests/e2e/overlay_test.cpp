@@ -107,6 +107,13 @@ runtime::Task<void> drive(AppState& app, Reports& reports) {
     co_return;
   }
   const std::string id = reports.wait("account")->get<std::string>();
+  // The first contact sync leaves the page on its contacts tab: the
+  // conversation is opened once it has ended.
+  for (int i = 0; i < 600 && !first_sync_done(app, id); ++i) co_await pause(app, 250ms);
+  if (!first_sync_done(app, id)) {
+    ADD_FAILURE() << "the first contact sync never ended";
+    co_return;
+  }
 
   // What the core knows about the conversation before it is opened.
   {

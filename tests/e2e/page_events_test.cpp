@@ -163,14 +163,7 @@ void drive(Driver& d, AppState& app, Reports& reports) {
   // The automatic first contact sync (it leaves the page on its contacts tab)
   // is over before the chips are looked at.
   bool synced = false;
-  for (int i = 0; i < 600 && !synced; ++i) {
-    {
-      auto l = app.db();
-      auto marker = db::kv_get(l.db, db::account_key(db::kContactsSynced, id));
-      synced = marker && marker->has_value();
-    }
-    if (!synced) std::this_thread::sleep_for(100ms);
-  }
+  for (int i = 0; i < 600 && !(synced = first_sync_done(app, id)); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(synced) << "the first contact sync never ended";
 
   // A fresh page load: its "ready" brings the account's templates in as chips.
