@@ -48,7 +48,7 @@ const outcome = (p) => p.then((v) => ({ ok: true, v }), (e) => ({ ok: false, v: 
 Json failed(const std::string& text) { return Json{{"ok", false}, {"v", text}}; }
 
 void drive(gtkshell::GtkShell& sh, Reports& rec) {
-  if (!rec.wait("ready")) return ADD_FAILURE() << "the page never finished";
+  if (!rec.wait("ready", nullptr, 1, kFirstLoad)) return ADD_FAILURE() << "the page never finished";
   const Json presets = Json::parse(R"json([
     {"key":"desktop","label":"Máy tính (giao diện Facebook đầy đủ, khuyến nghị)"},
     {"key":"android4","label":"Điện thoại Android cũ (bản lite Bloks sau đăng nhập, chỉ để thử)"},

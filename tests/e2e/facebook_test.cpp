@@ -60,7 +60,7 @@ bool status_event(const Json& e, const std::string& account_id, const std::strin
 }
 
 void drive(Driver& d, AppState& app, Reports& reports, const std::string& origin) {
-  ASSERT_TRUE(reports.wait("ready")) << "the front-end page never started";
+  ASSERT_TRUE(reports.wait("ready", nullptr, 1, kFirstLoad)) << "the front-end page never started";
 
   Json added = d.ui("add_account", Json{{"name", "Trang Facebook"}, {"kind", "facebook"}});
   ASSERT_TRUE(added["ok"].get<bool>()) << added;

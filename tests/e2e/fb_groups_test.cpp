@@ -47,7 +47,7 @@ void drive(gtkshell::GtkShell& sh, AppState& app, Reports& reports, const std::s
   auto ui = [&](const std::string& cmd, const Json& args, std::chrono::milliseconds limit = 60s) {
     return ui_call(sh, reports, cmd, args, limit);
   };
-  ASSERT_TRUE(reports.wait("ready")) << "the front-end page never started";
+  ASSERT_TRUE(reports.wait("ready", nullptr, 1, kFirstLoad)) << "the front-end page never started";
   Json a = ui("add_account", Json{{"name", "Shop A/B"}, {"kind", "facebook"}});
   ASSERT_TRUE(a["ok"].get<bool>()) << a;
   Json b = ui("add_account", Json{{"name", "Shop C"}, {"kind", "facebook"}});

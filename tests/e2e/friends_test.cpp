@@ -81,7 +81,7 @@ struct Ui {
   }
   // Adds a logged-in account with friend requests switched on (20 s gap).
   std::string account_with_requests_on() {
-    if (!reports.wait("ready")) return "";
+    if (!reports.wait("ready", nullptr, 1, kFirstLoad)) return "";
     Json added = (*this)("add_account", Json{{"name", "Alpha"}});
     if (added["ok"] != true) return "";
     const std::string id = added["v"]["id"];

@@ -15,6 +15,10 @@ namespace e2e {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
+// How long a test waits for the front end's first load. Beside the sanitizer
+// suites a fresh web process has taken 30 s to show it.
+inline constexpr milliseconds kFirstLoad{120000};
+
 // Re-executes the current program under xvfb-run (1600x1000 screen) and
 // dbus-run-session with a bus that activates no services, unless that was
 // done already. Call first thing in main.

@@ -126,7 +126,7 @@ void drive(Program& p, Reports& reports, const FixtureSite& site) {
   auto ui = [&](const std::string& cmd, const Json& args, std::chrono::milliseconds limit = 60s) {
     return ui_call(p.sh, reports, cmd, args, limit);
   };
-  ASSERT_TRUE(reports.wait("ready")) << "the front-end page never started";
+  ASSERT_TRUE(reports.wait("ready", nullptr, 1, kFirstLoad)) << "the front-end page never started";
   Json added = ui("add_account", Json{{"name", "Bán hàng"}});
   ASSERT_TRUE(added["ok"].get<bool>()) << added;
   const std::string account = added["v"]["id"];

@@ -102,7 +102,7 @@ void drive(gtkshell::GtkShell& sh, Reports& reports) {
   auto ui = [&](const std::string& cmd, const Json& args, std::chrono::milliseconds limit) {
     return ui_call(sh, reports, cmd, args, limit);
   };
-  ASSERT_TRUE(reports.wait("ready")) << "the front-end page never started";
+  ASSERT_TRUE(reports.wait("ready", nullptr, 1, kFirstLoad)) << "the front-end page never started";
   Json added = ui("add_account", Json{{"name", "Alpha"}}, 60s);
   ASSERT_TRUE(added["ok"].get<bool>()) << added;
   const std::string id = added["v"]["id"];

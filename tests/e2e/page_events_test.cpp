@@ -110,7 +110,7 @@ bool logged_in_event(const Json& e, const std::string& account_id) {
 }
 
 void drive(Driver& d, AppState& app, Reports& reports) {
-  ASSERT_TRUE(reports.wait("ready")) << "the front-end page never started";
+  ASSERT_TRUE(reports.wait("ready", nullptr, 1, kFirstLoad)) << "the front-end page never started";
 
   // An account added by the front end opens its window on the fixture site.
   Json added = d.ui("add_account", Json{{"name", "Alpha"}});

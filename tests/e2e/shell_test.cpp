@@ -202,7 +202,7 @@ class Changes {
 };
 
 void drive(gtkshell::GtkShell& sh, Recorder& rec, Changes& changes, TextSink& logs, Home& home) {
-  auto ready = rec.wait("ready");
+  auto ready = rec.wait("ready", kFirstLoad);
   EXPECT_TRUE(ready) << logs.str();
   if (!ready) return;
   const std::set<int> ui_processes = web_processes();  // the front end's only, so far
