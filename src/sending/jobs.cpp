@@ -106,9 +106,41 @@ void ok_or_throw(const Result<void>& r) {
 }
 
 // The batch row and its jobs, all or nothing.
+// A big batch touches more index pages than the default page cache holds
+// (random ids spread over the primary-key index): the cache would spill and
+// write the same pages to the log again and again. The cache is widened for
+// the one transaction and given back after it.
+class WideCache {
+ public:
+  WideCache(SQLite::Database& conn, size_t rows) : conn_(conn) {
+    if (rows < kFromRows) return;
+    SQLite::Statement q(conn_, "PRAGMA cache_size");
+    if (!q.executeStep()) return;
+    before_ = q.getColumn(0).getInt64();
+    conn_.exec("PRAGMA cache_size = -65536");
+    widened_ = true;
+  }
+  ~WideCache() {
+    if (!widened_) return;
+    try {
+      conn_.exec(fmt::format("PRAGMA cache_size = {}", before_));
+    } catch (const std::exception&) {
+    }
+  }
+  WideCache(const WideCache&) = delete;
+  WideCache& operator=(const WideCache&) = delete;
+
+ private:
+  static constexpr size_t kFromRows = 2000;
+  SQLite::Database& conn_;
+  int64_t before_ = 0;
+  bool widened_ = false;
+};
+
 Result<void> store_batch(SQLite::Database& conn, const std::string& batch_id, const std::string& account_id,
                          const std::string& name, const std::vector<db::Job>& jobs, int64_t now) {
   return db::attempt([&] {
+    WideCache cache(conn, jobs.size());
     db::Tx tx(conn);
     ok_or_throw(db::insert_batch(conn, batch_id, account_id, name, now));
     ok_or_throw(db::insert_jobs(conn, jobs));

@@ -372,6 +372,21 @@ TEST_F(AddJobsTest, FailureMidwayLeavesNothing) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs"), 6);
 }
 
+// A big batch widens the page cache for its transaction only: the
+// connection's own size comes back whether the batch is stored or refused.
+TEST_F(AddJobsTest, ABigBatchGivesTheWiderCacheBack) {
+  exec("PRAGMA cache_size = -1500");
+  EXPECT_EQ(run(req(people(3000))).size(), 3000u);
+  EXPECT_EQ(scalar("PRAGMA cache_size"), -1500);
+
+  exec(
+      "CREATE TRIGGER boom BEFORE INSERT ON jobs WHEN new.target_id = 'u2999' "
+      "BEGIN SELECT RAISE(ABORT, 'ổ đĩa đầy'); END;");
+  EXPECT_EQ(failure(req(people(3000))), "db: ổ đĩa đầy");
+  EXPECT_EQ(scalar("PRAGMA cache_size"), -1500);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs"), 3000);
+}
+
 TEST_F(AddJobsTest, BatchInsertFailure) {
   exec("CREATE TRIGGER boom BEFORE INSERT ON batches BEGIN SELECT RAISE(ABORT, 'no batches'); END;");
   EXPECT_EQ(failure(req(people(2))), "db: no batches");
