@@ -7,7 +7,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -53,6 +56,50 @@ std::pair<double, int> tree_pss(const std::vector<pid_t>& roots) {
   return {kb / 1024.0, int(all.size())};
 }
 
+// Where one process's PSS goes: by mapping, anonymous memory and the heap
+// apart, file mappings by file name; the largest first.
+std::vector<std::pair<std::string, long>> pss_by_mapping(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, long> kb;
+  std::string line, name;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < line.find(' ')) {
+      // "start-end perms offset dev inode [path]"
+      std::istringstream f(line);
+      std::string range, perms, offset, dev, inode, path;
+      f >> range >> perms >> offset >> dev >> inode;
+      std::getline(f >> std::ws, path);
+      if (path.empty()) path = "anonymous";
+      else if (path[0] == '/') path = fs::path(path).filename().string();
+      name = path;
+    } else if (line.rfind("Pss:", 0) == 0) {
+      kb[name] += std::strtol(line.c_str() + 4, nullptr, 10);
+    }
+  }
+  std::vector<std::pair<std::string, long>> out(kb.begin(), kb.end());
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  return out;
+}
+
+std::string comm_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string c;
+  std::getline(in, c);
+  return c;
+}
+
+// Each process of the tree with its PSS and its six largest mappings.
+void print_split(const std::vector<pid_t>& roots) {
+  for (pid_t p : bench::tree_of(roots)) {
+    const auto maps = pss_by_mapping(p);
+    std::printf("    %-18s %6.1f MB:", comm_of(p).c_str(), pss_kb(p) / 1024.0);
+    for (size_t i = 0; i < maps.size() && i < 6; ++i)
+      std::printf(" %s %.1f", maps[i].first.c_str(), maps[i].second / 1024.0);
+    std::printf("\n");
+  }
+}
+
 int count_of(const std::string& text, const std::string& needle) {
   int n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -91,6 +138,10 @@ std::optional<std::pair<double, int>> vireolan(int n, const std::string& chat, c
   }
   std::this_thread::sleep_for(5s);
   auto r = tree_pss({app.pid()});
+  if (n == 1) {
+    std::printf("  vireolan with 1 account, PSS by process (MB, largest mappings):\n");
+    print_split({app.pid()});
+  }
   app.terminate();
   app.wait_exit(e2e::milliseconds(10000));
   return r;
