@@ -105,7 +105,6 @@ void ok_or_throw(const Result<void>& r) {
   if (!r) throw std::runtime_error(r.error());
 }
 
-// The batch row and its jobs, all or nothing.
 // A big batch touches more index pages than the default page cache holds
 // (random ids spread over the primary-key index): the cache would spill and
 // write the same pages to the log again and again. The cache is widened for
@@ -137,6 +136,7 @@ class WideCache {
   bool widened_ = false;
 };
 
+// The batch row and its jobs, all or nothing.
 Result<void> store_batch(SQLite::Database& conn, const std::string& batch_id, const std::string& account_id,
                          const std::string& name, const std::vector<db::Job>& jobs, int64_t now) {
   return db::attempt([&] {
