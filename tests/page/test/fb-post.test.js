@@ -183,9 +183,13 @@ describe('createPost', { concurrency: 4 }, () => {
   ];
   it('answers the SKIP text that the group state gives', async () => {
     const data = { groups: { closed: { name: 'Nhóm chỉ đọc', privacy: 'public', members: '1K', membership: 'joined', canPost: false } } };
-    await Promise.all(skips.map(([id, text]) => env.withPage({ clock: true, path: `/groups/${id}/`, scenarioData: data }, async (z) => {
-      assert.equal(await z.failFast('createPost', { text: 'Chào nhóm' }), text);
-    })));
+    // One page after another: five fake clocks driven at once beside the
+    // other suites have been too much for a loaded machine.
+    for (const [id, text] of skips) {
+      await env.withPage({ clock: true, path: `/groups/${id}/`, scenarioData: data }, async (z) => {
+        assert.equal(await z.failFast('createPost', { text: 'Chào nhóm' }), text, `group ${id}`);
+      });
+    }
   });
 });
 
