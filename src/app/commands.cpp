@@ -244,7 +244,10 @@ std::vector<Row> build_rows() {
       // ---- shell facilities for the front end ----
       ui<None>("app_version", shell_cmd::app_version),
       // The front end's first frame with its account list is on screen.
-      ui<None>("ui_shown", [](AppState&, const None&) { startup_marks::mark("frame"); }),
+      ui<None>("ui_shown",
+               [](AppState& app, const None&) {
+                 if (!app.ui_shown.exchange(true)) startup_marks::mark("frame");
+               }),
       task<PickFiles>("pick_files", shell_cmd::pick_files),
       task<Url>("open_url", shell_cmd::open_url),
       task<Path>("open_path", shell_cmd::open_path),

@@ -152,6 +152,11 @@ void recover_interrupted(SQLite::Database& conn) {
 
 runtime::Task<void> startup_opener(AppState& app, OpenWindow open) {
   co_await app.clock.sleep(kOpenerDelay);
+  // Twenty web processes starting at once would hold back the frame the
+  // user is waiting for; a front end that never draws does not hold them.
+  constexpr auto step = std::chrono::milliseconds(50);
+  for (auto waited = std::chrono::milliseconds(0); !app.ui_shown && waited < kOpenerUiWait; waited += step)
+    co_await app.clock.sleep(step);
   std::vector<db::Account> accounts;
   {
     auto l = app.db();

@@ -29,8 +29,10 @@ inline constexpr double kMainWidth = 1440;
 inline constexpr double kMainHeight = 860;
 // The front end's entry page.
 inline constexpr const char* kUiUrl = "vireolan://app/index.html";
-// How long after start the account windows are opened.
+// How long after start the account windows are opened; past it they also
+// wait for the front end's first frame, for at most kOpenerUiWait more.
 inline constexpr std::chrono::milliseconds kOpenerDelay{800};
+inline constexpr std::chrono::milliseconds kOpenerUiWait{3000};
 // The error of jobs that were running when the previous run ended.
 inline constexpr const char* kInterruptedError = "Gián đoạn khi app tắt, sẽ gửi lại";
 // The same for a job whose send the page was already let press, and for one on its last try.
@@ -86,8 +88,9 @@ void recover_interrupted(SQLite::Database& conn);
 // once with bridge::kViewGoneText instead of waiting out their limit.
 void attach_view_watch(AppState& app);
 
-// Waits kOpenerDelay, then opens every account's window in list order; a
-// failure is logged and the next account follows.
+// Waits kOpenerDelay and for the front end's first frame (kOpenerUiWait at
+// most), then opens every account's window in list order; a failure is
+// logged and the next account follows.
 runtime::Task<void> startup_opener(AppState& app, OpenWindow open);
 
 // A second launch: logged, its arguments ignored, the main window shown. On

@@ -57,6 +57,9 @@ struct AppState {
   // What the front end may open or reveal: picked this run or written by the app.
   shell::PathGrants opener_paths;
 
+  // The front end has drawn its first frame with the account list.
+  std::atomic<bool> ui_shown{false};
+
   std::atomic<bool> export_busy{false};
   std::atomic<bool> export_cancel{false};
 

@@ -468,6 +468,7 @@ TEST(Opener, OpensEveryAccountAfter800msAndLogsFailures) {
   LogCapture logs;
   const int64_t start = l.clock.now_ms();
   ASSERT_TRUE(app::setup(l.s).ok());
+  l.s.state->ui_shown = true;
   // The opener's sleep is the one due at +800 ms (the update check's comes later).
   auto wait_sleepers = [&] {
     for (int i = 0; i < 500 && l.clock.next_deadline() != start + 800; ++i)
@@ -492,6 +493,51 @@ TEST(Opener, OpensEveryAccountAfter800msAndLogsFailures) {
   EXPECT_EQ(opened, (std::vector<std::string>{"z1", "f1"}));
   EXPECT_EQ(logs.count("warning vireolan_lib: start zalo for Zalo 1: boom"), 1u) << logs.text();
   EXPECT_EQ(logs.count("start facebook"), 0u);
+}
+
+// Past its delay the opener waits for the front end's first frame, and opens
+// anyway when that frame never comes.
+TEST(Opener, WaitsForTheFrontEndsFirstFrameAtMostThreeSeconds) {
+  struct Case {
+    const char* what;
+    int shown_at_ms;  // -1: never
+    int opens_by_ms;  // the windows are open by then (the steps add some slack)
+  };
+  const Case cases[] = {
+      {"shown before the delay", 300, 900},
+      {"shown after the delay", 1500, 1700},
+      {"never shown", -1, 4200},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    fs::path dir = tmp.path / "app";
+    {
+      auto conn = prepared_db(dir);
+      ASSERT_TRUE(db::insert_account(*conn, account("z1", "Zalo 1", "zalo", 1)).ok());
+    }
+    Launch l(dir);
+    std::atomic<int> opened{0};
+    std::atomic<int64_t> opened_at{0};
+    l.s.open_window = [&](AppState& app, db::Account) -> runtime::Task<Result<void>> {
+      opened_at = app.clock.now_ms();
+      ++opened;
+      co_return Result<void>();
+    };
+    const int64_t start = l.clock.now_ms();
+    ASSERT_TRUE(app::setup(l.s).ok());
+    for (int i = 0; i < 500 && !l.clock.sleeps_until(start + 800); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    // Time moves in steps of 10 ms with a moment between for the opener.
+    for (int t = 10; t <= 5000 && opened == 0; t += 10) {
+      if (c.shown_at_ms >= 0 && t >= c.shown_at_ms) l.s.state->ui_shown = true;
+      l.clock.advance(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    for (int i = 0; i < 500 && opened == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_EQ(opened, 1) << c.what;
+    EXPECT_LE(opened_at - start, c.opens_by_ms) << c.what;
+    EXPECT_GE(opened_at - start, std::max(800, c.shown_at_ms < 0 ? 3800 : c.shown_at_ms)) << c.what;
+  }
 }
 
 TEST(SecondLaunch, LogsAndShowsTheMainWindow) {
