@@ -8,6 +8,8 @@
 #include <ctime>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "bench/program_load.h"
 #include "contacts/autoreply.h"
 #include "e2e/app_run.h"
@@ -57,6 +59,9 @@ void passes(const char* name, int n, const char* target, F&& run) {
 
 int drive(e2e::Program& p, e2e::Reports& reports, Clock::time_point t0, double setup_ms) {
   auto ui = [&](const std::string& cmd, const Json& args) { return e2e::ui_call(p.sh, reports, cmd, args, 60s); };
+  auto timed = [&](const std::string& cmd, const Json& args) {
+    return e2e::ui_call_short(p.sh, reports, cmd, args, 60s);
+  };
   if (!reports.wait("ready", nullptr, 1, 120s)) return std::fprintf(stderr, "the ui page never started\n"), 1;
   const double ui_ms = ms_since(t0);
 
@@ -70,10 +75,12 @@ int drive(e2e::Program& p, e2e::Reports& reports, Clock::time_point t0, double s
       {"app_settings", Json::object()},
   };
   std::vector<std::pair<std::string, double>> first_ms;
+  std::vector<std::string> first_rows;
   for (const auto& [cmd, args] : firsts) {
     const auto c0 = Clock::now();
-    Json r = ui(cmd, args);
+    Json r = timed(cmd, args);
     first_ms.emplace_back(cmd, ms_since(c0));
+    first_rows.push_back(r["v"].is_number() ? fmt::format(" ({} rows)", r["v"].get<int>()) : "");
     if (!r["ok"].get<bool>()) std::fprintf(stderr, "%s: %s\n", cmd.c_str(), r.dump().substr(0, 300).c_str());
   }
 
@@ -95,13 +102,14 @@ int drive(e2e::Program& p, e2e::Reports& reports, Clock::time_point t0, double s
   std::printf("  start -> front end's page running                    %8.0f ms (target <= 1000 ms)\n", ui_ms);
   std::printf("  start -> %2d of %d account pages signed in           %8.0f ms\n", signed_in, kAccounts, all_in_ms);
   std::printf("  the front end's first answers (target <= 100 ms each):\n");
-  for (const auto& [cmd, ms] : first_ms) std::printf("    %-16s %8.1f ms\n", cmd.c_str(), ms);
+  for (size_t i = 0; i < first_ms.size(); ++i)
+    std::printf("    %-16s %8.1f ms%s\n", first_ms[i].first.c_str(), first_ms[i].second, first_rows[i].c_str());
 
   // The front end's answers with everything open and the loops running.
   std::vector<double> answers;
   for (int i = 0; i < 100; ++i) {
     const auto c0 = Clock::now();
-    ui(i % 2 ? "queue_snapshot" : "list_accounts", Json::object());
+    timed(i % 2 ? "queue_snapshot" : "list_accounts", Json::object());
     answers.push_back(ms_since(c0));
     std::this_thread::sleep_for(50ms);
   }

@@ -142,20 +142,40 @@ const I = window.__VIREOLAN_INTERNALS__;
 const report = (what, value) => I.invoke("report", { what, value });
 window.__vl = (what, cmd, args) =>
   I.invoke(cmd, args).then((v) => report(what, { ok: true, v }), (e) => report(what, { ok: false, v: e }));
+// The same with only the length of a list answer reported: a timed call then
+// costs what the front end pays, not a second trip of the whole answer.
+window.__vln = (what, cmd, args) =>
+  I.invoke(cmd, args).then((v) => report(what, { ok: true, v: Array.isArray(v) ? v.length : null }),
+    (e) => report(what, { ok: false, v: e }));
 )";
   for (const auto& e : events) out += "I.listen(" + bridge::compact(e) + ", (e) => report(e.event, e.payload));\n";
   return out + "report(\"ready\", true);\n";
 }
 
-Json ui_call(shell::Shell& sh, Reports& reports, const std::string& cmd, const Json& args,
-             std::chrono::milliseconds limit) {
+namespace {
+
+Json ui_call_with(const char* fn, shell::Shell& sh, Reports& reports, const std::string& cmd, const Json& args,
+                  std::chrono::milliseconds limit) {
   static std::atomic<int> calls{0};
   const std::string tag = "call-" + std::to_string(++calls);
   sh.evaluate("ui",
-              "window.__vl(" + bridge::compact(tag) + ", " + bridge::compact(cmd) + ", " + bridge::compact(args) + ");",
+              std::string(fn) + "(" + bridge::compact(tag) + ", " + bridge::compact(cmd) + ", " + bridge::compact(args) +
+                  ");",
               [](Result<void>) {});
   auto got = reports.take(tag, limit);
   return got ? std::move(*got) : Json{{"ok", false}, {"v", "no answer to " + cmd}};
+}
+
+}  // namespace
+
+Json ui_call(shell::Shell& sh, Reports& reports, const std::string& cmd, const Json& args,
+             std::chrono::milliseconds limit) {
+  return ui_call_with("window.__vl", sh, reports, cmd, args, limit);
+}
+
+Json ui_call_short(shell::Shell& sh, Reports& reports, const std::string& cmd, const Json& args,
+                   std::chrono::milliseconds limit) {
+  return ui_call_with("window.__vln", sh, reports, cmd, args, limit);
 }
 
 runtime::Task<Result<Json>> probe(AppState& app, std::string account_id, std::string expr) {

@@ -85,6 +85,9 @@ std::string ui_calls_script(const std::vector<std::string>& events);
 // One front-end command: its {ok, v}, or {ok: false, v: "no answer to <cmd>"} after `limit`.
 Json ui_call(shell::Shell& sh, Reports& reports, const std::string& cmd, const Json& args,
              std::chrono::milliseconds limit = std::chrono::seconds(60));
+// The same for timing: v is a list answer's length (null for other answers).
+Json ui_call_short(shell::Shell& sh, Reports& reports, const std::string& cmd, const Json& args,
+                   std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // Reads a value out of an account page: the page puts it in its title, and
 // the bridge's status call brings the title back.
