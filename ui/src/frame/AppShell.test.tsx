@@ -72,6 +72,22 @@ describe("start and the first-run card", () => {
     expect(core.callsOf("ui_shown")).toHaveLength(1);
   });
 
+  it("draws a list read before the first render at once, without asking again until it changes", async () => {
+    core.answers.ui_shown = () => null;
+    accounts = [account({ id: "a1", name: "Một" }), account({ id: "a2", name: "Hai" })];
+    render(<App initialAccounts={accounts} />);
+    expect(screen.queryByText("Đang tải…")).toBeNull();
+    expect(document.querySelector(".topbar-title")?.textContent).toBe("Một");
+    await flush();
+    await act(() => new Promise((r) => setTimeout(r, 50)));
+    expect(core.callsOf("list_accounts")).toHaveLength(0);
+    expect(core.callsOf("ui_shown")).toHaveLength(1);
+    accounts = [...accounts, account({ id: "a3", name: "Ba" })];
+    await changed();
+    expect(core.callsOf("list_accounts")).toHaveLength(1);
+    expect([...document.querySelectorAll(".account-name")].map((e) => e.textContent)).toEqual(["Một", "Hai", "Ba"]);
+  });
+
   it.each([
     ["Thêm tài khoản Zalo & đăng nhập", "zalo", "Zalo", "Mở tab Zalo và quét mã QR để đăng nhập."],
     [

@@ -34,11 +34,13 @@ export function syncDoneText(contacts: Array<{ kind: string }>): string {
   return `Đồng bộ xong: ${friends} bạn bè, ${groups} nhóm`;
 }
 
-export function AppShell() {
+// `initialAccounts`: the account list read just before the first render, so
+// that the first frame already shows it; null reads it once mounted.
+export function AppShell({ initialAccounts = null }: { initialAccounts?: Account[] | null }) {
   const dialogs = useDialogs();
   const [toastText, toast] = useToastState();
-  const [accounts, setAccounts] = useState<Account[] | null>(null);
-  const [selected, setSelected] = useState<string | null>(null);
+  const [accounts, setAccounts] = useState<Account[] | null>(initialAccounts);
+  const [selected, setSelected] = useState<string | null>(() => initialAccounts?.[0]?.id ?? null);
   const [requested, setRequested] = useState("zalo");
   const [settingsOpen, setSettingsOpen] = useState(false);
   const [live, setLive] = useState<{ accountId: string; value: LiveStatus | null } | null>(null);
@@ -117,7 +119,12 @@ export function AppShell() {
     setSettingsOpen(false);
   }, []);
 
+  const firstLoad = useRef(initialAccounts === null);
   useEffect(() => {
+    if (!firstLoad.current) {
+      firstLoad.current = true;
+      return;
+    }
     void loadAccounts();
   }, [loadAccounts]);
 
