@@ -77,9 +77,8 @@ int drive(e2e::Program& p, e2e::Reports& reports, Clock::time_point t0, double s
   std::vector<std::pair<std::string, double>> first_ms;
   std::vector<std::string> first_rows;
   for (const auto& [cmd, args] : firsts) {
-    const auto c0 = Clock::now();
     Json r = timed(cmd, args);
-    first_ms.emplace_back(cmd, ms_since(c0));
+    first_ms.emplace_back(cmd, r.value("ms", -1.0));
     first_rows.push_back(r["v"].is_number() ? fmt::format(" ({} rows)", r["v"].get<int>()) : "");
     if (!r["ok"].get<bool>()) std::fprintf(stderr, "%s: %s\n", cmd.c_str(), r.dump().substr(0, 300).c_str());
   }
@@ -108,9 +107,7 @@ int drive(e2e::Program& p, e2e::Reports& reports, Clock::time_point t0, double s
   // The front end's answers with everything open and the loops running.
   std::vector<double> answers;
   for (int i = 0; i < 100; ++i) {
-    const auto c0 = Clock::now();
-    timed(i % 2 ? "queue_snapshot" : "list_accounts", Json::object());
-    answers.push_back(ms_since(c0));
+    answers.push_back(timed(i % 2 ? "queue_snapshot" : "list_accounts", Json::object()).value("ms", -1.0));
     std::this_thread::sleep_for(50ms);
   }
   std::printf("  answers with all open: queue_snapshot/list_accounts p95 %.1f ms, max %.1f ms (target <= 100 ms)\n",

@@ -142,11 +142,15 @@ const I = window.__VIREOLAN_INTERNALS__;
 const report = (what, value) => I.invoke("report", { what, value });
 window.__vl = (what, cmd, args) =>
   I.invoke(cmd, args).then((v) => report(what, { ok: true, v }), (e) => report(what, { ok: false, v: e }));
-// The same with only the length of a list answer reported: a timed call then
-// costs what the front end pays, not a second trip of the whole answer.
-window.__vln = (what, cmd, args) =>
-  I.invoke(cmd, args).then((v) => report(what, { ok: true, v: Array.isArray(v) ? v.length : null }),
-    (e) => report(what, { ok: false, v: e }));
+// For timing: the time from invoke to the answer as the page saw it, and
+// only the length of a list answer, so that the report's own trip back
+// neither counts nor carries the whole answer a second time.
+window.__vln = (what, cmd, args) => {
+  const t0 = performance.now();
+  const ms = () => performance.now() - t0;
+  return I.invoke(cmd, args).then((v) => report(what, { ok: true, v: Array.isArray(v) ? v.length : null, ms: ms() }),
+    (e) => report(what, { ok: false, v: e, ms: ms() }));
+};
 )";
   for (const auto& e : events) out += "I.listen(" + bridge::compact(e) + ", (e) => report(e.event, e.payload));\n";
   return out + "report(\"ready\", true);\n";

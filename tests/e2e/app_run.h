@@ -85,7 +85,8 @@ std::string ui_calls_script(const std::vector<std::string>& events);
 // One front-end command: its {ok, v}, or {ok: false, v: "no answer to <cmd>"} after `limit`.
 Json ui_call(shell::Shell& sh, Reports& reports, const std::string& cmd, const Json& args,
              std::chrono::milliseconds limit = std::chrono::seconds(60));
-// The same for timing: v is a list answer's length (null for other answers).
+// The same for timing: ms is the time from invoke to the answer in the page
+// (what the front end waits), v a list answer's length (null for others).
 Json ui_call_short(shell::Shell& sh, Reports& reports, const std::string& cmd, const Json& args,
                    std::chrono::milliseconds limit = std::chrono::seconds(60));
 

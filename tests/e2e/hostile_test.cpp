@@ -156,15 +156,16 @@ void drive(Program& p, Reports& reports, const FixtureSite& site) {
   ASSERT_EQ(jobs["v"].size(), 3u) << jobs;
 
   // A front-end command in a steady loop while the flood lasts.
-  std::vector<double> ms;
+  std::vector<double> ms, in_page;
   int unanswered = 0;
   long rss_mid = -1;
   Json last_failure;
   while (Clock::now() - flood_start < kFlood + 2s) {
     if (rss_mid < 0 && Clock::now() - flood_start > kFlood / 2) rss_mid = rss_kib();
     const auto t0 = Clock::now();
-    Json r = ui("queue_snapshot", Json::object(), 10s);
+    Json r = ui_call_short(p.sh, reports, "queue_snapshot", Json::object(), 10s);
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (r.contains("ms")) in_page.push_back(r["ms"].get<double>());
     if (!r["ok"].get<bool>()) ++unanswered, last_failure = r;
     std::this_thread::sleep_for(100ms);
   }
@@ -185,8 +186,11 @@ void drive(Program& p, Reports& reports, const FixtureSite& site) {
 
   const double worst = ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end());
   std::printf("flood: %s\n", flood.dump().c_str());
-  std::printf("queue_snapshot during the flood: %zu answers, p95 %.1f ms, max %.1f ms (target 100 ms)\n", ms.size(),
-              percentile(ms, 0.95), worst);
+  std::printf("queue_snapshot during the flood, invoke to answer in the front end: %zu answers, p95 %.1f ms, max %.1f "
+              "ms (target 100 ms)\n",
+              in_page.size(), percentile(in_page, 0.95),
+              in_page.empty() ? 0 : *std::max_element(in_page.begin(), in_page.end()));
+  std::printf("  the same from this test's thread and back: p95 %.1f ms, max %.1f ms\n", percentile(ms, 0.95), worst);
   std::printf("core VmRSS: %ld KiB before the flood, %ld KiB halfway, %ld KiB after it (%+ld KiB)\n", rss_start,
               rss_mid, rss_end, rss_end - rss_start);
   std::printf("warnings logged during the flood: %ld\n", warnings->n.load());
