@@ -153,7 +153,8 @@ window.__vln = (what, cmd, args) => {
 };
 )";
   for (const auto& e : events) out += "I.listen(" + bridge::compact(e) + ", (e) => report(e.event, e.payload));\n";
-  return out + "report(\"ready\", true);\n";
+  // Told as the front end tells it once drawn: the account windows wait for it.
+  return out + "report(\"ready\", true);\nI.invoke(\"ui_shown\", {}).catch(() => {});\n";
 }
 
 namespace {
