@@ -1,5 +1,5 @@
 # The desktop shell (GTK 3 + WebKitGTK 4.1) and the vireolan executable.
-pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 egl)
 file(GLOB GTK_SHELL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/gtk/*.cpp)
 if(GTK_SHELL_SOURCES)
   add_library(vireolan_gtk STATIC ${GTK_SHELL_SOURCES})
@@ -12,6 +12,18 @@ target_include_directories(vireolan_gtk INTERFACE ${CMAKE_SOURCE_DIR}/src)
 
 add_executable(vireolan ${CMAKE_SOURCE_DIR}/src/main.cpp)
 target_link_libraries(vireolan PRIVATE vireolan_app vireolan_gtk)
+
+# The EGL vendor the front end's web process gets (egl_none.cpp). Loaded into
+# WebKit's processes, so built without the sanitizers or our other flags, and
+# needing nothing but libc.
+add_library(vireolan-egl-none SHARED ${CMAKE_SOURCE_DIR}/src/shell/gtk/egl_none/egl_none.cpp)
+target_compile_options(vireolan-egl-none PRIVATE -Wall -Wextra -Werror -fno-exceptions -fno-rtti)
+target_link_options(vireolan-egl-none PRIVATE -nostdlib++ -Wl,--no-undefined -Wl,-z,defs)
+target_link_libraries(vireolan-egl-none PRIVATE c)
+set_target_properties(vireolan-egl-none PROPERTIES CXX_VISIBILITY_PRESET hidden
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+add_dependencies(vireolan vireolan-egl-none)
+install(TARGETS vireolan-egl-none LIBRARY DESTINATION lib/vireolan)
 
 # The install tree, which is also what a release package holds
 # (cmake --install build --prefix <folder>; scripts/make-release packs it).

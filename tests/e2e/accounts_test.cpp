@@ -24,6 +24,7 @@
 #include "app/accounts.h"
 #include "bridge/bridge.h"
 #include "bridge/windows.h"
+#include "bench/proc_tree.h"
 #include "e2e/app_run.h"
 #include "shell/gtk/gtk_shell.h"
 #include "store/queries_accounts.h"
@@ -97,6 +98,23 @@ std::optional<db::Account> stored(AppState& app, const std::string& name) {
   return std::nullopt;
 }
 
+// Which GL libraries this process and its web processes have mapped.
+Json gl_maps() {
+  Json out = Json::array();
+  for (pid_t p : bench::tree_of({getpid()})) {
+    std::ifstream comm("/proc/" + std::to_string(p) + "/comm"), maps("/proc/" + std::to_string(p) + "/maps");
+    std::string name, text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    std::getline(comm, name);
+    if (p != getpid() && name != "WebKitWebProces") continue;
+    auto has = [&](const char* lib) { return text.find(lib) != std::string::npos; };
+    out.push_back(Json{{"core", p == getpid()},
+                       {"llvm", has("libLLVM")},
+                       {"mesa", has("libEGL_mesa")},
+                       {"none", has("libvireolan-egl-none")}});
+  }
+  return out;
+}
+
 runtime::Task<bool> both_ready(Child& c, const db::Account& a, const db::Account& b) {
   auto t0 = std::chrono::steady_clock::now();
   auto ra = co_await accounts::ensure_account_ready(c.app, a);
@@ -120,6 +138,12 @@ runtime::Task<void> first_launch(Child& c) {
   c.report.put("idA", a->id);
   c.report.put("idB", b->id);
   if (!co_await both_ready(c, *a, *b)) co_return;
+
+  // GL in the processes: none in the core or the front end's, the system's
+  // (with WebGL) for the account pages.
+  auto webgl = co_await probe(app, a->id, "!!document.createElement('canvas').getContext('webgl')");
+  c.report.put("webglA", webgl ? *webgl : Json(webgl.error()));
+  c.report.put("glMaps", gl_maps());
 
   // Sign-in data of A, then what B sees of it.
   const std::string label_a = bridge::window_label(a->id), label_b = bridge::window_label(b->id);
@@ -315,6 +339,24 @@ TEST(Accounts, TwoAccountsPlacedParkedKeptApartAndAcrossARestart) {
 
   // Sign-in data stays with its account.
   expect_only_a_has_data(first["firstA"], first["firstB"]);
+
+  // No GL driver in the core or the front end's web process; the account
+  // pages' two web processes keep the system's and their WebGL.
+  EXPECT_EQ(first["webglA"], true);
+  int frontend = 0, accounts = 0;
+  for (const auto& m : first["glMaps"]) {
+    if (m["core"].get<bool>()) {
+      EXPECT_FALSE(m["llvm"].get<bool>() || m["mesa"].get<bool>()) << m;
+    } else if (m["none"].get<bool>()) {
+      ++frontend;
+      EXPECT_FALSE(m["llvm"].get<bool>() || m["mesa"].get<bool>()) << m;
+    } else {
+      ++accounts;
+      EXPECT_TRUE(m["mesa"].get<bool>()) << m;
+    }
+  }
+  EXPECT_EQ(frontend, 1) << first["glMaps"];
+  EXPECT_EQ(accounts, 2) << first["glMaps"];
 
   // Placement as the shell reports it, then as the screen shows it: the page
   // covers exactly the rectangle, offset by where the window's content starts.

@@ -5,10 +5,14 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <system_error>
 
+#include <EGL/egl.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <nlohmann/json.hpp>
 
 #include "base/logging.h"
 #include "base/startup_marks.h"
@@ -513,6 +517,50 @@ struct Callbacks {
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+constexpr const char* kEglVendorFiles = "__EGL_VENDOR_LIBRARY_FILENAMES";
+constexpr const char* kEglVendorDirs = "__EGL_VENDOR_LIBRARY_DIRS";
+constexpr const char* kEglNone = "libvireolan-egl-none.so";
+
+// Beside the executable in the build tree, under lib/vireolan/ in an install tree.
+fs::path egl_none_library(const fs::path& exe) {
+  const fs::path bin = exe.parent_path();
+  for (const fs::path& p : {bin / kEglNone, bin.parent_path() / "lib" / "vireolan" / kEglNone}) {
+    std::error_code ec;
+    if (fs::is_regular_file(p, ec)) return p;
+  }
+  return {};
+}
+
+// libglvnd takes vendor files, which name their library by path. Written
+// whole under another name first: two launches may write it at once.
+fs::path write_vendor_file(const fs::path& dir, const std::string& app_id, const fs::path& library) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const fs::path file = dir / (app_id + "-egl-none.json");
+  const fs::path part = dir / (app_id + "-egl-none.json." + std::to_string(getpid()));
+  const std::string text = nlohmann::json{{"file_format_version", "1.0.0"},
+                                          {"ICD", {{"library_path", library.string()}}}}
+                               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  {
+    std::ofstream out(part, std::ios::trunc);
+    out << text;
+    if (!out.flush()) {
+      fs::remove(part, ec);
+      return {};
+    }
+  }
+  fs::rename(part, file, ec);
+  if (ec) {
+    fs::remove(part, ec);
+    return {};
+  }
+  return file;
+}
+
+}  // namespace
+
 GtkShell::GtkShell(int argc, char** argv, Options opts) : opts_(std::move(opts)), ui_thread_(std::this_thread::get_id()) {
   for (int i = 0; i < argc; ++i) argv_.emplace_back(argv[i]);
   // The path the program was started from: after an update has swapped the
@@ -523,6 +571,33 @@ GtkShell::GtkShell(int argc, char** argv, Options opts) : opts_(std::move(opts))
   // Software painting: ~45 MB less per web process, same look; the user's own
   // setting wins.
   setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+  // Every view paints in software, yet GDK and WebKit would each open a GL
+  // display in this process, and Mesa's software driver brings LLVM with it:
+  // some 16 MB and a tenth of a second of the start-up, for nothing.
+  setenv("GDK_GL", "disable", 0);
+  if (std::getenv(kEglVendorFiles) || std::getenv(kEglVendorDirs)) return;  // the user's own choice
+  // libglvnd reads its vendor list once per process: read it now with none.
+  setenv(kEglVendorFiles, "/nonexistent/no-egl-vendor.json", 1);
+  eglQueryString(EGL_NO_DISPLAY, EGL_EXTENSIONS);
+  // The front end's web process, the next one to start, gets the vendor with
+  // no GL (egl_none.cpp); account pages keep the system's, WebGL and all.
+  // Both are set here, before any other thread runs; end_frontend_gl() only
+  // takes the variable out again.
+  fs::path vendor;
+  if (fs::path lib = egl_none_library(exe_); !lib.empty())
+    vendor = write_vendor_file(g_get_user_runtime_dir(), opts_.app_id, lib);
+  if (vendor.empty()) {
+    unsetenv(kEglVendorFiles);
+    return;
+  }
+  setenv(kEglVendorFiles, vendor.c_str(), 1);
+  frontend_gl_ = true;
+}
+
+void GtkShell::end_frontend_gl() {
+  if (!frontend_gl_) return;
+  frontend_gl_ = false;
+  unsetenv(kEglVendorFiles);
 }
 
 GtkShell::~GtkShell() {
@@ -548,6 +623,7 @@ int GtkShell::run(std::function<Result<void>()> ready) {
       // rest of the start-up.
       seed_ = WEBKIT_WEB_VIEW(g_object_ref_sink(webkit_web_view_new_with_context(ui_context(data_dir() / "ui"))));
       webkit_web_view_load_uri(seed_, "about:blank");
+      end_frontend_gl();  // the web process has started with it
       startup_marks::mark("web process asked");
     }
   }
@@ -695,6 +771,7 @@ Result<void> GtkShell::create_view(const shell::ViewSpec& spec) {
       for (auto& [l, v] : views_)
         if (v->frontend) return err("the front-end view exists");
   }
+  if (!spec.frontend) end_frontend_gl();
   auto v = std::make_unique<View>();
   v->shell = this;
   v->label = spec.label;
@@ -791,6 +868,7 @@ Result<void> GtkShell::create_view(const shell::ViewSpec& spec) {
     views_.emplace(spec.label, std::move(v));
   }
   webkit_web_view_load_uri(raw->web, spec.url.c_str());
+  if (spec.frontend) end_frontend_gl();
   if (spec.frontend && seed_) {
     gtk_widget_destroy(GTK_WIDGET(seed_));
     g_object_unref(seed_);

@@ -136,6 +136,9 @@ class GtkShell final : public shell::Shell {
   bool shows(const View* v, std::string_view url) const;
   // Hands a foreign address to the default browser (from a thread of its own).
   void open_outside(const View* v, const std::string& url);
+  // Web processes started from here on get the system's GL again (the front
+  // end's has been started with none).
+  void end_frontend_gl();
 
   Options opts_;
   std::vector<std::string> argv_;
@@ -147,6 +150,7 @@ class GtkShell final : public shell::Shell {
   WebKitWebContext* ui_ctx_ = nullptr;
   std::filesystem::path ui_ctx_dir_;
   WebKitWebView* seed_ = nullptr;  // prewarmed view whose web process the ui view takes
+  bool frontend_gl_ = false;       // the environment names the no-GL vendor for the next web process
   shell::Size main_size_;
   bool started_ = false;
   int exit_code_ = 0;
