@@ -12,6 +12,9 @@ target_include_directories(vireolan_gtk INTERFACE ${CMAKE_SOURCE_DIR}/src)
 
 add_executable(vireolan ${CMAKE_SOURCE_DIR}/src/main.cpp)
 target_link_libraries(vireolan PRIVATE vireolan_app vireolan_gtk)
+# Every library loaded before main costs each start-up its mapping and
+# relocations: none that the program does not call.
+target_link_options(vireolan PRIVATE -Wl,--as-needed)
 
 # The EGL vendor the front end's web process gets (egl_none.cpp). Loaded into
 # WebKit's processes, so built without the sanitizers or our other flags, and

@@ -1,8 +1,5 @@
 #include "app/assets.h"
 
-#include <map>
-#include <mutex>
-
 #include <brotli/decode.h>
 
 // Generated from the front end's build and the icons folder (cmake/EmbedUi.cmake).
@@ -36,21 +33,15 @@ std::optional<std::string> decompress(std::string_view in) {
   return out;
 }
 
-// Each file is decompressed once, on first request.
-std::mutex cache_mu;
-std::map<std::string, std::string, std::less<>> cache;
-
 }  // namespace
 
+// Decompressed at each request and not kept: the page asks for each file once
+// a load, and a few milliseconds then beat holding the plain front end in
+// memory for the whole run.
 std::optional<std::string> find(std::string_view path) {
   std::string_view packed = ui_assets::find(path);
   if (packed.data() == nullptr) return std::nullopt;
-  std::lock_guard lk(cache_mu);
-  if (auto it = cache.find(path); it != cache.end()) return it->second;
-  auto plain = decompress(packed);
-  if (!plain) return std::nullopt;
-  cache.emplace(std::string(path), *plain);
-  return plain;
+  return decompress(packed);
 }
 
 std::vector<std::string> paths() {

@@ -13,9 +13,9 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "shell/events.h"
+#include "base/base64.h"
 #include "base/logging.h"
 #include "bridge/readiness.h"
 #include "bridge/bridge.h"
@@ -109,14 +109,6 @@ bool store_keep_awake(SQLite::Database& conn, const Result<std::vector<std::stri
 }
 
 std::string errno_text(int e) { return std::system_category().message(e); }
-
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
-}
 
 bool valid_utf8(std::string_view s) {
   size_t i = 0;
@@ -479,7 +471,7 @@ Result<std::vector<Image>> read_images(const std::vector<std::string>& paths) {
   for (const auto& path : paths) {
     auto bytes = read_capped(path, total);
     if (!bytes) return err(bytes.error());
-    out.push_back(Image{image_name(path), mime_of(path), base64(*bytes)});
+    out.push_back(Image{image_name(path), mime_of(path), base64::encode(*bytes)});
   }
   return out;
 }

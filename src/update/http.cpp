@@ -1,19 +1,82 @@
 #include "update/http.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 #include <fmt/format.h>
 
 namespace http {
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl and the dozen libraries under it (TLS, LDAP, SSH, RTMP...) are
+// loaded when the first address is checked, 20 s after start, not by the
+// loader before main: they cost every start-up some 15 ms for a check that
+// runs once a day.
+struct Curl {
+  CURLcode (*global_init)(long);
+  CURL* (*easy_init)();
+  void (*easy_cleanup)(CURL*);
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  CURLcode (*easy_perform)(CURL*);
+  const char* (*easy_strerror)(CURLcode);
+  CURLU* (*url)();
+  void (*url_cleanup)(CURLU*);
+  CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int);
+  CURLUcode (*url_get)(const CURLU*, CURLUPart, char**, unsigned int);
+  void (*free)(void*);
+};
+
+struct Loaded {
+  Curl api{};
+  std::string error;  // why it could not be loaded
+};
+
+const Loaded& loaded() {
+  static const Loaded l = [] {
+    Loaded out;
+    void* h = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+      const char* e = dlerror();
+      out.error = fmt::format("không tải được thư viện libcurl: {}", e ? e : "?");
+      return out;
+    }
+    bool all = true;
+    auto bind = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(h, name));
+      all = all && fn != nullptr;
+    };
+    bind(out.api.global_init, "curl_global_init");
+    bind(out.api.easy_init, "curl_easy_init");
+    bind(out.api.easy_cleanup, "curl_easy_cleanup");
+    bind(out.api.easy_setopt, "curl_easy_setopt");
+    bind(out.api.easy_getinfo, "curl_easy_getinfo");
+    bind(out.api.easy_perform, "curl_easy_perform");
+    bind(out.api.easy_strerror, "curl_easy_strerror");
+    bind(out.api.url, "curl_url");
+    bind(out.api.url_cleanup, "curl_url_cleanup");
+    bind(out.api.url_set, "curl_url_set");
+    bind(out.api.url_get, "curl_url_get");
+    bind(out.api.free, "curl_free");
+    if (!all) {
+      out.error = "thư viện libcurl thiếu hàm cần dùng";
+      return out;
+    }
+    out.api.global_init(CURL_GLOBAL_DEFAULT);
+    return out;
+  }();
+  return l;
+}
+
+// The loaded library, or nullptr with `loaded().error` saying why.
+const Curl* curl() {
+  const Loaded& l = loaded();
+  return l.error.empty() ? &l.api : nullptr;
 }
 
 bool loopback_host(std::string host) {
@@ -40,22 +103,23 @@ struct UrlParts {
   std::string scheme, host;
 };
 
-std::optional<UrlParts> split_url(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+std::optional<UrlParts> split_url(const Curl& lib, const std::string& url) {
+  std::unique_ptr<CURLU, void (*)(CURLU*)> u(lib.url(), lib.url_cleanup);
+  if (!u || lib.url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
   char* scheme = nullptr;
   char* host = nullptr;
   UrlParts out;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) out.scheme = scheme;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) out.host = host;
-  curl_free(scheme);
-  curl_free(host);
+  if (lib.url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) out.scheme = scheme;
+  if (lib.url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) out.host = host;
+  lib.free(scheme);
+  lib.free(host);
   if (out.host.empty()) return std::nullopt;
   for (auto& c : out.host) c = char(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
 struct Transfer {
+  const Curl* lib = nullptr;
   CURL* curl = nullptr;
   const Sink* sink = nullptr;
   bool stopped = false;
@@ -81,10 +145,10 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
   size_t len = size * n;
   t->last_byte = std::chrono::steady_clock::now();
   long status = 0;
-  curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+  t->lib->easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status >= 300) return len;  // redirect and error bodies are dropped
   curl_off_t cl = -1;
-  curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
+  t->lib->easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
   std::optional<uint64_t> total;
   if (cl >= 0) total = uint64_t(cl);
   if (!(*t->sink)(data, len, total)) {
@@ -97,7 +161,9 @@ size_t on_write(char* data, size_t size, size_t n, void* user) {
 }  // namespace
 
 Result<void> check_url(const std::string& url) {
-  auto parts = split_url(url);
+  const Curl* lib = curl();
+  if (!lib) return err(loaded().error);
+  auto parts = split_url(*lib, url);
   if (!parts) return err(fmt::format("địa chỉ không hợp lệ: {}", url));
   if (parts->scheme == "https") return {};
   if (parts->scheme == "http" && loopback_host(parts->host)) return {};
@@ -106,43 +172,44 @@ Result<void> check_url(const std::string& url) {
 
 Result<Response> get(const std::string& first_url, const Limits& limits, const Sink& sink,
                      const std::string& user_agent) {
-  global_init();
   std::string url = first_url;
   for (int hop = 0;; ++hop) {
     if (auto ok = check_url(url); !ok) return err(ok.error());
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-    if (!curl) return err("curl_easy_init failed");
-    CURL* c = curl.get();
+    const Curl& lib = *curl();  // check_url has loaded it
+    std::unique_ptr<CURL, void (*)(CURL*)> handle(lib.easy_init(), lib.easy_cleanup);
+    if (!handle) return err("curl_easy_init failed");
+    CURL* c = handle.get();
     Transfer t;
+    t.lib = &lib;
     t.curl = c;
     t.sink = &sink;
     char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(limits.connect.count()));
+    lib.easy_setopt(c, CURLOPT_URL, url.c_str());
+    lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    lib.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(limits.connect.count()));
     t.stall = limits.stall;
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-    if (limits.total.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(limits.total.count()));
-    curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str());
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    lib.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    lib.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    lib.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    if (limits.total.count() > 0) lib.easy_setopt(c, CURLOPT_TIMEOUT_MS, long(limits.total.count()));
+    lib.easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str());
+    lib.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+    lib.easy_setopt(c, CURLOPT_WRITEDATA, &t);
     // A loopback address is never sent through a proxy.
-    if (url.rfind("http://", 0) == 0) curl_easy_setopt(c, CURLOPT_PROXY, "");
-    CURLcode rc = curl_easy_perform(c);
+    if (url.rfind("http://", 0) == 0) lib.easy_setopt(c, CURLOPT_PROXY, "");
+    CURLcode rc = lib.easy_perform(c);
     if (t.stopped) return err("stopped");
     if (t.stalled)
       return err(fmt::format("máy chủ ngừng gửi dữ liệu quá {} giây", (limits.stall.count() + 999) / 1000));
-    if (rc != CURLE_OK) return err(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    if (rc != CURLE_OK) return err(errbuf[0] ? std::string(errbuf) : std::string(lib.easy_strerror(rc)));
     long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 300 && status < 400) {
       char* next = nullptr;
-      curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
+      lib.easy_getinfo(c, CURLINFO_REDIRECT_URL, &next);
       if (next && *next) {
         if (hop >= limits.max_redirects) return err(fmt::format("quá nhiều lần chuyển hướng ({})", hop + 1));
         url = next;

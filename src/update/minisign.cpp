@@ -1,5 +1,7 @@
 #include "update/minisign.h"
 
+#include "base/base64.h"
+
 #include <sodium.h>
 #include <unistd.h>
 
@@ -74,27 +76,9 @@ std::string signature_file(const SecretKey& key, const std::array<uint8_t, 64>& 
 
 }  // namespace
 
-std::string base64(std::string_view bytes) {
-  init();
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
+std::string base64(std::string_view bytes) { return base64::encode(bytes); }
 
-std::optional<std::string> unbase64(std::string_view text) {
-  init();
-  std::string out(text.size(), '\0');
-  size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), " \r\n",
-                        &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size())
-    return std::nullopt;
-  out.resize(len);
-  return out;
-}
+std::optional<std::string> unbase64(std::string_view text) { return base64::decode(text); }
 
 Result<PublicKey> parse_public_key(std::string_view text) {
   auto ls = lines(text);

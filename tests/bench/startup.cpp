@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -17,6 +19,8 @@
 #include "e2e/harness.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 struct Stage {
   const char* mark;   // the program's mark ending the stage
@@ -76,6 +80,46 @@ void start_desktop_services() {
   }
 }
 
+// The dynamic loader's share of exec -> main: how many libraries it maps and
+// what it reports of its own work (LD_DEBUG=statistics), from one launch.
+void print_loader_figures() {
+  e2e::Home home;
+  const fs::path out = home.root / "ld";
+  auto env = home.env({"LD_DEBUG=statistics,files", "LD_DEBUG_OUTPUT=" + out.string()});
+  {
+    e2e::Process app(e2e::app_binary(), env, home.root / "app.log");
+    app.wait_for("start-up mark main at", e2e::milliseconds(20000));
+    app.terminate();
+    app.wait_exit(e2e::milliseconds(10000));
+  }
+  // One file per process; the program's own is the one naming it first.
+  for (const auto& entry : fs::directory_iterator(home.root)) {
+    if (entry.path().filename().string().rfind("ld.", 0) != 0) continue;
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string t = text.str();
+    if (t.find("needed by " + e2e::app_binary().string()) == std::string::npos) continue;
+    int libs = 0;
+    for (size_t at = t.find("generating link map"); at != std::string::npos; at = t.find("generating link map", at + 1))
+      ++libs;
+    auto figure = [&](const std::string& key) {
+      auto p = t.find(key);
+      if (p == std::string::npos) return std::string("?");
+      auto end = t.find('\n', p);
+      std::string v = t.substr(p + key.size(), end - p - key.size());
+      v.erase(0, v.find_first_not_of(" \t"));
+      return v;
+    };
+    std::printf("dynamic loading before main: %d libraries mapped; %s relocations; loader time %s, "
+                "relocation %s\n",
+                libs, figure("number of relocations:").c_str(), figure("total startup time in dynamic loader:").c_str(),
+                figure("time needed for relocation:").c_str());
+    return;
+  }
+  std::printf("dynamic loading before main: no loader report\n");
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -87,6 +131,7 @@ int main(int argc, char** argv) {
   e2e::ensure_user_desktop(argc, argv);
   start_desktop_services();
   std::printf("accessibility: %s\n", std::getenv("NO_AT_BRIDGE") ? "off" : "on");
+  print_loader_figures();
   constexpr int kRuns = 5;
   std::map<std::string, std::vector<double>> stage_ms;
   std::vector<double> total_ms;

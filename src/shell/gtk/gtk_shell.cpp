@@ -326,8 +326,11 @@ struct Callbacks {
       g_error_free(e);
       return;
     }
-    gsize len = data->size();
-    GBytes* bytes = g_bytes_new(data->data(), len);
+    // The bytes are handed over, not copied.
+    auto* held = new std::string(std::move(*data));
+    gsize len = held->size();
+    GBytes* bytes = g_bytes_new_with_free_func(held->data(), len, [](gpointer p) { delete static_cast<std::string*>(p); },
+                                               held);
     GInputStream* in = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(in, static_cast<gint64>(len));
     webkit_uri_scheme_response_set_status(resp, 200, "OK");

@@ -49,7 +49,7 @@ TEST(Assets, EachFileIsServedDecompressedByteForByte) {
     auto got = assets::find(path);
     ASSERT_TRUE(got.has_value()) << path;
     EXPECT_EQ(*got, slurp(file)) << path;
-    // A second lookup (from the cache) gives the same bytes.
+    // A second lookup gives the same bytes.
     EXPECT_EQ(assets::find(path), got) << path;
   }
 }

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
+#include <sodium.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "base/logging.h"
@@ -28,8 +28,8 @@ class Seeds : public store_test::StoreTest {
 };
 
 std::string sha256_hex(const std::string& s) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), md);
+  unsigned char md[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(md, reinterpret_cast<const unsigned char*>(s.data()), s.size());
   std::string hex;
   for (unsigned char b : md) hex += fmt::format("{:02x}", b);
   return hex;
