@@ -48,6 +48,12 @@ if(VIREOLAN_TESTS AND GTK_SHELL_SOURCES)
   if(GTK_UNIT_TESTS)
     add_executable(unit_gtk ${GTK_UNIT_TESTS})
     target_link_libraries(unit_gtk PRIVATE vireolan_gtk vireolan_test_support GTest::gtest_main GTest::gmock)
+    # A program of its own asks EGL: libglvnd reads its vendor list once per process.
+    add_executable(egl_none_probe ${CMAKE_SOURCE_DIR}/tests/unit/gtk/probe/egl_none_probe.cpp)
+    target_link_libraries(egl_none_probe PRIVATE PkgConfig::GTK)
+    add_dependencies(unit_gtk egl_none_probe vireolan-egl-none)
+    target_compile_definitions(unit_gtk PRIVATE VIREOLAN_EGL_PROBE="$<TARGET_FILE:egl_none_probe>"
+      VIREOLAN_EGL_NONE="$<TARGET_FILE:vireolan-egl-none>")
     gtest_discover_tests(unit_gtk TEST_PREFIX "gtk." DISCOVERY_TIMEOUT 120 PROPERTIES LABELS e2e)
     add_test(NAME gtk.desktop_session
       COMMAND ${CMAKE_SOURCE_DIR}/tests/e2e/desktop-session.sh $<TARGET_FILE:unit_gtk> --gtest_filter=DesktopSession.*)

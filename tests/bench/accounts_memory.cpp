@@ -100,6 +100,12 @@ void print_split(const std::vector<pid_t>& roots) {
   }
 }
 
+std::string fmt_ratio(double r) {
+  char b[16];
+  std::snprintf(b, sizeof b, "%.1fx", r);
+  return b;
+}
+
 int count_of(const std::string& text, const std::string& needle) {
   int n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
@@ -123,7 +129,7 @@ bool make_accounts(const fs::path& data_dir, int n) {
 }
 
 // The real binary with n accounts, settled after every account page loaded.
-std::optional<std::pair<double, int>> vireolan(int n, const std::string& chat, const std::string& login) {
+std::optional<std::pair<double, int>> vireolan(int n, const std::string& chat, const std::string& login, bool split) {
   e2e::Home home;
   if (!make_accounts(home.data_dir(), n)) return std::nullopt;
   auto env = home.env({"VIREOLAN_ZALO_URL=" + chat, "VIREOLAN_ZALO_LOGIN_URL=" + login, "VIREOLAN_LOG=debug"});
@@ -138,7 +144,7 @@ std::optional<std::pair<double, int>> vireolan(int n, const std::string& chat, c
   }
   std::this_thread::sleep_for(5s);
   auto r = tree_pss({app.pid()});
-  if (n == 1) {
+  if (n == 1 && split) {
     std::printf("  vireolan with 1 account, PSS by process (MB, largest mappings):\n");
     print_split({app.pid()});
   }
@@ -148,7 +154,7 @@ std::optional<std::pair<double, int>> vireolan(int n, const std::string& chat, c
 }
 
 // n headless Chromium browsers, one profile folder each, on the same page.
-std::pair<double, int> chromium(int n, const std::string& chat) {
+std::pair<double, int> chromium(int n, const std::string& chat, bool split) {
   e2e::Home home;
   std::vector<std::unique_ptr<e2e::Process>> browsers;
   std::vector<pid_t> pids;
@@ -162,6 +168,10 @@ std::pair<double, int> chromium(int n, const std::string& chat) {
   }
   std::this_thread::sleep_for(12s);
   auto r = tree_pss(pids);
+  if (n == 1 && split) {
+    std::printf("  chromium with 1 profile, PSS by process (MB, largest mappings):\n");
+    print_split(pids);
+  }
   for (auto& b : browsers) b->terminate();
   for (auto& b : browsers) b->wait_exit(e2e::milliseconds(10000));
   return r;
@@ -183,22 +193,40 @@ int main(int argc, char** argv) {
                                  false);
   const std::string chat = j.value("chatUrl", ""), login = j.value("loginUrl", "");
 
-  std::printf("%-9s %16s %16s %9s %18s\n", "accounts", "vireolan MB", "chromium MB", "ratio", "per account MB");
-  std::optional<std::pair<double, double>> one;
-  for (int n : {1, 3, 5}) {
-    auto v = vireolan(n, chat, login);
-    if (!v) return 1;
-    auto c = chromium(n, chat);
-    std::printf("%-9d %10.0f (%2d p) %10.0f (%2d p) %8.2fx %8.0f vs %6.0f\n", n, v->first, v->second, c.first,
-                c.second, v->first / c.first, v->first / n, c.first / n);
-    if (n == 1) {
-      one = std::make_pair(v->first, c.first);
-    } else {
-      double dv = (v->first - one->first) / (n - 1), dc = (c.first - one->second) / (n - 1);
-      std::printf("          each account beyond the first: vireolan %.0f MB, chromium %.0f MB (%.2fx)\n", dv, dc,
-                  dv / dc);
+  // Three rounds in one run, each Vireolan launch beside Chromium's, so that a
+  // machine whose speed or load drifts shows in the spread.
+  const char* rounds_env = std::getenv("VIREOLAN_BENCH_ROUNDS");
+  const int rounds = rounds_env ? std::max(1, std::atoi(rounds_env)) : 3;
+  const std::map<int, double> target = {{1, 0.5}, {5, 0.4}};
+  std::map<int, std::vector<double>> ratios;
+  for (int round = 1; round <= rounds; ++round) {
+    std::printf("round %d of %d\n", round, rounds);
+    std::printf("%-9s %16s %16s %9s %8s %18s\n", "accounts", "vireolan MB", "chromium MB", "ratio", "target",
+                "per account MB");
+    std::optional<std::pair<double, double>> one;
+    for (int n : {1, 3, 5}) {
+      auto v = vireolan(n, chat, login, round == 1);
+      if (!v) return 1;
+      auto c = chromium(n, chat, round == 1);
+      const double ratio = v->first / c.first;
+      ratios[n].push_back(ratio);
+      const std::string want = target.count(n) ? fmt_ratio(target.at(n)) : "";
+      std::printf("%-9d %10.0f (%2d p) %10.0f (%2d p) %8.2fx %8s %8.0f vs %6.0f\n", n, v->first, v->second, c.first,
+                  c.second, ratio, want.c_str(), v->first / n, c.first / n);
+      if (n == 1) {
+        one = std::make_pair(v->first, c.first);
+      } else {
+        double dv = (v->first - one->first) / (n - 1), dc = (c.first - one->second) / (n - 1);
+        std::printf("          each account beyond the first: vireolan %.0f MB, chromium %.0f MB (%.2fx)\n", dv, dc,
+                    dv / dc);
+      }
     }
   }
-  std::printf("accounts_memory: PSS of the process trees on the fixture page (target <= 0.5x per account)\n");
+  for (const auto& [n, rs] : ratios) {
+    std::printf("accounts_memory: %d account(s), PSS ratio to Chromium in %d rounds:", n, int(rs.size()));
+    for (double r : rs) std::printf(" %.2fx", r);
+    if (target.count(n)) std::printf(" (target <= %s)", fmt_ratio(target.at(n)).c_str());
+    std::printf("\n");
+  }
   return 0;
 }
