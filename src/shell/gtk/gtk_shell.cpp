@@ -525,6 +525,7 @@ namespace {
 constexpr const char* kEglVendorFiles = "__EGL_VENDOR_LIBRARY_FILENAMES";
 constexpr const char* kEglVendorDirs = "__EGL_VENDOR_LIBRARY_DIRS";
 constexpr const char* kEglNone = "libvireolan-egl-none.so";
+constexpr const char* kEglNoneFile = "-egl-none.json";
 
 // Beside the executable in the build tree, under lib/vireolan/ in an install tree.
 fs::path egl_none_library(const fs::path& exe) {
@@ -541,8 +542,8 @@ fs::path egl_none_library(const fs::path& exe) {
 fs::path write_vendor_file(const fs::path& dir, const std::string& app_id, const fs::path& library) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  const fs::path file = dir / (app_id + "-egl-none.json");
-  const fs::path part = dir / (app_id + "-egl-none.json." + std::to_string(getpid()));
+  const fs::path file = dir / (app_id + kEglNoneFile);
+  const fs::path part = dir / (app_id + kEglNoneFile + "." + std::to_string(getpid()));
   const std::string text = nlohmann::json{{"file_format_version", "1.0.0"},
                                           {"ICD", {{"library_path", library.string()}}}}
                                .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -578,6 +579,10 @@ GtkShell::GtkShell(int argc, char** argv, Options opts) : opts_(std::move(opts))
   // display in this process, and Mesa's software driver brings LLVM with it:
   // some 16 MB and a tenth of a second of the start-up, for nothing.
   setenv("GDK_GL", "disable", 0);
+  if (const char* set = std::getenv(kEglVendorFiles); set && std::string_view(set).ends_with(kEglNoneFile)) {
+    frontend_gl_ = true;  // an earlier shell of this process set it and started no front end
+    return;
+  }
   if (std::getenv(kEglVendorFiles) || std::getenv(kEglVendorDirs)) return;  // the user's own choice
   // libglvnd reads its vendor list once per process: read it now with none.
   setenv(kEglVendorFiles, "/nonexistent/no-egl-vendor.json", 1);
