@@ -108,6 +108,7 @@ int main() {
   }
   shell::ViewSpec view;
   view.label = "zalo-A";
+  view.url = "https://chat.zalo.me/";  // calls reach only a view on a bridge site
   view.bounds = shell::Rect{0, 0, 800, 600};
   if (!shell.create_view(view)) return 1;
 
