@@ -43,6 +43,7 @@ const report = (what, value) => I.invoke("report", { what, value });
 (async () => {
   report("css", getComputedStyle(document.body).backgroundColor);
   report("type", document.contentType);
+  report("automated", navigator.webdriver === true);
   try { report("echo", await I.invoke("echo", { n: 1, s: "Đang tải…" })); } catch (e) { report("echo", "rejected " + e); }
   try { await I.invoke("fail", {}); report("fail", "resolved"); } catch (e) { report("fail", e); }
   try { const r = await fetch("/missing.txt"); report("missing", "status " + r.status); } catch (e) { report("missing", "error"); }
@@ -211,6 +212,8 @@ void drive(gtkshell::GtkShell& sh, Recorder& rec, Changes& changes, TextSink& lo
     EXPECT_EQ(ready->caller.url, "vireolan://app/index.html");
     EXPECT_EQ(rec.wait("css")->value, "rgb(1, 2, 3)");
     EXPECT_EQ(rec.wait("type")->value, "text/html");
+    // A normal start: no automation anywhere.
+    EXPECT_EQ(rec.wait("automated")->value, false);
     EXPECT_EQ(rec.wait("js-type")->value, "text/javascript; charset=utf-8");
     EXPECT_EQ(rec.wait("echo")->value, (Json{{"n", 1}, {"s", "Đang tải…"}}));
     EXPECT_EQ(rec.wait("fail")->value, "Lỗi thử");

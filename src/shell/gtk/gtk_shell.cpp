@@ -17,6 +17,7 @@
 #include "base/logging.h"
 #include "base/startup_marks.h"
 #include "runtime/clock.h"
+#include "shell/gtk/automation.h"
 #include "shell/gtk/desktop_services.h"
 #include "shell/message.h"
 #include "base/origin.h"
@@ -622,7 +623,8 @@ int GtkShell::run(std::function<Result<void>()> ready) {
   g_signal_connect(app_, "command-line", G_CALLBACK(Callbacks::command_line), this);
   std::vector<char*> args;
   for (auto& a : argv_) args.push_back(a.data());
-  if (opts_.prewarm_ui && g_application_register(G_APPLICATION(app_), nullptr, nullptr) &&
+  // A view for automation cannot share the prewarmed one's process.
+  if (opts_.prewarm_ui && !opts_.automation && g_application_register(G_APPLICATION(app_), nullptr, nullptr) &&
       !g_application_get_is_remote(G_APPLICATION(app_))) {
     startup_marks::mark("bus");
     if (gtk_init_check(nullptr, nullptr)) {
@@ -846,13 +848,22 @@ Result<void> GtkShell::create_view(const shell::ViewSpec& spec) {
   if (const char* con = std::getenv("VIREOLAN_WEB_CONSOLE"); con && std::string(con) == "1")
     webkit_settings_set_enable_write_console_messages_to_stdout(st, TRUE);
 
+  // In automation mode the ui view is the one a WebDriver session drives.
+  const gboolean automated = spec.frontend && opts_.automation;
+  if (automated)
+    allow_automation(v->ctx, [this] {
+      std::lock_guard lk(mu_);
+      for (auto& [l, view] : views_)
+        if (view->frontend) return view->web;
+      return static_cast<WebKitWebView*>(nullptr);
+    });
   if (spec.frontend && seed_) {
     // Shares the prewarmed web process.
     v->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", seed_, "user-content-manager", v->ucm,
-                                          "settings", st, nullptr));
+                                          "settings", st, "is-controlled-by-automation", automated, nullptr));
   } else {
     v->web = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", v->ctx, "user-content-manager",
-                                          v->ucm, "settings", st, nullptr));
+                                          v->ucm, "settings", st, "is-controlled-by-automation", automated, nullptr));
   }
   g_object_unref(st);
   g_signal_connect(v->web, "decide-policy", G_CALLBACK(Callbacks::decide_policy), v.get());

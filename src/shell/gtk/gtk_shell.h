@@ -42,6 +42,8 @@ struct Options {
   // first instance, in the context the ui view will use (folder "ui" of the
   // data directory), so that it is ready when the setup step asks for the view.
   bool prewarm_ui = false;
+  // Let a WebDriver session drive the ui view (automation.h); never in a normal start.
+  bool automation = false;
 };
 
 // The content security policy of every app-scheme answer: scripts, styles and
