@@ -5,6 +5,8 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Both builds embed one front-end bundle, built once.
+UI_OUT ?= $(CURDIR)/build-ui
 
 .PHONY: deps build build-asan run test test-unit test-page test-e2e bench clean
 
@@ -12,23 +14,25 @@ deps:
 	scripts/install-deps
 
 build:
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DVIREOLAN_TESTS=ON -DVIREOLAN_UNIT_TESTS=OFF >/dev/null
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DVIREOLAN_TESTS=ON -DVIREOLAN_UNIT_TESTS=OFF -DVIREOLAN_UI_OUT=$(UI_OUT) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan:
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVIREOLAN_SANITIZE=ON -DVIREOLAN_GUI=OFF -DVIREOLAN_TESTS=ON >/dev/null
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVIREOLAN_SANITIZE=ON -DVIREOLAN_GUI=OFF -DVIREOLAN_TESTS=ON -DVIREOLAN_UI_OUT=$(UI_OUT) >/dev/null
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target unit-tests
 
 run: deps build
 	$(BUILD)/vireolan
 
+# The two builds one after the other: they share the front-end bundle.
 test: deps
 	scripts/check-layers
-	$(MAKE) build build-asan
+	$(MAKE) build
+	$(MAKE) build-asan
 	scripts/run-tests $(BUILD) $(ASAN_BUILD)
 
 bench: build
 	scripts/run-benches $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(UI_OUT)

@@ -7,8 +7,17 @@ find_program(NPM_EXECUTABLE npm REQUIRED)
 find_program(BROTLI_EXECUTABLE brotli REQUIRED)
 
 set(VIREOLAN_UI_DIR ${CMAKE_SOURCE_DIR}/ui)
-set(VIREOLAN_UI_DIST ${CMAKE_BINARY_DIR}/ui-dist)
-set(VIREOLAN_UI_BR ${CMAKE_BINARY_DIR}/ui-br)
+# Where the bundle, its compressed files and the generated source go. `make
+# test` points both of its builds at one folder, so vite and the compression
+# run once for the two (the builds then run one after the other, never at once).
+set(VIREOLAN_UI_OUT "" CACHE PATH "Shared folder for the built front end (default: this build tree)")
+if(VIREOLAN_UI_OUT)
+  set(ui_out ${VIREOLAN_UI_OUT})
+else()
+  set(ui_out ${CMAKE_BINARY_DIR})
+endif()
+set(VIREOLAN_UI_DIST ${ui_out}/ui-dist)
+set(VIREOLAN_UI_BR ${ui_out}/ui-br)
 file(GLOB_RECURSE UI_INPUTS CONFIGURE_DEPENDS
   ${VIREOLAN_UI_DIR}/src/*
   ${VIREOLAN_UI_DIR}/index.html
@@ -18,7 +27,7 @@ file(GLOB_RECURSE UI_INPUTS CONFIGURE_DEPENDS
   ${VIREOLAN_UI_DIR}/tsconfig*.json)
 list(FILTER UI_INPUTS EXCLUDE REGEX "\\.test\\.tsx?$")
 
-set(ui_stamp ${CMAKE_BINARY_DIR}/ui-dist.stamp)
+set(ui_stamp ${ui_out}/ui-dist.stamp)
 add_custom_command(OUTPUT ${ui_stamp}
   # A fresh checkout without install-deps still builds.
   COMMAND sh -c "test -d node_modules || ${NPM_EXECUTABLE} ci --no-audit --no-fund"
@@ -29,7 +38,7 @@ add_custom_command(OUTPUT ${ui_stamp}
   COMMENT "Building the front end (vite)"
   VERBATIM)
 
-set(ui_cpp ${CMAKE_BINARY_DIR}/generated/ui_assets.cpp)
+set(ui_cpp ${ui_out}/generated/ui_assets.cpp)
 add_custom_command(OUTPUT ${ui_cpp}
   COMMAND ${CMAKE_COMMAND} -DDIST=${VIREOLAN_UI_DIST} -DBR=${VIREOLAN_UI_BR} -DOUT=${ui_cpp}
           -DBROTLI=${BROTLI_EXECUTABLE} -P ${CMAKE_SOURCE_DIR}/cmake/embed_ui.cmake

@@ -32,6 +32,14 @@ if(VIREOLAN_SANITIZE)
   target_link_options(vireolan_flags INTERFACE -fsanitize=address,undefined)
 endif()
 target_link_libraries(vireolan_flags INTERFACE Threads::Threads)
+# Everything compiles with -pthread (GTK's flags bring it anyway), so the shell
+# and the real-shell tests can use the one precompiled header too.
+target_compile_options(vireolan_flags INTERFACE -pthread)
+# lld links the many test programs in a fraction of the time of ld.bfd.
+find_program(VIREOLAN_LLD NAMES ld.lld-19 ld.lld)
+if(VIREOLAN_LLD)
+  target_link_options(vireolan_flags INTERFACE -fuse-ld=lld)
+endif()
 
 # One precompiled header of the heavy third-party headers, reused by every
 # module and test target (they share vireolan_flags, so the options match).
@@ -45,6 +53,19 @@ target_precompile_headers(vireolan_pch PRIVATE
 function(vireolan_use_pch target)
   target_precompile_headers(${target} REUSE_FROM vireolan_pch)
 endfunction()
+
+# A test program (or a library only test programs link): the precompiled
+# header, light optimisation and line tables only. Reports need file and line,
+# and these sources are compiled on every fresh run.
+function(vireolan_test_program target)
+  vireolan_use_pch(${target})
+  if(NOT VIREOLAN_SANITIZE)
+    target_compile_options(${target} PRIVATE -O1 -gline-tables-only)
+  endif()
+endfunction()
+
+# Every unit-test program: what the sanitizer build of `make test` builds.
+add_custom_target(unit-tests)
 
 # vireolan_module(<name> DIR <folder under src> [SOURCES files...] [DEPS targets...])
 function(vireolan_module name)
@@ -68,6 +89,7 @@ function(vireolan_module name)
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/${name}/*.cpp)
     if(tests)
       add_executable(unit_${name} ${tests})
+      add_dependencies(unit-tests unit_${name})
       target_include_directories(unit_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
       target_link_libraries(unit_${name} PRIVATE vireolan_${name} vireolan_test_support ${M_TEST_DEPS}
         GTest::gtest_main GTest::gmock)
