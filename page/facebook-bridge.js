@@ -9,26 +9,9 @@
 // Prefix put in front of this text by the core:
 //   window.__ZA_DEBUG = <true|false>;                  debug methods and traffic logs
 //   window.__ZA_FB_SITES = ["<desktop origin>", ...];  the configured Facebook sites
-(function () {
-  'use strict';
-
-  // The shell's channel and this view's token stay in this closure: the page
-  // object is removed from the window before any page script runs.
-  var internals = window.__VIREOLAN_INTERNALS__;
-  try {
-    delete window.__VIREOLAN_INTERNALS__;
-  } catch (e) { /* non-configurable: overwritten below */ }
-  if (window.__VIREOLAN_INTERNALS__) {
-    try { window.__VIREOLAN_INTERNALS__ = undefined; } catch (e) { /* nothing more to do */ }
-  }
-  if (window.__za) return; // a second injection into the same document
-
-  // Bound now, before any page script can replace them to catch the token.
-  var bind = Function.prototype.bind;
-  var shellInvoke = internals && typeof internals.invoke === 'function' ? bind.call(internals.invoke, internals) : null;
-  var token = internals && typeof internals.token === 'string' ? internals.token : '';
-  var bareObject = bind.call(Object.create, Object, null);
-  var DEBUG = !!window.__ZA_DEBUG;
+//
+// The build puts the shared frame (page/frame.js) in front of this text; the
+// call protocol, the channel, the toast and the busy cover are there.
 
   // The configured Facebook sites (origins). The first is the desktop site,
   // whose origin group addresses are written with.
@@ -58,72 +41,6 @@
   // Taken before the page runs: the page's own scripts may replace them later.
   var inputValueSetter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
   var textAreaValueSetter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set;
-
-  // ---------------------------------------------------------------- channel
-
-  function invoke(cmd, args) {
-    if (!shellInvoke) return Promise.reject(new Error('shell command channel not available'));
-    try {
-      return Promise.resolve(shellInvoke(cmd, args));
-    } catch (e) {
-      return Promise.reject(e);
-    }
-  }
-
-  // Message arguments without a prototype: nothing the page adds to
-  // Object.prototype ever sees the token.
-  function resultArgs(id, ok, data) {
-    var a = bareObject();
-    a.id = id;
-    a.ok = ok;
-    a.data = data;
-    a.token = token;
-    return a;
-  }
-
-  function eventArgs(kind, payload) {
-    var a = bareObject();
-    a.kind = kind;
-    a.payload = payload;
-    a.token = token;
-    return a;
-  }
-
-  function emit(kind, payload) {
-    try {
-      invoke('bridge_event', eventArgs(kind, payload === undefined ? null : payload)).catch(function () {});
-    } catch (e) { /* events are best effort */ }
-  }
-
-  function failureText(e) {
-    if (typeof e === 'string') return e;
-    if (e && typeof e.message === 'string' && e.message) return e.message;
-    try {
-      var s = JSON.stringify(e);
-      if (typeof s === 'string') return s;
-    } catch (x) { /* fall through */ }
-    return String(e);
-  }
-
-  var methods = Object.create(null);
-
-  function handle(id, method, params) {
-    var fn = methods[method];
-    setTimeout(function () {
-      var run;
-      try {
-        if (typeof fn !== 'function') throw new Error('unknown method ' + method);
-        run = Promise.resolve(fn(params && typeof params === 'object' ? params : {}));
-      } catch (e) {
-        run = Promise.reject(e);
-      }
-      run.then(function (data) {
-        return invoke('bridge_result', resultArgs(id, true, data === undefined ? null : data));
-      }).catch(function (e) {
-        return invoke('bridge_result', resultArgs(id, false, failureText(e)));
-      }).catch(function () {});
-    }, 0);
-  }
 
   // ---------------------------------------------------------- page routines
 
@@ -1483,143 +1400,16 @@
     return jsonSafe(value, 6);
   }
 
-  // ------------------------------------------------------ overlay and toast
-
-  var busy = { note: '', timer: null, styled: false };
-
-  var BUSY_CSS =
-    '#za-busy{position:fixed;inset:0;z-index:2147483600;display:flex;align-items:center;justify-content:center;' +
-    'background:rgba(255,255,255,0.55);-webkit-backdrop-filter:blur(1.5px);backdrop-filter:blur(1.5px);cursor:progress;' +
-    'font:14px system-ui,-apple-system,"Segoe UI",Roboto,sans-serif;color:#1c2430}' +
-    '#za-busy[hidden]{display:none}' +
-    '#za-busy .za-card{display:flex;flex-direction:column;align-items:center;gap:8px;padding:22px 28px;background:#fff;' +
-    'border-radius:14px;box-shadow:0 8px 30px rgba(0,0,0,0.18);max-width:420px;text-align:center}' +
-    '#za-busy .za-spin{width:34px;height:34px;box-sizing:border-box;border-radius:50%;border:4px solid #d6e4ff;' +
-    'border-top-color:#1877f2;animation:za-spin 0.9s linear infinite}' +
-    '#za-busy .za-title{font-weight:bold;font-size:15px}' +
-    '#za-busy .za-note{color:#0b4fbf}' +
-    '#za-busy .za-hint{font-size:12px;color:#8b95a5}' +
-    '@keyframes za-spin{to{transform:rotate(360deg)}}';
-
-  // A constructed sheet needs no content-security-policy allowance; a style
-  // element is the fallback.
-  function installBusyStyles() {
-    if (busy.styled) return;
-    busy.styled = true;
-    try {
-      var sheet = new CSSStyleSheet();
-      sheet.replaceSync(BUSY_CSS);
-      document.adoptedStyleSheets = document.adoptedStyleSheets.concat([sheet]);
-      return;
-    } catch (e) { /* no constructed sheets here */ }
-    var st = document.createElement('style');
-    st.textContent = BUSY_CSS;
-    (document.head || document.documentElement).appendChild(st);
-  }
-
-  function busyElement() {
-    return document.getElementById('za-busy');
-  }
-
-  function busyShown() {
-    var el = busyElement();
-    return !!el && !el.hidden;
-  }
-
-  function showBusy() {
-    installBusyStyles();
-    var el = busyElement();
-    if (!el) {
-      el = document.createElement('div');
-      el.id = 'za-busy';
-      var card = document.createElement('div');
-      card.className = 'za-card';
-      var spin = document.createElement('div');
-      spin.className = 'za-spin';
-      var title = document.createElement('div');
-      title.className = 'za-title';
-      title.textContent = 'Vireolan đang thao tác';
-      var noteLine = document.createElement('div');
-      noteLine.className = 'za-note';
-      var hint = document.createElement('div');
-      hint.className = 'za-hint';
-      hint.textContent = 'Đừng bấm vào Facebook cho tới khi xong, tool sẽ tự trả lại.';
-      card.appendChild(spin);
-      card.appendChild(title);
-      card.appendChild(noteLine);
-      card.appendChild(hint);
-      el.appendChild(card);
-      (document.body || document.documentElement).appendChild(el);
-    }
-    el.querySelector('.za-note').textContent = busy.note;
-    el.hidden = false;
-  }
-
-  function setBusy(arg) {
-    busy.note = arg && arg.note != null ? String(arg.note) : '';
-    if (busy.timer) {
-      clearTimeout(busy.timer);
-      busy.timer = null;
-    }
-    if (arg && arg.busy) {
-      if (busyShown()) {
-        busyElement().querySelector('.za-note').textContent = busy.note;
-        return;
-      }
-      // Short holds (a status probe) never flash the overlay.
-      busy.timer = setTimeout(function () {
-        busy.timer = null;
-        showBusy();
-      }, 700);
-      return;
-    }
-    var el = busyElement();
-    if (el) el.hidden = true;
-  }
-
-  // The user's own input is swallowed while the overlay is up; the script's
-  // synthetic events are not trusted and pass.
-  function blockInput() {
-    ['mousedown', 'mouseup', 'click', 'dblclick', 'contextmenu', 'wheel', 'keydown', 'keypress', 'keyup', 'paste', 'drop']
-      .forEach(function (type) {
-        window.addEventListener(type, function (ev) {
-          if (!ev.isTrusted || !busyShown()) return;
-          ev.stopImmediatePropagation();
-          ev.preventDefault();
-        }, { capture: true, passive: false });
-      });
-  }
-
-  var toastTimer = null;
+  // ------------------------------------------------------------------ toast
 
   function toast(p) {
     p = p && typeof p === 'object' ? p : {};
-    var el = document.getElementById('za-toast');
-    if (!el) {
-      el = document.createElement('div');
-      el.id = 'za-toast';
-      el.style.cssText = 'position:fixed;left:50%;bottom:24px;transform:translateX(-50%);z-index:2147483647;' +
-        'padding:10px 16px;border-radius:8px;font:13px system-ui,-apple-system,"Segoe UI",Roboto,sans-serif;color:#fff;' +
-        'box-shadow:0 4px 16px rgba(0,0,0,0.25);max-width:80vw;';
-      (document.body || document.documentElement).appendChild(el);
-    }
-    el.textContent = p.text == null ? '' : String(p.text);
-    el.style.background = p.ok === false ? '#b42318' : '#1f7a4d';
-    el.style.display = 'block';
-    if (toastTimer) clearTimeout(toastTimer);
-    var ms = p.ms == null ? 4000 : Number(p.ms);
-    toastTimer = setTimeout(function () {
-      toastTimer = null;
-      el.style.display = 'none';
-    }, isFinite(ms) ? ms : 4000);
+    showToast(p.text, p.ok, p.ms);
     return true;
   }
 
-  function noop() {}
-
   // ---------------------------------------------------------------- install
 
-  blockInput();
   if (DEBUG) installTrafficLogs();
 
   methods.ping = function () { return 'pong'; };
@@ -1649,17 +1439,12 @@
     methods.eval = evalCode;
   }
 
-  window.__za = {
-    methods: methods,
-    __handle: handle,
+  // The three overlay hooks of a Zalo page do nothing here: the core may call
+  // them on any account window.
+  installFrame({
     setBusy: setBusy,
     toast: toast,
     setQuickReplies: noop,
     setThreadInfo: noop,
     refreshThread: noop
-  };
-
-  if (document.readyState === 'complete') emit('ready', status());
-  else window.addEventListener('load', function () { emit('ready', status()); }, { once: true });
-  setInterval(function () { emit('status', status()); }, 10000);
-})();
+  }, status, { site: 'Facebook', accent: '#1877f2', toastBottom: '24px', toastOk: '#1f7a4d' });

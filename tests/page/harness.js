@@ -4,15 +4,30 @@
 // (window.__VIREOLAN_INTERNALS__ with invoke and the view's token), then the
 // core's prefix and the script text. The page object's invoke records every
 // message; calls go in through the same expression the core evaluates.
+import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { before, after } from 'node:test';
 import { chromium } from 'playwright-core';
 import { startFixtureServer } from '../fixtures/zalo/server.mjs';
 import { startFixtureServer as startFacebookServer } from '../fixtures/facebook/server.mjs';
 
-export const BRIDGE_TEXT = fs.readFileSync(new URL('../../page/zalo-bridge.js', import.meta.url), 'utf8');
-export const FACEBOOK_TEXT = fs.readFileSync(new URL('../../page/facebook-bridge.js', import.meta.url), 'utf8');
+// Each site's script put together the way the build does it: the same CMake
+// step, the shared frame in front of the site's own text.
+function pageScript(site) {
+  const root = new URL('../../', import.meta.url);
+  const out = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'vireolan-page-')), site);
+  execFileSync('cmake', [`-DFRAME=${new URL('page/frame.js', root).pathname}`, `-DSITE=${new URL(`page/${site}`, root).pathname}`,
+    `-DOUT=${out}`, '-P', new URL('cmake/page_script.cmake', root).pathname]);
+  const text = fs.readFileSync(out, 'utf8');
+  fs.rmSync(path.dirname(out), { recursive: true, force: true });
+  return text;
+}
+
+export const BRIDGE_TEXT = pageScript('zalo-bridge.js');
+export const FACEBOOK_TEXT = pageScript('facebook-bridge.js');
 
 const CHROMIUM_ARGS = [
   '--no-sandbox', // tests run as root
