@@ -1238,168 +1238,6 @@
     return { posted: true, pending: pending, postUrl: findPostUrl(main, author), typedChars: typedChars, attached: attached };
   }
 
-  // ----------------------------------------------------------------- debug
-
-  // Makes a page value safe to send as JSON.
-  function jsonSafe(v, maxDepth, depth) {
-    depth = depth || 0;
-    if (v === null || v === undefined) return null;
-    var t = typeof v;
-    if (t === 'string') return v.length > 400 ? v.slice(0, 400) + '...' : v;
-    if (t === 'number') return isFinite(v) ? v : null;
-    if (t === 'boolean') return v;
-    if (t === 'bigint' || t === 'symbol') return String(v);
-    if (t === 'function') return '[fn]';
-    if (v instanceof Date) return isNaN(v.getTime()) ? String(v) : v.toISOString();
-    if (typeof Node !== 'undefined' && v instanceof Node) return '[' + (v.nodeName || 'node') + ']';
-    if (depth > maxDepth) return '[depth]';
-    if (Array.isArray(v)) return v.slice(0, 50).map(function (x) { return jsonSafe(x, maxDepth, depth + 1); });
-    var out = {};
-    var keys;
-    try { keys = Object.keys(v); } catch (e) { return '[err]'; }
-    keys.slice(0, 81).forEach(function (k) {
-      try { out[k] = jsonSafe(v[k], maxDepth, depth + 1); } catch (e) { out[k] = '[err]'; }
-    });
-    if (keys.length > 81) out.__more = true;
-    return out;
-  }
-
-  function idbRequest(req) {
-    return new Promise(function (resolve, reject) {
-      req.onsuccess = function () { resolve(req.result); };
-      req.onerror = function () { reject(req.error); };
-    });
-  }
-
-  async function discover() {
-    var dbs = [];
-    var list = indexedDB.databases ? await indexedDB.databases() : [];
-    for (var i = 0; i < list.length; i++) {
-      var info = { name: list[i].name, version: list[i].version, stores: [] };
-      try {
-        var db = await idbRequest(indexedDB.open(list[i].name));
-        var names = Array.from(db.objectStoreNames);
-        for (var j = 0; j < names.length; j++) {
-          var st = db.transaction(names[j], 'readonly').objectStore(names[j]);
-          info.stores.push({ name: names[j], count: await idbRequest(st.count()) });
-        }
-        db.close();
-      } catch (e) {
-        info.error = failureText(e);
-      }
-      dbs.push(info);
-    }
-    var storage = [];
-    for (var k = 0; k < localStorage.length; k++) {
-      var key = localStorage.key(k);
-      storage.push({ key: key, length: (localStorage.getItem(key) || '').length });
-    }
-    return { url: location.href, databases: dbs, localStorage: storage };
-  }
-
-  async function dump(p) {
-    var limit = p.limit == null ? 50 : Number(p.limit);
-    var offset = p.offset == null ? 0 : Number(p.offset);
-    var db = await idbRequest(indexedDB.open(String(p.db)));
-    try {
-      var store = db.transaction(String(p.store), 'readonly').objectStore(String(p.store));
-      var total = await idbRequest(store.count());
-      var rows = await new Promise(function (resolve, reject) {
-        var out = [];
-        var skipped = offset <= 0;
-        var req = store.openCursor();
-        req.onerror = function () { reject(req.error); };
-        req.onsuccess = function () {
-          var cur = req.result;
-          if (!cur || out.length >= limit) return resolve(out);
-          if (!skipped) { skipped = true; cur.advance(offset); return; }
-          out.push({ key: jsonSafe(cur.key, 6), value: jsonSafe(cur.value, 6) });
-          cur.continue();
-        };
-      });
-      return { db: String(p.db), store: String(p.store), count: total, offset: offset, rows: rows };
-    } finally {
-      db.close();
-    }
-  }
-
-  var wsLog = [];
-  var netLog = [];
-
-  function keep(log, entry) {
-    log.push(entry);
-    if (log.length > 300) log.splice(0, log.length - 300);
-  }
-
-  function withoutQuery(u) {
-    return String(u == null ? '' : u).split('?')[0];
-  }
-
-  function installTrafficLogs() {
-    try {
-      var NativeSocket = window.WebSocket;
-      if (typeof NativeSocket === 'function') {
-        var Socket = function WebSocket(url, protocols) {
-          var ws = protocols === undefined ? new NativeSocket(url) : new NativeSocket(url, protocols);
-          var where = withoutQuery(ws.url);
-          var send = ws.send;
-          var frame = function (dir, data) {
-            keep(wsLog, { t: Date.now(), dir: dir, url: where, size: typeof data === 'string' ? data.length : (data && data.byteLength) || 0,
-              preview: typeof data === 'string' ? data.slice(0, 200) : null });
-          };
-          ws.addEventListener('message', function (ev) { frame('in', ev.data); });
-          ws.send = function (data) {
-            frame('out', data);
-            return send.call(ws, data);
-          };
-          return ws;
-        };
-        Socket.prototype = NativeSocket.prototype;
-        ['CONNECTING', 'OPEN', 'CLOSING', 'CLOSED'].forEach(function (k) { Socket[k] = NativeSocket[k]; });
-        window.WebSocket = Socket;
-      }
-    } catch (e) { /* the page keeps its own socket */ }
-    try {
-      var nativeFetch = window.fetch;
-      if (typeof nativeFetch === 'function') {
-        window.fetch = function (input, init) {
-          var method = String((init && init.method) || (input && input.method) || 'GET').toUpperCase();
-          var url = withoutQuery(typeof input === 'string' ? input : (input && input.url) || input);
-          return nativeFetch.apply(this, arguments).then(function (res) {
-            keep(netLog, { t: Date.now(), kind: 'fetch', method: method, url: url, status: res.status });
-            return res;
-          }, function (e) {
-            keep(netLog, { t: Date.now(), kind: 'fetch', method: method, url: url, error: failureText(e) });
-            throw e;
-          });
-        };
-      }
-    } catch (e) { /* the page keeps its own fetch */ }
-    try {
-      var xhr = window.XMLHttpRequest && window.XMLHttpRequest.prototype;
-      if (xhr) {
-        var open = xhr.open;
-        xhr.open = function (method, url) {
-          var req = this;
-          var entry = { t: 0, kind: 'xhr', method: String(method).toUpperCase(), url: withoutQuery(url) };
-          req.addEventListener('loadend', function () {
-            entry.t = Date.now();
-            if (req.status) entry.status = req.status;
-            else entry.error = 'network error';
-            keep(netLog, entry);
-          });
-          return open.apply(this, arguments);
-        };
-      }
-    } catch (e) { /* the page keeps its own requests */ }
-  }
-
-  async function evalCode(p) {
-    var value = (0, eval)(String(p.code == null ? '' : p.code));
-    if (value && typeof value.then === 'function') value = await value;
-    return jsonSafe(value, 6);
-  }
-
   // ------------------------------------------------------------------ toast
 
   function toast(p) {
@@ -1409,8 +1247,6 @@
   }
 
   // ---------------------------------------------------------------- install
-
-  if (DEBUG) installTrafficLogs();
 
   methods.ping = function () { return 'pong'; };
   methods.click = function (p) { return click(p); };
@@ -1431,13 +1267,6 @@
   methods.navigate = navigate;
   methods.toast = toast;
   methods.cancelTask = function () { return true; };
-  if (DEBUG) {
-    methods.discover = discover;
-    methods.dump = dump;
-    methods.wsLog = function () { return wsLog.slice(); };
-    methods.netLog = function () { return netLog.slice(); };
-    methods.eval = evalCode;
-  }
 
   // The three overlay hooks of a Zalo page do nothing here: the core may call
   // them on any account window.

@@ -338,6 +338,214 @@ function guardWhileBusy(ev) {
   ev.preventDefault();
 }
 
+// ------------------------------------------------------------------ debug
+
+// Debug builds only: inspection of the page's stores and traffic, and free
+// evaluation. Failures of the traffic wrappers leave the page's own in place.
+
+// Makes a page value safe to send as JSON. Objects deeper than maxDepth
+// levels below the value become "[depth]".
+function jsonSafe(v, maxDepth, depth) {
+  depth = depth || 0;
+  if (v === null || v === undefined) return null;
+  var t = typeof v;
+  if (t === 'string') return v.length > 400 ? v.slice(0, 400) + '...' : v;
+  if (t === 'number') return isFinite(v) ? v : null;
+  if (t === 'boolean') return v;
+  if (t === 'bigint') return String(v);
+  if (t === 'function') return '[fn]';
+  if (t === 'symbol') return String(v);
+  if (typeof Node !== 'undefined' && v instanceof Node) return '[' + (v.nodeName || 'node') + ']';
+  if (v instanceof Date) return isNaN(v.getTime()) ? String(v) : v.toISOString();
+  if (v instanceof ArrayBuffer) return '[ArrayBuffer ' + v.byteLength + ' bytes]';
+  if (ArrayBuffer.isView(v)) return '[' + v.constructor.name + ' ' + v.byteLength + ' bytes]';
+  if (typeof Blob !== 'undefined' && v instanceof Blob) {
+    return '[' + (v instanceof File ? 'File' : 'Blob') + ' ' + (v.type || '?') + ' ' + v.size + ' bytes]';
+  }
+  if (depth > maxDepth) return '[depth]';
+  if (Array.isArray(v)) {
+    return v.slice(0, 50).map(function (x) { return jsonSafe(x, maxDepth, depth + 1); });
+  }
+  var out = {};
+  var keys;
+  try { keys = Object.keys(v); } catch (e) { return '[err]'; }
+  keys.slice(0, 81).forEach(function (k) {
+    try { out[k] = jsonSafe(v[k], maxDepth, depth + 1); } catch (e) { out[k] = '[err]'; }
+  });
+  if (keys.length > 81) out.__more = true;
+  return out;
+}
+
+function idbRequest(req) {
+  return new Promise(function (resolve, reject) {
+    req.onsuccess = function () { resolve(req.result); };
+    req.onerror = function () { reject(req.error); };
+  });
+}
+
+function openDb(name) {
+  return idbRequest(indexedDB.open(name));
+}
+
+async function discover() {
+  var dbs = [];
+  var list = indexedDB.databases ? await indexedDB.databases() : [];
+  for (var i = 0; i < list.length; i++) {
+    var info = { name: list[i].name, version: list[i].version, stores: [] };
+    try {
+      var db = await openDb(list[i].name);
+      var names = Array.from(db.objectStoreNames);
+      for (var j = 0; j < names.length; j++) {
+        var st = db.transaction(names[j], 'readonly').objectStore(names[j]);
+        info.stores.push({ name: names[j], keyPath: jsonSafe(st.keyPath, 6), count: await idbRequest(st.count()) });
+      }
+      db.close();
+    } catch (e) {
+      info.error = failureText(e);
+    }
+    dbs.push(info);
+  }
+  var storage = [];
+  for (var k = 0; k < localStorage.length; k++) {
+    var key = localStorage.key(k);
+    storage.push({ key: key, length: (localStorage.getItem(key) || '').length });
+  }
+  return { url: location.href, databases: dbs, localStorage: storage };
+}
+
+async function dump(params) {
+  var limit = params.limit == null ? 50 : Number(params.limit);
+  var offset = params.offset == null ? 0 : Number(params.offset);
+  var db = await openDb(String(params.db));
+  try {
+    var store = db.transaction(String(params.store), 'readonly').objectStore(String(params.store));
+    var total = await idbRequest(store.count());
+    var rows = await new Promise(function (resolve, reject) {
+      var out = [];
+      var skipped = offset <= 0;
+      var req = store.openCursor();
+      req.onerror = function () { reject(req.error); };
+      req.onsuccess = function () {
+        var cur = req.result;
+        if (!cur || out.length >= limit) return resolve(out);
+        if (!skipped) { skipped = true; cur.advance(offset); return; }
+        out.push({ key: jsonSafe(cur.key, 6), value: jsonSafe(cur.value, 6) });
+        cur.continue();
+      };
+    });
+    return { db: String(params.db), store: String(params.store), count: total, offset: offset, rows: rows };
+  } finally {
+    db.close();
+  }
+}
+
+var wsLog = [];
+var netLog = [];
+
+function keep(log, entry) {
+  log.push(entry);
+  if (log.length > 300) log.splice(0, log.length - 300);
+}
+
+function frameInfo(data) {
+  if (typeof data === 'string') return { type: 'text', size: data.length, preview: data.slice(0, 200) };
+  if (typeof Blob !== 'undefined' && data instanceof Blob) return { type: 'blob', size: data.size, preview: null };
+  if (data && typeof data.byteLength === 'number') return { type: 'binary', size: data.byteLength, preview: null };
+  return { type: typeof data, size: 0, preview: null };
+}
+
+function logFrame(dir, url, data) {
+  var f = dir === 'open' ? { type: 'open', size: 0, preview: null } : frameInfo(data);
+  keep(wsLog, { t: Date.now(), dir: dir, url: url, type: f.type, size: f.size, preview: f.preview });
+}
+
+function debugAddress(u) {
+  return String(u == null ? '' : u).split('?')[0];
+}
+
+function installTrafficLogs() {
+  try { wrapSocket(); } catch (e) { /* the page keeps its own socket */ }
+  try { wrapFetch(); } catch (e) { /* the page keeps its own fetch */ }
+  try { wrapRequests(); } catch (e) { /* the page keeps its own requests */ }
+}
+
+function wrapSocket() {
+  var NativeSocket = window.WebSocket;
+  if (typeof NativeSocket === 'function') {
+    var Socket = function WebSocket(url, protocols) {
+      var ws = protocols === undefined ? new NativeSocket(url) : new NativeSocket(url, protocols);
+      var where = ws.url;
+      var send = ws.send;
+      ws.addEventListener('open', function () { logFrame('open', where); });
+      ws.addEventListener('message', function (ev) { logFrame('in', where, ev.data); });
+      ws.send = function (data) {
+        logFrame('out', where, data);
+        return send.call(ws, data);
+      };
+      return ws;
+    };
+    Socket.prototype = NativeSocket.prototype;
+    ['CONNECTING', 'OPEN', 'CLOSING', 'CLOSED'].forEach(function (k) { Socket[k] = NativeSocket[k]; });
+    window.WebSocket = Socket;
+  }
+}
+
+function wrapFetch() {
+  var nativeFetch = window.fetch;
+  if (typeof nativeFetch === 'function') {
+    window.fetch = function (input, init) {
+      var method = (init && init.method) || (input && input.method) || 'GET';
+      var url = debugAddress(typeof input === 'string' ? input : (input && input.url) || input);
+      return nativeFetch.apply(this, arguments).then(function (res) {
+        keep(netLog, { t: Date.now(), kind: 'fetch', method: String(method).toUpperCase(), url: url, status: res.status });
+        return res;
+      }, function (e) {
+        keep(netLog, { t: Date.now(), kind: 'fetch', method: String(method).toUpperCase(), url: url, error: failureText(e) });
+        throw e;
+      });
+    };
+  }
+}
+
+function wrapRequests() {
+  var xhr = window.XMLHttpRequest && window.XMLHttpRequest.prototype;
+  if (xhr) {
+    var open = xhr.open;
+    var sendXhr = xhr.send;
+    var seen = new WeakMap();
+    xhr.open = function (method, url) {
+      seen.set(this, { method: String(method).toUpperCase(), url: debugAddress(url) });
+      return open.apply(this, arguments);
+    };
+    xhr.send = function () {
+      var req = this;
+      var info = seen.get(req) || { method: 'GET', url: '' };
+      req.addEventListener('loadend', function () {
+        var entry = { t: Date.now(), kind: 'xhr', method: info.method, url: info.url };
+        if (req.status) entry.status = req.status;
+        else entry.error = 'network error';
+        keep(netLog, entry);
+      });
+      return sendXhr.apply(this, arguments);
+    };
+  }
+}
+
+function addDebugMethods() {
+  installTrafficLogs();
+  methods.discover = discover;
+  methods.dump = dump;
+  methods.wsLog = function () { return wsLog.slice(); };
+  methods.netLog = function () { return netLog.slice(); };
+  methods.eval = evalCode;
+}
+
+async function evalCode(params) {
+  var value = (0, eval)(String(params.code == null ? '' : params.code));
+  if (value && typeof value.then === 'function') value = await value;
+  return jsonSafe(value, 6);
+}
+
 // ---------------------------------------------------------------- install
 
 function noop() {}
@@ -358,8 +566,12 @@ function installFrame(hooks, status, siteLook) {
   frame.__stop = stopCall;
   names = ownKeys(hooks);
   for (k = 0; k < names.length; k++) frame[names[k]] = hooks[names[k]];
-  if (DEBUG) frame.methods = methods;
-  else freeze(methods);
+  if (DEBUG) {
+    addDebugMethods();
+    frame.methods = methods;
+  } else {
+    freeze(methods);
+  }
   defineProp(window, '__za', { value: freeze(frame), writable: false, configurable: false, enumerable: false });
 
   if (document.readyState === 'complete') emit('ready', status());
