@@ -490,7 +490,7 @@
     } else {
       var setter = el instanceof HTMLTextAreaElement ? textAreaValueSetter : inputValueSetter;
       var current = typeof el.value === 'string' ? el.value : '';
-      if (el instanceof HTMLInputElement || el instanceof HTMLTextAreaElement) setter.call(el, current + t);
+      if (el instanceof HTMLInputElement || el instanceof HTMLTextAreaElement) apply(setter, el, [current + t]);
       else el.value = current + t;
       el.dispatchEvent(new InputEvent('input', { bubbles: true, data: t, inputType: 'insertText' }));
       el.dispatchEvent(new Event('change', { bubbles: true }));

@@ -220,7 +220,7 @@
     var box = firstVisible('#contact-search-input');
     if (!box) throw new Error('không tìm thấy ô tìm kiếm');
     box.focus();
-    inputValueSetter.call(box, value);
+    apply(inputValueSetter, box, [value]);
     box.dispatchEvent(new Event('input', { bubbles: true }));
     return box;
   }
@@ -907,7 +907,7 @@
   function setBoxValue(box, value) {
     var proto = box.tagName === 'TEXTAREA' ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
     var desc = Object.getOwnPropertyDescriptor(proto, 'value');
-    if (desc && desc.set) desc.set.call(box, value);
+    if (desc && desc.set) apply(desc.set, box, [value]);
     else box.value = value;
     box.dispatchEvent(new Event('input', { bubbles: true }));
     box.dispatchEvent(new Event('change', { bubbles: true }));

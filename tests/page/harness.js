@@ -99,7 +99,9 @@ export class ZaloPage {
     return z;
   }
 
-  async init(browser, server, { scenario, scenarioData, debug = false, url, path, app = true, bridge = true, pageObject = true, clock = false } = {}) {
+  // beforeBridge: a script (or a function of the view's token giving one)
+  // that runs after the shell's page object and before the bridge.
+  async init(browser, server, { scenario, scenarioData, debug = false, url, path, app = true, bridge = true, pageObject = true, clock = false, beforeBridge } = {}) {
     this.server = server;
     this.token = crypto.randomUUID();
     this.messages = [];
@@ -126,6 +128,7 @@ export class ZaloPage {
     if (clock && this.clockFirst) await this.page.clock.install();
     if (bridge) {
       if (pageObject) await this.page.addInitScript(pageObjectScript(this.token));
+      if (beforeBridge) await this.page.addInitScript(typeof beforeBridge === 'function' ? beforeBridge(this.token) : beforeBridge);
       await this.page.addInitScript(`if (window.top === window) (0, eval)(${JSON.stringify(this.initText(debug, server))});`);
     }
     if (clock && !this.clockFirst) await this.page.clock.install();
