@@ -150,6 +150,12 @@
     return list.some(function (w) { return l.indexOf(lower(w)) === 0; });
   }
 
+  // Case-sensitive, at the start: the close buttons ("Đóng", "Close").
+  function startsExactly(s, list) {
+    var t = String(s == null ? '' : s);
+    return list.some(function (w) { return t.indexOf(w) === 0; });
+  }
+
   // ------------------------------------------------------------- vocabulary
 
   var V = {
@@ -274,8 +280,18 @@
     return img ? absoluteWeb(img.src) : null;
   }
 
+  // Path words of the site that are never a user name.
+  var RESERVED_PATHS = ['profile.php', 'me', 'groups', 'pages', 'watch', 'marketplace', 'events', 'gaming', 'friends',
+    'home.php', 'login', 'checkpoint', 'settings', 'notifications', 'messages', 'bookmarks', 'saved', 'search',
+    'reel', 'reels', 'stories', 'photo', 'photo.php', 'photos', 'videos', 'story.php', 'permalink.php', 'help',
+    'privacy', 'policies', 'ads', 'business', 'fundraisers', 'memories', 'feeds', 'live', 'news', 'games', 'user'];
+
+  function isReservedPath(segment) {
+    return RESERVED_PATHS.indexOf(lower(segment)) >= 0;
+  }
+
   // The leftmost of: an id query parameter, "/user/" and digits, the domain
-  // and a last path segment (a user name; "profile.php" is none).
+  // and a last path segment (a user name; never a path word of the site).
   function idFromAddress(addr) {
     if (typeof addr !== 'string' || !addr) return null;
     var found = [];
@@ -285,7 +301,7 @@
     if (m) found.push({ at: m.index, order: 1, id: m[1] });
     var re = new RegExp(DOMAIN_RE + '/([A-Za-z0-9.]+)/?(?=[?#]|$)', 'g');
     while ((m = re.exec(addr))) {
-      if (m[1] !== 'profile.php') {
+      if (!isReservedPath(m[1])) {
         found.push({ at: m.index, order: 2, id: m[1] });
         break;
       }
@@ -295,8 +311,10 @@
     return found[0].id;
   }
 
+  // An address that names no id (a "/me/" link) is the login's own profile
+  // for a personal identity; for a Page it says nothing.
   function numericId(id, kind) {
-    if (id == null) return null;
+    if (id == null) return kind === 'personal' ? cookie('c_user') : null;
     if (/^\d+$/.test(id)) return id;
     if (kind === 'personal') return cookie('c_user') || id;
     return id;
@@ -703,8 +721,14 @@
     var id = groupIdOf(nameLink.href);
     if (isReserved(id)) return null;
     var ls = lines(article);
-    var meta = ls.filter(function (l) { return holdsOneOf(l, V.privatePrivacy.concat(V.publicPrivacy)); })[0] || '';
-    var name = text(nameLink) || ls[0] || label(nameLink) || id;
+    // Privacy and member count come from the lines after the name line: a
+    // group named "Public Speaking …" or "… riêng tư" says nothing by its name.
+    var nameLine = text(nameLink);
+    var at = nameLine ? ls.indexOf(nameLine) : -1;
+    var after = ls.slice(at + 1);
+    var meta = after.filter(function (l) { return holdsOneOf(l, V.privatePrivacy.concat(V.publicPrivacy)); })[0] || '';
+    var counted = memberCount(meta) || after.map(memberCount).filter(Boolean)[0] || null;
+    var name = nameLine || ls[0] || label(nameLink) || id;
     name = cut(stripAvatarPrefix(name), 200);
     var bs = buttons(article);
     var join = bs.some(function (b) { return startsWithOneOf(label(b), V.joinLabel) || isOneOf(text(b), V.joinTextSearch); });
@@ -714,7 +738,7 @@
       url: groupRowUrl(id),
       name: name,
       privacy: privacyOf(meta, V.privatePrivacy, V.publicPrivacy),
-      members: memberCount(meta),
+      members: counted,
       joined: !join && !pending,
       pending: pending,
       meta: meta
@@ -793,7 +817,7 @@
     await sleep(rand(2500, 4000));
     var first = dialogs()[0];
     if (first && holdsOneOf(rendered(first), V.questions)) {
-      var close = buttons(first).filter(function (x) { return visible(x) && startsWithOneOf(label(x), V.close); })[0];
+      var close = buttons(first).filter(function (x) { return visible(x) && startsExactly(label(x), V.close); })[0];
       if (close) await click(close);
       await sleep(500);
       return 'questions';
@@ -808,7 +832,7 @@
     var top = list[list.length - 1];
     if (top) {
       var b = buttons(top).concat(qa('button', top)).filter(function (x) {
-        return isOneOf(text(x), V.cancel) || startsWithOneOf(label(x), V.close);
+        return isOneOf(text(x), V.cancel) || startsExactly(label(x), V.close);
       })[0];
       if (b) await click(b);
       else escape();
@@ -1085,7 +1109,7 @@
     var dialog = composerDialog();
     if (!dialog) return false;
     var close = buttons(dialog).filter(function (b) {
-      return visible(b) && V.close.some(function (w) { return label(b).indexOf(w) === 0; });
+      return visible(b) && startsExactly(label(b), V.close);
     })[0];
     if (close) await click(close);
     await sleep(800);
@@ -1112,16 +1136,29 @@
     return String(link).split('?')[0].replace(/\/$/, '') === String(author).replace(/\/$/, '');
   }
 
-  function findPostUrl(main, author) {
-    if (!author) return null;
-    var articles = qa('[role="article"]', main).slice(0, 5);
-    for (var i = 0; i < articles.length; i++) {
-      var links = qa('a[href]', articles[i]);
-      if (!links.some(function (a) { return sameAddress(a.href, author); })) continue;
-      var post = links.filter(function (a) { return a.href.indexOf('/posts/') >= 0 || a.href.indexOf('/permalink/') >= 0; })[0];
-      if (post) return post.href.split('?')[0];
-    }
-    return null;
+  // The post links ("/posts/" or "/permalink/" addresses, cut at the query)
+  // under a root.
+  function postLinks(root) {
+    return qa('a[href]', root).map(function (a) { return a.href.split('?')[0]; }).filter(function (h) {
+      return h.indexOf('/posts/') >= 0 || h.indexOf('/permalink/') >= 0;
+    });
+  }
+
+  // The published post is a post link that was not on the page before the
+  // press (`known`): an older post by the same author never counts. Of the
+  // first articles with a new link, the author's own wins; without one, a
+  // single new link is the post and several say nothing.
+  function findPostUrl(main, author, known) {
+    var fresh = [];
+    qa('[role="article"]', main).slice(0, 5).forEach(function (article) {
+      var link = postLinks(article).filter(function (h) { return !known[h]; })[0];
+      if (!link) return;
+      var own = !!author && qa('a[href]', article).some(function (a) { return sameAddress(a.href, author); });
+      fresh.push({ url: link, own: own });
+    });
+    var mine = fresh.filter(function (f) { return f.own; })[0];
+    if (mine) return mine.url;
+    return fresh.length === 1 ? fresh[0].url : null;
   }
 
   // What appeared on the page after the click: lines of the body that were
@@ -1135,18 +1172,36 @@
     return fresh.join('\n');
   }
 
-  async function createPost(p) {
+  // `ctx`: the call. Stopped by the core (its time ran out, so it has given
+  // the post up), it ends at its next step before the press and closes the
+  // composer it opened; once Đăng is pressed it runs to its end.
+  async function createPost(p, ctx) {
     var step = 'chuẩn bị';
+    var pressed = false;
+    var steps = {
+      set: function (s) {
+        if (!pressed) ctx.check();
+        step = s;
+      },
+      press: function () {
+        ctx.check();
+        pressed = true;
+      }
+    };
     try {
-      return await createPostSteps(p, function (s) { step = s; });
+      return await createPostSteps(p, steps);
     } catch (e) {
+      if (ctx.stopped && !pressed && composerDialog()) {
+        try { await closeComposer(); } catch (x) { /* the failure below says enough */ }
+      }
       var msg = failureText(e);
       if (msg.indexOf('SKIP:') === 0) throw e;
       throw new Error(msg + '\n• bước: ' + step + '\n• trang: ' + location.href + '\n• Facebook hiện: "' + snippet() + '"');
     }
   }
 
-  async function createPostSteps(p, setStep) {
+  async function createPostSteps(p, steps) {
+    var setStep = steps.set;
     var v = variant();
     if (v !== 'comet') throw new Error('Facebook đang trả giao diện ' + v + ', bridge chỉ làm được trên bản máy tính (Comet)');
     var t = p.text == null ? '' : String(p.text);
@@ -1223,6 +1278,9 @@
     lines(document.body).forEach(function (l) { before.lines[l] = true; });
     var ownLines = Object.create(null);
     String(t).replace(/\r\n?/g, '\n').split('\n').forEach(function (l) { if (l.trim()) ownLines[l.trim()] = true; });
+    var known = Object.create(null);
+    postLinks(document.body).forEach(function (h) { known[h] = true; });
+    steps.press();
     await click(button);
     if (!await waitFor(function () { return !composerDialog(); }, 120000, 500)) {
       throw new Error('hộp soạn bài không đóng sau khi bấm Đăng (2 phút)');
@@ -1235,7 +1293,7 @@
     if (!author) {
       try { author = identity().url; } catch (e) { author = null; }
     }
-    return { posted: true, pending: pending, postUrl: findPostUrl(main, author), typedChars: typedChars, attached: attached };
+    return { posted: true, pending: pending, postUrl: findPostUrl(main, author, known), typedChars: typedChars, attached: attached };
   }
 
   // ------------------------------------------------------------------ toast

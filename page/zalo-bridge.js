@@ -1913,8 +1913,10 @@
     return root;
   }
 
-  // `userOnly`: only a real click acts, never one a page script fakes.
-  function button(label, cls, title, onClick, userOnly) {
+  // Only a real click acts, never one a page script fakes: every overlay
+  // control ends in something the core acts on (a scheduled send, an
+  // auto-reply override, a note, an export, a filled composer).
+  function button(label, cls, title, onClick) {
     var el = node('button', cls, label);
     el.type = 'button';
     if (title) el.title = title;
@@ -1922,7 +1924,7 @@
       el.addEventListener('click', function (ev) {
         ev.preventDefault();
         ev.stopPropagation();
-        if (el.disabled || (userOnly && !ev.isTrusted)) return;
+        if (el.disabled || !ev.isTrusted) return;
         onClick(el);
       });
     }
@@ -2057,13 +2059,11 @@
     noteBtn.disabled = !i;
     items.push(noteBtn);
 
-    // An export writes files outside the page (and may open a folder
-    // picker): the page's own scripts cannot start one by faking a click.
     var exp = button('📤 Xuất hội thoại', 'za-btn za-export',
       'Lưu hội thoại này thành conversation.html (kèm ảnh) vào thư mục xuất', function () {
         if (overlay.curThread.id == null) return;
         emit('export', plain({ id: overlay.curThread.id, name: overlay.curThread.name }));
-      }, true);
+      });
     exp.disabled = cur.id == null;
     items.push(exp);
 
@@ -2077,7 +2077,7 @@
       snip.addEventListener('click', function (ev) {
         ev.preventDefault();
         ev.stopPropagation();
-        toggleNote(true);
+        if (ev.isTrusted) toggleNote(true);
       });
       items.push(snip);
     }
@@ -2103,8 +2103,12 @@
     wrap.appendChild(statusLine);
     // The conversation the note is typed for: a switch before the save never
     // moves the text to the newly opened one.
-    ed = { wrap: wrap, area: area, status: statusLine, id: cur.id, name: cur.name, stored: area.value };
-    area.addEventListener('input', function () {
+    ed = { wrap: wrap, area: area, status: statusLine, id: cur.id, name: cur.name, stored: area.value, typed: null };
+    // Only what the user typed is saved: text a page script puts in the
+    // field, with events of its own, never is.
+    area.addEventListener('input', function (ev) {
+      if (!ev.isTrusted) return;
+      ed.typed = area.value;
       statusLine.textContent = 'đang gõ…';
       if (overlay.noteTimer) cancelSoon(overlay.noteTimer);
       overlay.noteTimer = soon(function () { saveNote(ed); }, NOTE_SAVE_MS);
@@ -2128,7 +2132,9 @@
       overlay.noteTimer = null;
     }
     if (ed.id == null) return;
-    var textNow = ed.area.value;
+    var textNow = ed.typed;
+    ed.typed = null;
+    if (textNow == null) return;
     var i = overlay.curThread.id === ed.id ? info() : null;
     if (textNow === (i ? storedNote() : ed.stored)) return;
     if (i) i.note = textNow;

@@ -44,11 +44,15 @@ describe('facebook bridge frame', { concurrency: 4 }, () => {
       await z.page.evaluate(() => {
         window.__za.methods.nothing = () => undefined;
         window.__za.methods.boom = () => Promise.reject(new Error('hỏng'));
+        window.__za.methods.bare = () => { throw new Error(''); };
+        window.__za.methods.object = () => { throw { code: 7 }; };
       });
       const cases = [
         ['noSuchMethod', { ok: false, data: 'unknown method noSuchMethod' }],
         ['nothing', { ok: true, data: null }],
         ['boom', { ok: false, data: 'hỏng' }],
+        ['bare', { ok: false, data: 'Error' }],
+        ['object', { ok: false, data: '{"code":7}' }],
         ['cancelTask', { ok: true, data: true }],
       ];
       for (const [m, want] of cases) {
@@ -121,6 +125,9 @@ const CASES = () => [
   }],
   ['account menu and profile link', { identitySources: ['menu'] }, '/groups/1234567890/', {
     fbName: 'Lan Anh', fbAvatar: avatar(LAN), fbProfileUrl: `${env.server.origin}/me/`, fbProfileId: LAN, fbProfileKind: 'personal',
+  }],
+  ['account menu of a Page: the "/me/" link names no id, so none is reported', { identitySources: ['menu'], identities: [PAGE, PERSONAL] }, '/groups/1234567890/', {
+    fbName: 'Tiệm Bánh Mây', fbProfileUrl: `${env.server.origin}/me/`, fbProfileId: null, fbProfileKind: 'page',
   }],
   ['profile link name of 60 characters or more', { identitySources: ['menu'], identities: [{ ...PERSONAL, name: LONG }] }, '/', {
     loggedIn: true, fbName: null, fbProfileUrl: `${env.server.origin}/me/`, fbProfileId: LAN,
