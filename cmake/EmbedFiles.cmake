@@ -24,6 +24,18 @@ function(vireolan_embed target ns)
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
 endfunction()
 
-vireolan_embed(vireolan_page_scripts page_scripts
-  FILES zalo-bridge.js=${CMAKE_SOURCE_DIR}/page/zalo-bridge.js
-        facebook-bridge.js=${CMAKE_SOURCE_DIR}/page/facebook-bridge.js)
+# Each site's page script is the shared frame and the site's own text, put
+# together by page_script.cmake (the page tests run the same step).
+set(VIREOLAN_PAGE_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/page_script.cmake)
+set(page_files "")
+foreach(site zalo-bridge.js facebook-bridge.js)
+  set(out ${CMAKE_BINARY_DIR}/generated/page/${site})
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DFRAME=${CMAKE_SOURCE_DIR}/page/frame.js -DSITE=${CMAKE_SOURCE_DIR}/page/${site}
+            -DOUT=${out} -P ${VIREOLAN_PAGE_SCRIPT}
+    DEPENDS ${CMAKE_SOURCE_DIR}/page/frame.js ${CMAKE_SOURCE_DIR}/page/${site} ${VIREOLAN_PAGE_SCRIPT}
+    COMMENT "Putting the page script ${site} together"
+    VERBATIM)
+  list(APPEND page_files ${site}=${out})
+endforeach()
+vireolan_embed(vireolan_page_scripts page_scripts FILES ${page_files})

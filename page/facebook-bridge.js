@@ -9,26 +9,9 @@
 // Prefix put in front of this text by the core:
 //   window.__ZA_DEBUG = <true|false>;                  debug methods and traffic logs
 //   window.__ZA_FB_SITES = ["<desktop origin>", ...];  the configured Facebook sites
-(function () {
-  'use strict';
-
-  // The shell's channel and this view's token stay in this closure: the page
-  // object is removed from the window before any page script runs.
-  var internals = window.__VIREOLAN_INTERNALS__;
-  try {
-    delete window.__VIREOLAN_INTERNALS__;
-  } catch (e) { /* non-configurable: overwritten below */ }
-  if (window.__VIREOLAN_INTERNALS__) {
-    try { window.__VIREOLAN_INTERNALS__ = undefined; } catch (e) { /* nothing more to do */ }
-  }
-  if (window.__za) return; // a second injection into the same document
-
-  // Bound now, before any page script can replace them to catch the token.
-  var bind = Function.prototype.bind;
-  var shellInvoke = internals && typeof internals.invoke === 'function' ? bind.call(internals.invoke, internals) : null;
-  var token = internals && typeof internals.token === 'string' ? internals.token : '';
-  var bareObject = bind.call(Object.create, Object, null);
-  var DEBUG = !!window.__ZA_DEBUG;
+//
+// The build puts the shared frame (page/frame.js) in front of this text; the
+// call protocol, the channel, the toast and the busy cover are there.
 
   // The configured Facebook sites (origins). The first is the desktop site,
   // whose origin group addresses are written with.
@@ -58,72 +41,6 @@
   // Taken before the page runs: the page's own scripts may replace them later.
   var inputValueSetter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
   var textAreaValueSetter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set;
-
-  // ---------------------------------------------------------------- channel
-
-  function invoke(cmd, args) {
-    if (!shellInvoke) return Promise.reject(new Error('shell command channel not available'));
-    try {
-      return Promise.resolve(shellInvoke(cmd, args));
-    } catch (e) {
-      return Promise.reject(e);
-    }
-  }
-
-  // Message arguments without a prototype: nothing the page adds to
-  // Object.prototype ever sees the token.
-  function resultArgs(id, ok, data) {
-    var a = bareObject();
-    a.id = id;
-    a.ok = ok;
-    a.data = data;
-    a.token = token;
-    return a;
-  }
-
-  function eventArgs(kind, payload) {
-    var a = bareObject();
-    a.kind = kind;
-    a.payload = payload;
-    a.token = token;
-    return a;
-  }
-
-  function emit(kind, payload) {
-    try {
-      invoke('bridge_event', eventArgs(kind, payload === undefined ? null : payload)).catch(function () {});
-    } catch (e) { /* events are best effort */ }
-  }
-
-  function failureText(e) {
-    if (typeof e === 'string') return e;
-    if (e && typeof e.message === 'string' && e.message) return e.message;
-    try {
-      var s = JSON.stringify(e);
-      if (typeof s === 'string') return s;
-    } catch (x) { /* fall through */ }
-    return String(e);
-  }
-
-  var methods = Object.create(null);
-
-  function handle(id, method, params) {
-    var fn = methods[method];
-    setTimeout(function () {
-      var run;
-      try {
-        if (typeof fn !== 'function') throw new Error('unknown method ' + method);
-        run = Promise.resolve(fn(params && typeof params === 'object' ? params : {}));
-      } catch (e) {
-        run = Promise.reject(e);
-      }
-      run.then(function (data) {
-        return invoke('bridge_result', resultArgs(id, true, data === undefined ? null : data));
-      }).catch(function (e) {
-        return invoke('bridge_result', resultArgs(id, false, failureText(e)));
-      }).catch(function () {});
-    }, 0);
-  }
 
   // ---------------------------------------------------------- page routines
 
@@ -231,6 +148,12 @@
   function startsWithOneOf(s, list) {
     var l = lower(s);
     return list.some(function (w) { return l.indexOf(lower(w)) === 0; });
+  }
+
+  // Case-sensitive, at the start: the close buttons ("Đóng", "Close").
+  function startsExactly(s, list) {
+    var t = String(s == null ? '' : s);
+    return list.some(function (w) { return t.indexOf(w) === 0; });
   }
 
   // ------------------------------------------------------------- vocabulary
@@ -357,8 +280,18 @@
     return img ? absoluteWeb(img.src) : null;
   }
 
+  // Path words of the site that are never a user name.
+  var RESERVED_PATHS = ['profile.php', 'me', 'groups', 'pages', 'watch', 'marketplace', 'events', 'gaming', 'friends',
+    'home.php', 'login', 'checkpoint', 'settings', 'notifications', 'messages', 'bookmarks', 'saved', 'search',
+    'reel', 'reels', 'stories', 'photo', 'photo.php', 'photos', 'videos', 'story.php', 'permalink.php', 'help',
+    'privacy', 'policies', 'ads', 'business', 'fundraisers', 'memories', 'feeds', 'live', 'news', 'games', 'user'];
+
+  function isReservedPath(segment) {
+    return RESERVED_PATHS.indexOf(lower(segment)) >= 0;
+  }
+
   // The leftmost of: an id query parameter, "/user/" and digits, the domain
-  // and a last path segment (a user name; "profile.php" is none).
+  // and a last path segment (a user name; never a path word of the site).
   function idFromAddress(addr) {
     if (typeof addr !== 'string' || !addr) return null;
     var found = [];
@@ -368,7 +301,7 @@
     if (m) found.push({ at: m.index, order: 1, id: m[1] });
     var re = new RegExp(DOMAIN_RE + '/([A-Za-z0-9.]+)/?(?=[?#]|$)', 'g');
     while ((m = re.exec(addr))) {
-      if (m[1] !== 'profile.php') {
+      if (!isReservedPath(m[1])) {
         found.push({ at: m.index, order: 2, id: m[1] });
         break;
       }
@@ -378,8 +311,10 @@
     return found[0].id;
   }
 
+  // An address that names no id (a "/me/" link) is the login's own profile
+  // for a personal identity; for a Page it says nothing.
   function numericId(id, kind) {
-    if (id == null) return null;
+    if (id == null) return kind === 'personal' ? cookie('c_user') : null;
     if (/^\d+$/.test(id)) return id;
     if (kind === 'personal') return cookie('c_user') || id;
     return id;
@@ -573,7 +508,7 @@
     } else {
       var setter = el instanceof HTMLTextAreaElement ? textAreaValueSetter : inputValueSetter;
       var current = typeof el.value === 'string' ? el.value : '';
-      if (el instanceof HTMLInputElement || el instanceof HTMLTextAreaElement) setter.call(el, current + t);
+      if (el instanceof HTMLInputElement || el instanceof HTMLTextAreaElement) apply(setter, el, [current + t]);
       else el.value = current + t;
       el.dispatchEvent(new InputEvent('input', { bubbles: true, data: t, inputType: 'insertText' }));
       el.dispatchEvent(new Event('change', { bubbles: true }));
@@ -786,8 +721,14 @@
     var id = groupIdOf(nameLink.href);
     if (isReserved(id)) return null;
     var ls = lines(article);
-    var meta = ls.filter(function (l) { return holdsOneOf(l, V.privatePrivacy.concat(V.publicPrivacy)); })[0] || '';
-    var name = text(nameLink) || ls[0] || label(nameLink) || id;
+    // Privacy and member count come from the lines after the name line: a
+    // group named "Public Speaking …" or "… riêng tư" says nothing by its name.
+    var nameLine = text(nameLink);
+    var at = nameLine ? ls.indexOf(nameLine) : -1;
+    var after = ls.slice(at + 1);
+    var meta = after.filter(function (l) { return holdsOneOf(l, V.privatePrivacy.concat(V.publicPrivacy)); })[0] || '';
+    var counted = memberCount(meta) || after.map(memberCount).filter(Boolean)[0] || null;
+    var name = nameLine || ls[0] || label(nameLink) || id;
     name = cut(stripAvatarPrefix(name), 200);
     var bs = buttons(article);
     var join = bs.some(function (b) { return startsWithOneOf(label(b), V.joinLabel) || isOneOf(text(b), V.joinTextSearch); });
@@ -797,7 +738,7 @@
       url: groupRowUrl(id),
       name: name,
       privacy: privacyOf(meta, V.privatePrivacy, V.publicPrivacy),
-      members: memberCount(meta),
+      members: counted,
       joined: !join && !pending,
       pending: pending,
       meta: meta
@@ -876,7 +817,7 @@
     await sleep(rand(2500, 4000));
     var first = dialogs()[0];
     if (first && holdsOneOf(rendered(first), V.questions)) {
-      var close = buttons(first).filter(function (x) { return visible(x) && startsWithOneOf(label(x), V.close); })[0];
+      var close = buttons(first).filter(function (x) { return visible(x) && startsExactly(label(x), V.close); })[0];
       if (close) await click(close);
       await sleep(500);
       return 'questions';
@@ -891,7 +832,7 @@
     var top = list[list.length - 1];
     if (top) {
       var b = buttons(top).concat(qa('button', top)).filter(function (x) {
-        return isOneOf(text(x), V.cancel) || startsWithOneOf(label(x), V.close);
+        return isOneOf(text(x), V.cancel) || startsExactly(label(x), V.close);
       })[0];
       if (b) await click(b);
       else escape();
@@ -1168,7 +1109,7 @@
     var dialog = composerDialog();
     if (!dialog) return false;
     var close = buttons(dialog).filter(function (b) {
-      return visible(b) && V.close.some(function (w) { return label(b).indexOf(w) === 0; });
+      return visible(b) && startsExactly(label(b), V.close);
     })[0];
     if (close) await click(close);
     await sleep(800);
@@ -1195,16 +1136,29 @@
     return String(link).split('?')[0].replace(/\/$/, '') === String(author).replace(/\/$/, '');
   }
 
-  function findPostUrl(main, author) {
-    if (!author) return null;
-    var articles = qa('[role="article"]', main).slice(0, 5);
-    for (var i = 0; i < articles.length; i++) {
-      var links = qa('a[href]', articles[i]);
-      if (!links.some(function (a) { return sameAddress(a.href, author); })) continue;
-      var post = links.filter(function (a) { return a.href.indexOf('/posts/') >= 0 || a.href.indexOf('/permalink/') >= 0; })[0];
-      if (post) return post.href.split('?')[0];
-    }
-    return null;
+  // The post links ("/posts/" or "/permalink/" addresses, cut at the query)
+  // under a root.
+  function postLinks(root) {
+    return qa('a[href]', root).map(function (a) { return a.href.split('?')[0]; }).filter(function (h) {
+      return h.indexOf('/posts/') >= 0 || h.indexOf('/permalink/') >= 0;
+    });
+  }
+
+  // The published post is a post link that was not on the page before the
+  // press (`known`): an older post by the same author never counts. Of the
+  // first articles with a new link, the author's own wins; without one, a
+  // single new link is the post and several say nothing.
+  function findPostUrl(main, author, known) {
+    var fresh = [];
+    qa('[role="article"]', main).slice(0, 5).forEach(function (article) {
+      var link = postLinks(article).filter(function (h) { return !known[h]; })[0];
+      if (!link) return;
+      var own = !!author && qa('a[href]', article).some(function (a) { return sameAddress(a.href, author); });
+      fresh.push({ url: link, own: own });
+    });
+    var mine = fresh.filter(function (f) { return f.own; })[0];
+    if (mine) return mine.url;
+    return fresh.length === 1 ? fresh[0].url : null;
   }
 
   // What appeared on the page after the click: lines of the body that were
@@ -1218,18 +1172,36 @@
     return fresh.join('\n');
   }
 
-  async function createPost(p) {
+  // `ctx`: the call. Stopped by the core (its time ran out, so it has given
+  // the post up), it ends at its next step before the press and closes the
+  // composer it opened; once Đăng is pressed it runs to its end.
+  async function createPost(p, ctx) {
     var step = 'chuẩn bị';
+    var pressed = false;
+    var steps = {
+      set: function (s) {
+        if (!pressed) ctx.check();
+        step = s;
+      },
+      press: function () {
+        ctx.check();
+        pressed = true;
+      }
+    };
     try {
-      return await createPostSteps(p, function (s) { step = s; });
+      return await createPostSteps(p, steps);
     } catch (e) {
+      if (ctx.stopped && !pressed && composerDialog()) {
+        try { await closeComposer(); } catch (x) { /* the failure below says enough */ }
+      }
       var msg = failureText(e);
       if (msg.indexOf('SKIP:') === 0) throw e;
       throw new Error(msg + '\n• bước: ' + step + '\n• trang: ' + location.href + '\n• Facebook hiện: "' + snippet() + '"');
     }
   }
 
-  async function createPostSteps(p, setStep) {
+  async function createPostSteps(p, steps) {
+    var setStep = steps.set;
     var v = variant();
     if (v !== 'comet') throw new Error('Facebook đang trả giao diện ' + v + ', bridge chỉ làm được trên bản máy tính (Comet)');
     var t = p.text == null ? '' : String(p.text);
@@ -1306,6 +1278,9 @@
     lines(document.body).forEach(function (l) { before.lines[l] = true; });
     var ownLines = Object.create(null);
     String(t).replace(/\r\n?/g, '\n').split('\n').forEach(function (l) { if (l.trim()) ownLines[l.trim()] = true; });
+    var known = Object.create(null);
+    postLinks(document.body).forEach(function (h) { known[h] = true; });
+    steps.press();
     await click(button);
     if (!await waitFor(function () { return !composerDialog(); }, 120000, 500)) {
       throw new Error('hộp soạn bài không đóng sau khi bấm Đăng (2 phút)');
@@ -1318,309 +1293,18 @@
     if (!author) {
       try { author = identity().url; } catch (e) { author = null; }
     }
-    return { posted: true, pending: pending, postUrl: findPostUrl(main, author), typedChars: typedChars, attached: attached };
+    return { posted: true, pending: pending, postUrl: findPostUrl(main, author, known), typedChars: typedChars, attached: attached };
   }
 
-  // ----------------------------------------------------------------- debug
-
-  // Makes a page value safe to send as JSON.
-  function jsonSafe(v, maxDepth, depth) {
-    depth = depth || 0;
-    if (v === null || v === undefined) return null;
-    var t = typeof v;
-    if (t === 'string') return v.length > 400 ? v.slice(0, 400) + '...' : v;
-    if (t === 'number') return isFinite(v) ? v : null;
-    if (t === 'boolean') return v;
-    if (t === 'bigint' || t === 'symbol') return String(v);
-    if (t === 'function') return '[fn]';
-    if (v instanceof Date) return isNaN(v.getTime()) ? String(v) : v.toISOString();
-    if (typeof Node !== 'undefined' && v instanceof Node) return '[' + (v.nodeName || 'node') + ']';
-    if (depth > maxDepth) return '[depth]';
-    if (Array.isArray(v)) return v.slice(0, 50).map(function (x) { return jsonSafe(x, maxDepth, depth + 1); });
-    var out = {};
-    var keys;
-    try { keys = Object.keys(v); } catch (e) { return '[err]'; }
-    keys.slice(0, 81).forEach(function (k) {
-      try { out[k] = jsonSafe(v[k], maxDepth, depth + 1); } catch (e) { out[k] = '[err]'; }
-    });
-    if (keys.length > 81) out.__more = true;
-    return out;
-  }
-
-  function idbRequest(req) {
-    return new Promise(function (resolve, reject) {
-      req.onsuccess = function () { resolve(req.result); };
-      req.onerror = function () { reject(req.error); };
-    });
-  }
-
-  async function discover() {
-    var dbs = [];
-    var list = indexedDB.databases ? await indexedDB.databases() : [];
-    for (var i = 0; i < list.length; i++) {
-      var info = { name: list[i].name, version: list[i].version, stores: [] };
-      try {
-        var db = await idbRequest(indexedDB.open(list[i].name));
-        var names = Array.from(db.objectStoreNames);
-        for (var j = 0; j < names.length; j++) {
-          var st = db.transaction(names[j], 'readonly').objectStore(names[j]);
-          info.stores.push({ name: names[j], count: await idbRequest(st.count()) });
-        }
-        db.close();
-      } catch (e) {
-        info.error = failureText(e);
-      }
-      dbs.push(info);
-    }
-    var storage = [];
-    for (var k = 0; k < localStorage.length; k++) {
-      var key = localStorage.key(k);
-      storage.push({ key: key, length: (localStorage.getItem(key) || '').length });
-    }
-    return { url: location.href, databases: dbs, localStorage: storage };
-  }
-
-  async function dump(p) {
-    var limit = p.limit == null ? 50 : Number(p.limit);
-    var offset = p.offset == null ? 0 : Number(p.offset);
-    var db = await idbRequest(indexedDB.open(String(p.db)));
-    try {
-      var store = db.transaction(String(p.store), 'readonly').objectStore(String(p.store));
-      var total = await idbRequest(store.count());
-      var rows = await new Promise(function (resolve, reject) {
-        var out = [];
-        var skipped = offset <= 0;
-        var req = store.openCursor();
-        req.onerror = function () { reject(req.error); };
-        req.onsuccess = function () {
-          var cur = req.result;
-          if (!cur || out.length >= limit) return resolve(out);
-          if (!skipped) { skipped = true; cur.advance(offset); return; }
-          out.push({ key: jsonSafe(cur.key, 6), value: jsonSafe(cur.value, 6) });
-          cur.continue();
-        };
-      });
-      return { db: String(p.db), store: String(p.store), count: total, offset: offset, rows: rows };
-    } finally {
-      db.close();
-    }
-  }
-
-  var wsLog = [];
-  var netLog = [];
-
-  function keep(log, entry) {
-    log.push(entry);
-    if (log.length > 300) log.splice(0, log.length - 300);
-  }
-
-  function withoutQuery(u) {
-    return String(u == null ? '' : u).split('?')[0];
-  }
-
-  function installTrafficLogs() {
-    try {
-      var NativeSocket = window.WebSocket;
-      if (typeof NativeSocket === 'function') {
-        var Socket = function WebSocket(url, protocols) {
-          var ws = protocols === undefined ? new NativeSocket(url) : new NativeSocket(url, protocols);
-          var where = withoutQuery(ws.url);
-          var send = ws.send;
-          var frame = function (dir, data) {
-            keep(wsLog, { t: Date.now(), dir: dir, url: where, size: typeof data === 'string' ? data.length : (data && data.byteLength) || 0,
-              preview: typeof data === 'string' ? data.slice(0, 200) : null });
-          };
-          ws.addEventListener('message', function (ev) { frame('in', ev.data); });
-          ws.send = function (data) {
-            frame('out', data);
-            return send.call(ws, data);
-          };
-          return ws;
-        };
-        Socket.prototype = NativeSocket.prototype;
-        ['CONNECTING', 'OPEN', 'CLOSING', 'CLOSED'].forEach(function (k) { Socket[k] = NativeSocket[k]; });
-        window.WebSocket = Socket;
-      }
-    } catch (e) { /* the page keeps its own socket */ }
-    try {
-      var nativeFetch = window.fetch;
-      if (typeof nativeFetch === 'function') {
-        window.fetch = function (input, init) {
-          var method = String((init && init.method) || (input && input.method) || 'GET').toUpperCase();
-          var url = withoutQuery(typeof input === 'string' ? input : (input && input.url) || input);
-          return nativeFetch.apply(this, arguments).then(function (res) {
-            keep(netLog, { t: Date.now(), kind: 'fetch', method: method, url: url, status: res.status });
-            return res;
-          }, function (e) {
-            keep(netLog, { t: Date.now(), kind: 'fetch', method: method, url: url, error: failureText(e) });
-            throw e;
-          });
-        };
-      }
-    } catch (e) { /* the page keeps its own fetch */ }
-    try {
-      var xhr = window.XMLHttpRequest && window.XMLHttpRequest.prototype;
-      if (xhr) {
-        var open = xhr.open;
-        xhr.open = function (method, url) {
-          var req = this;
-          var entry = { t: 0, kind: 'xhr', method: String(method).toUpperCase(), url: withoutQuery(url) };
-          req.addEventListener('loadend', function () {
-            entry.t = Date.now();
-            if (req.status) entry.status = req.status;
-            else entry.error = 'network error';
-            keep(netLog, entry);
-          });
-          return open.apply(this, arguments);
-        };
-      }
-    } catch (e) { /* the page keeps its own requests */ }
-  }
-
-  async function evalCode(p) {
-    var value = (0, eval)(String(p.code == null ? '' : p.code));
-    if (value && typeof value.then === 'function') value = await value;
-    return jsonSafe(value, 6);
-  }
-
-  // ------------------------------------------------------ overlay and toast
-
-  var busy = { note: '', timer: null, styled: false };
-
-  var BUSY_CSS =
-    '#za-busy{position:fixed;inset:0;z-index:2147483600;display:flex;align-items:center;justify-content:center;' +
-    'background:rgba(255,255,255,0.55);-webkit-backdrop-filter:blur(1.5px);backdrop-filter:blur(1.5px);cursor:progress;' +
-    'font:14px system-ui,-apple-system,"Segoe UI",Roboto,sans-serif;color:#1c2430}' +
-    '#za-busy[hidden]{display:none}' +
-    '#za-busy .za-card{display:flex;flex-direction:column;align-items:center;gap:8px;padding:22px 28px;background:#fff;' +
-    'border-radius:14px;box-shadow:0 8px 30px rgba(0,0,0,0.18);max-width:420px;text-align:center}' +
-    '#za-busy .za-spin{width:34px;height:34px;box-sizing:border-box;border-radius:50%;border:4px solid #d6e4ff;' +
-    'border-top-color:#1877f2;animation:za-spin 0.9s linear infinite}' +
-    '#za-busy .za-title{font-weight:bold;font-size:15px}' +
-    '#za-busy .za-note{color:#0b4fbf}' +
-    '#za-busy .za-hint{font-size:12px;color:#8b95a5}' +
-    '@keyframes za-spin{to{transform:rotate(360deg)}}';
-
-  // A constructed sheet needs no content-security-policy allowance; a style
-  // element is the fallback.
-  function installBusyStyles() {
-    if (busy.styled) return;
-    busy.styled = true;
-    try {
-      var sheet = new CSSStyleSheet();
-      sheet.replaceSync(BUSY_CSS);
-      document.adoptedStyleSheets = document.adoptedStyleSheets.concat([sheet]);
-      return;
-    } catch (e) { /* no constructed sheets here */ }
-    var st = document.createElement('style');
-    st.textContent = BUSY_CSS;
-    (document.head || document.documentElement).appendChild(st);
-  }
-
-  function busyElement() {
-    return document.getElementById('za-busy');
-  }
-
-  function busyShown() {
-    var el = busyElement();
-    return !!el && !el.hidden;
-  }
-
-  function showBusy() {
-    installBusyStyles();
-    var el = busyElement();
-    if (!el) {
-      el = document.createElement('div');
-      el.id = 'za-busy';
-      var card = document.createElement('div');
-      card.className = 'za-card';
-      var spin = document.createElement('div');
-      spin.className = 'za-spin';
-      var title = document.createElement('div');
-      title.className = 'za-title';
-      title.textContent = 'Vireolan đang thao tác';
-      var noteLine = document.createElement('div');
-      noteLine.className = 'za-note';
-      var hint = document.createElement('div');
-      hint.className = 'za-hint';
-      hint.textContent = 'Đừng bấm vào Facebook cho tới khi xong, tool sẽ tự trả lại.';
-      card.appendChild(spin);
-      card.appendChild(title);
-      card.appendChild(noteLine);
-      card.appendChild(hint);
-      el.appendChild(card);
-      (document.body || document.documentElement).appendChild(el);
-    }
-    el.querySelector('.za-note').textContent = busy.note;
-    el.hidden = false;
-  }
-
-  function setBusy(arg) {
-    busy.note = arg && arg.note != null ? String(arg.note) : '';
-    if (busy.timer) {
-      clearTimeout(busy.timer);
-      busy.timer = null;
-    }
-    if (arg && arg.busy) {
-      if (busyShown()) {
-        busyElement().querySelector('.za-note').textContent = busy.note;
-        return;
-      }
-      // Short holds (a status probe) never flash the overlay.
-      busy.timer = setTimeout(function () {
-        busy.timer = null;
-        showBusy();
-      }, 700);
-      return;
-    }
-    var el = busyElement();
-    if (el) el.hidden = true;
-  }
-
-  // The user's own input is swallowed while the overlay is up; the script's
-  // synthetic events are not trusted and pass.
-  function blockInput() {
-    ['mousedown', 'mouseup', 'click', 'dblclick', 'contextmenu', 'wheel', 'keydown', 'keypress', 'keyup', 'paste', 'drop']
-      .forEach(function (type) {
-        window.addEventListener(type, function (ev) {
-          if (!ev.isTrusted || !busyShown()) return;
-          ev.stopImmediatePropagation();
-          ev.preventDefault();
-        }, { capture: true, passive: false });
-      });
-  }
-
-  var toastTimer = null;
+  // ------------------------------------------------------------------ toast
 
   function toast(p) {
     p = p && typeof p === 'object' ? p : {};
-    var el = document.getElementById('za-toast');
-    if (!el) {
-      el = document.createElement('div');
-      el.id = 'za-toast';
-      el.style.cssText = 'position:fixed;left:50%;bottom:24px;transform:translateX(-50%);z-index:2147483647;' +
-        'padding:10px 16px;border-radius:8px;font:13px system-ui,-apple-system,"Segoe UI",Roboto,sans-serif;color:#fff;' +
-        'box-shadow:0 4px 16px rgba(0,0,0,0.25);max-width:80vw;';
-      (document.body || document.documentElement).appendChild(el);
-    }
-    el.textContent = p.text == null ? '' : String(p.text);
-    el.style.background = p.ok === false ? '#b42318' : '#1f7a4d';
-    el.style.display = 'block';
-    if (toastTimer) clearTimeout(toastTimer);
-    var ms = p.ms == null ? 4000 : Number(p.ms);
-    toastTimer = setTimeout(function () {
-      toastTimer = null;
-      el.style.display = 'none';
-    }, isFinite(ms) ? ms : 4000);
+    showToast(p.text, p.ok, p.ms);
     return true;
   }
 
-  function noop() {}
-
   // ---------------------------------------------------------------- install
-
-  blockInput();
-  if (DEBUG) installTrafficLogs();
 
   methods.ping = function () { return 'pong'; };
   methods.click = function (p) { return click(p); };
@@ -1641,25 +1325,13 @@
   methods.navigate = navigate;
   methods.toast = toast;
   methods.cancelTask = function () { return true; };
-  if (DEBUG) {
-    methods.discover = discover;
-    methods.dump = dump;
-    methods.wsLog = function () { return wsLog.slice(); };
-    methods.netLog = function () { return netLog.slice(); };
-    methods.eval = evalCode;
-  }
 
-  window.__za = {
-    methods: methods,
-    __handle: handle,
+  // The three overlay hooks of a Zalo page do nothing here: the core may call
+  // them on any account window.
+  installFrame({
     setBusy: setBusy,
     toast: toast,
     setQuickReplies: noop,
     setThreadInfo: noop,
     refreshThread: noop
-  };
-
-  if (document.readyState === 'complete') emit('ready', status());
-  else window.addEventListener('load', function () { emit('ready', status()); }, { once: true });
-  setInterval(function () { emit('status', status()); }, 10000);
-})();
+  }, status, { site: 'Facebook', accent: '#1877f2', toastBottom: '24px', toastOk: '#1f7a4d' });

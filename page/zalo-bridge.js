@@ -8,171 +8,46 @@
 // Prefix put in front of this text by the core:
 //   window.__ZA_DEBUG = <true|false>;            debug methods and traffic logs
 //   window.__ZA_CHAT_HOST = "<host name>";       the chat site (default chat.zalo.me)
-(function () {
-  'use strict';
+//
+// The build puts the shared frame (page/frame.js) in front of this text; the
+// call protocol, the channel, the toast and the busy cover are there.
 
-  // The shell's channel and this view's token. Both stay in this closure: the
-  // page object is removed from the window before any page script runs, so a
-  // remote script can neither read the token nor forge bridge messages.
-  var internals = window.__VIREOLAN_INTERNALS__;
-  try {
-    delete window.__VIREOLAN_INTERNALS__;
-  } catch (e) { /* non-configurable: overwritten below */ }
-  if (window.__VIREOLAN_INTERNALS__) {
-    try { window.__VIREOLAN_INTERNALS__ = undefined; } catch (e) { /* nothing more to do */ }
-  }
-  if (window.__za) return; // a second injection into the same document
-
-  // Bound now, before any page script can replace Function.prototype.call,
-  // Object.create or the like to catch the token on its way out.
-  var bind = Function.prototype.bind;
-  var shellInvoke = internals && typeof internals.invoke === 'function' ? bind.call(internals.invoke, internals) : null;
-  var token = internals && typeof internals.token === 'string' ? internals.token : '';
-  var bareObject = bind.call(Object.create, Object, null);
-  var DEBUG = !!window.__ZA_DEBUG;
   var CHAT_HOST = typeof window.__ZA_CHAT_HOST === 'string' && window.__ZA_CHAT_HOST
     ? window.__ZA_CHAT_HOST : 'chat.zalo.me';
 
   // Taken before the page runs: the page's own scripts may replace them later.
   var inputValueSetter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
-  var pageFetch = typeof window.fetch === 'function' ? bind.call(window.fetch, window) : null;
-  // A page that replaces setTimeout must not hold or drop the core's calls.
-  var later = bind.call(window.setTimeout, window);
-
-  // ---------------------------------------------------------------- channel
-
-  function invoke(cmd, args) {
-    if (!shellInvoke) return Promise.reject(new Error('shell command channel not available'));
-    try {
-      return Promise.resolve(shellInvoke(cmd, args));
-    } catch (e) {
-      return Promise.reject(e);
-    }
-  }
-
-  // Message arguments without a prototype: nothing the page adds to
-  // Object.prototype (a toJSON, a setter) ever sees the token.
-  // `pressed`: the call failed after it pressed send, so the message may be out.
-  function resultArgs(id, ok, data, pressed) {
-    var a = bareObject();
-    a.id = id;
-    a.ok = ok;
-    a.data = data;
-    a.token = token;
-    if (pressed) a.pressed = true;
-    return a;
-  }
-
-  function pressArgs(id) {
-    var a = bareObject();
-    a.id = id;
-    a.token = token;
-    return a;
-  }
-
-  function eventArgs(kind, payload) {
-    var a = bareObject();
-    a.kind = kind;
-    a.payload = payload;
-    a.token = token;
-    return a;
-  }
-
-  function emit(kind, payload) {
-    try {
-      invoke('bridge_event', eventArgs(kind, payload === undefined ? null : payload)).catch(function () {});
-    } catch (e) { /* events are best effort */ }
-  }
-
-  function failureText(e) {
-    if (typeof e === 'string') return e;
-    if (e && typeof e.message === 'string') return e.message;
-    try {
-      var s = JSON.stringify(e);
-      if (typeof s === 'string') return s;
-    } catch (x) { /* fall through */ }
-    return String(e);
-  }
-
-  var methods = Object.create(null);
-
-  // Calls under way by request id. The core stops one call whose time ran out
-  // by its id; the call sees it at its next step and nothing else is touched.
-  // An id stopped before its call started never starts.
-  var STOPPED_TEXT = 'Đã dừng: lệnh chạy quá thời gian';
-  var calls = new Map();
-  var stoppedEarly = new Set();
-
-  function callContext(id) {
-    var ctx = { id: id, stopped: stoppedEarly.delete(id), pressed: false };
-    ctx.check = function () {
-      if (ctx.stopped) throw new Error(STOPPED_TEXT);
-    };
-    return ctx;
-  }
-
-  function stopCall(id) {
-    if (typeof id !== 'string') return;
-    var ctx = calls.get(id);
-    if (ctx) {
-      ctx.stopped = true;
-      return;
-    }
-    stoppedEarly.add(id);
-    if (stoppedEarly.size > 64) stoppedEarly.delete(stoppedEarly.values().next().value);
-  }
-
-  function handle(id, method, params) {
-    var fn = methods[method];
-    var ctx = callContext(id);
-    calls.set(id, ctx);
-    later(function () {
-      var run;
-      try {
-        if (typeof fn !== 'function') throw new Error('unknown method ' + method);
-        ctx.check();
-        run = Promise.resolve(fn(params || {}, ctx));
-      } catch (e) {
-        run = Promise.reject(e);
-      }
-      run.then(function (data) {
-        calls.delete(id);
-        return invoke('bridge_result', resultArgs(id, true, data === undefined ? null : data, false));
-      }).catch(function (e) {
-        calls.delete(id);
-        return invoke('bridge_result', resultArgs(id, false, failureText(e), ctx.pressed));
-      }).catch(function () {});
-    }, 0);
-  }
+  var pageFetch = typeof window.fetch === 'function' ? bound(window.fetch, window) : null;
 
   // Before every press of send the core stores a mark that the message may be
   // out (a crash after it never sends the job again); the page presses only
   // once the core says the mark is stored. No answer in time: no press.
   var PRESS_ASK_MS = 10000;
   var PRESS_REFUSED_TEXT = 'chưa bấm gửi: ứng dụng không ghi nhận được lượt gửi này';
-  var pressWaits = new Map();
+  var pressWaits = bareObject();
 
-  function askToPress(ctx) {
+  // Awaited, never chained with .then: a page that replaces
+  // Promise.prototype.then must not skip the check and press anyway.
+  async function askToPress(ctx) {
     ctx.check();
-    return new Promise(function (resolve) {
+    var ok = await new NativePromise(function (resolve) {
       var timer = setTimeout(function () { done(false); }, PRESS_ASK_MS);
-      function done(ok) {
-        if (pressWaits.get(ctx.id) !== done) return;
+      function done(answer) {
+        if (pressWaits[ctx.id] !== done) return;
         clearTimeout(timer);
-        pressWaits.delete(ctx.id);
-        resolve(ok === true);
+        delete pressWaits[ctx.id];
+        resolve(answer === true);
       }
-      pressWaits.set(ctx.id, done);
-      invoke('bridge_pressing', pressArgs(ctx.id)).catch(function () { done(false); });
-    }).then(function (ok) {
-      if (!ok) throw new Error(PRESS_REFUSED_TEXT);
-      ctx.check();
-      ctx.pressed = true;
+      pressWaits[ctx.id] = done;
+      deliver('bridge_pressing', { id: ctx.id }).catch(function () { done(false); });
     });
+    if (!ok) throw new Error(PRESS_REFUSED_TEXT);
+    ctx.check();
+    ctx.pressed = true;
   }
 
   function pressReply(id, ok) {
-    var done = pressWaits.get(id);
+    var done = typeof id === 'string' ? pressWaits[id] : null;
     if (done) done(ok);
   }
 
@@ -345,7 +220,7 @@
     var box = firstVisible('#contact-search-input');
     if (!box) throw new Error('không tìm thấy ô tìm kiếm');
     box.focus();
-    inputValueSetter.call(box, value);
+    apply(inputValueSetter, box, [value]);
     box.dispatchEvent(new Event('input', { bubbles: true }));
     return box;
   }
@@ -1032,7 +907,7 @@
   function setBoxValue(box, value) {
     var proto = box.tagName === 'TEXTAREA' ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
     var desc = Object.getOwnPropertyDescriptor(proto, 'value');
-    if (desc && desc.set) desc.set.call(box, value);
+    if (desc && desc.set) apply(desc.set, box, [value]);
     else box.value = value;
     box.dispatchEvent(new Event('input', { bubbles: true }));
     box.dispatchEvent(new Event('change', { bubbles: true }));
@@ -1928,187 +1803,6 @@
   methods.exportConversation = exportConversation;
   methods.fetchBlob = fetchBlob;
 
-  // ----------------------------------------------------------------- debug
-
-  // Makes a page value safe to send as JSON. Objects deeper than maxDepth
-  // levels below the value become "[depth]".
-  function jsonSafe(v, maxDepth, depth) {
-    depth = depth || 0;
-    if (v === null || v === undefined) return null;
-    var t = typeof v;
-    if (t === 'string') return v.length > 400 ? v.slice(0, 400) + '...' : v;
-    if (t === 'number') return isFinite(v) ? v : null;
-    if (t === 'boolean') return v;
-    if (t === 'bigint') return String(v);
-    if (t === 'function') return '[fn]';
-    if (t === 'symbol') return String(v);
-    if (v instanceof Date) return isNaN(v.getTime()) ? String(v) : v.toISOString();
-    if (v instanceof ArrayBuffer) return '[ArrayBuffer ' + v.byteLength + ' bytes]';
-    if (ArrayBuffer.isView(v)) return '[' + v.constructor.name + ' ' + v.byteLength + ' bytes]';
-    if (typeof Blob !== 'undefined' && v instanceof Blob) {
-      return '[' + (v instanceof File ? 'File' : 'Blob') + ' ' + (v.type || '?') + ' ' + v.size + ' bytes]';
-    }
-    if (depth > maxDepth) return '[depth]';
-    if (Array.isArray(v)) {
-      return v.slice(0, 50).map(function (x) { return jsonSafe(x, maxDepth, depth + 1); });
-    }
-    var out = {};
-    var keys;
-    try { keys = Object.keys(v); } catch (e) { return '[err]'; }
-    keys.slice(0, 81).forEach(function (k) {
-      try { out[k] = jsonSafe(v[k], maxDepth, depth + 1); } catch (e) { out[k] = '[err]'; }
-    });
-    if (keys.length > 81) out.__more = true;
-    return out;
-  }
-
-  function idbRequest(req) {
-    return new Promise(function (resolve, reject) {
-      req.onsuccess = function () { resolve(req.result); };
-      req.onerror = function () { reject(req.error); };
-    });
-  }
-
-  function openDb(name) {
-    return idbRequest(indexedDB.open(name));
-  }
-
-  async function discover() {
-    var dbs = [];
-    var list = indexedDB.databases ? await indexedDB.databases() : [];
-    for (var i = 0; i < list.length; i++) {
-      var info = { name: list[i].name, version: list[i].version, stores: [] };
-      try {
-        var db = await openDb(list[i].name);
-        var names = Array.from(db.objectStoreNames);
-        for (var j = 0; j < names.length; j++) {
-          var st = db.transaction(names[j], 'readonly').objectStore(names[j]);
-          info.stores.push({ name: names[j], keyPath: jsonSafe(st.keyPath, 6), count: await idbRequest(st.count()) });
-        }
-        db.close();
-      } catch (e) {
-        info.error = failureText(e);
-      }
-      dbs.push(info);
-    }
-    var storage = [];
-    for (var k = 0; k < localStorage.length; k++) {
-      var key = localStorage.key(k);
-      storage.push({ key: key, length: (localStorage.getItem(key) || '').length });
-    }
-    return { url: location.href, databases: dbs, localStorage: storage };
-  }
-
-  async function dump(params) {
-    var limit = params.limit == null ? 50 : Number(params.limit);
-    var offset = params.offset == null ? 0 : Number(params.offset);
-    var db = await openDb(String(params.db));
-    try {
-      var store = db.transaction(String(params.store), 'readonly').objectStore(String(params.store));
-      var total = await idbRequest(store.count());
-      var rows = await new Promise(function (resolve, reject) {
-        var out = [];
-        var skipped = offset <= 0;
-        var req = store.openCursor();
-        req.onerror = function () { reject(req.error); };
-        req.onsuccess = function () {
-          var cur = req.result;
-          if (!cur || out.length >= limit) return resolve(out);
-          if (!skipped) { skipped = true; cur.advance(offset); return; }
-          out.push({ key: jsonSafe(cur.key, 6), value: jsonSafe(cur.value, 6) });
-          cur.continue();
-        };
-      });
-      return { db: String(params.db), store: String(params.store), count: total, offset: offset, rows: rows };
-    } finally {
-      db.close();
-    }
-  }
-
-  var wsLog = [];
-  var netLog = [];
-
-  function keep(log, entry) {
-    log.push(entry);
-    if (log.length > 300) log.splice(0, log.length - 300);
-  }
-
-  function frameInfo(data) {
-    if (typeof data === 'string') return { type: 'text', size: data.length, preview: data.slice(0, 200) };
-    if (typeof Blob !== 'undefined' && data instanceof Blob) return { type: 'blob', size: data.size, preview: null };
-    if (data && typeof data.byteLength === 'number') return { type: 'binary', size: data.byteLength, preview: null };
-    return { type: typeof data, size: 0, preview: null };
-  }
-
-  function logFrame(dir, url, data) {
-    var f = dir === 'open' ? { type: 'open', size: 0, preview: null } : frameInfo(data);
-    keep(wsLog, { t: Date.now(), dir: dir, url: url, type: f.type, size: f.size, preview: f.preview });
-  }
-
-  function installTrafficLogs() {
-    var NativeSocket = window.WebSocket;
-    if (typeof NativeSocket === 'function') {
-      var Socket = function WebSocket(url, protocols) {
-        var ws = protocols === undefined ? new NativeSocket(url) : new NativeSocket(url, protocols);
-        var where = ws.url;
-        var send = ws.send;
-        ws.addEventListener('open', function () { logFrame('open', where); });
-        ws.addEventListener('message', function (ev) { logFrame('in', where, ev.data); });
-        ws.send = function (data) {
-          logFrame('out', where, data);
-          return send.call(ws, data);
-        };
-        return ws;
-      };
-      Socket.prototype = NativeSocket.prototype;
-      ['CONNECTING', 'OPEN', 'CLOSING', 'CLOSED'].forEach(function (k) { Socket[k] = NativeSocket[k]; });
-      window.WebSocket = Socket;
-    }
-
-    var nativeFetch = window.fetch;
-    if (typeof nativeFetch === 'function') {
-      window.fetch = function (input, init) {
-        var method = (init && init.method) || (input && input.method) || 'GET';
-        var url = withoutQuery(typeof input === 'string' ? input : (input && input.url) || input);
-        return nativeFetch.apply(this, arguments).then(function (res) {
-          keep(netLog, { t: Date.now(), kind: 'fetch', method: String(method).toUpperCase(), url: url, status: res.status });
-          return res;
-        }, function (e) {
-          keep(netLog, { t: Date.now(), kind: 'fetch', method: String(method).toUpperCase(), url: url, error: failureText(e) });
-          throw e;
-        });
-      };
-    }
-
-    var xhr = window.XMLHttpRequest && window.XMLHttpRequest.prototype;
-    if (xhr) {
-      var open = xhr.open;
-      var sendXhr = xhr.send;
-      var seen = new WeakMap();
-      xhr.open = function (method, url) {
-        seen.set(this, { method: String(method).toUpperCase(), url: withoutQuery(url) });
-        return open.apply(this, arguments);
-      };
-      xhr.send = function () {
-        var req = this;
-        var info = seen.get(req) || { method: 'GET', url: '' };
-        req.addEventListener('loadend', function () {
-          var entry = { t: Date.now(), kind: 'xhr', method: info.method, url: info.url };
-          if (req.status) entry.status = req.status;
-          else entry.error = 'network error';
-          keep(netLog, entry);
-        });
-        return sendXhr.apply(this, arguments);
-      };
-    }
-  }
-
-  async function evalCode(params) {
-    var value = (0, eval)(String(params.code == null ? '' : params.code));
-    if (value && typeof value.then === 'function') value = await value;
-    return jsonSafe(value, 6);
-  }
-
   // --------------------------------------------------------------- overlay
 
   // What Vireolan adds to the Zalo page: the quick-reply bar above the
@@ -2126,7 +1820,6 @@
   function cancelSoon(t) {
     clearTimeout(t);
   }
-  var repeat = bind.call(window.setInterval, window);
 
   var overlay = {
     quickReplies: [],
@@ -2138,20 +1831,14 @@
     noteTimer: null,
     popover: null,       // the open popover element
     popoverOwner: null,  // the button that opened it
-    toastTimer: null,
-    busyNote: '',
-    busyTimer: null,
-    busyShown: false,
   };
 
   var NOTE_SAVE_MS = 900;
-  var TOAST_MS = 4000;
-  var BUSY_DELAY_MS = 700;
   var PLACE_EVERY_MS = 400;
 
   var FONT = '13px "Segoe UI",system-ui,sans-serif';
   var OVERLAY_STYLE = [
-    '#za-quick,#za-head,.za-pop,#za-toast,#za-busy{font:' + FONT + ';color:#1c2430;box-sizing:border-box}',
+    '#za-quick,#za-head,.za-pop{font:' + FONT + ';color:#1c2430;box-sizing:border-box}',
     '#za-quick{display:flex;flex-wrap:nowrap;overflow-x:auto;align-items:center;gap:6px;padding:5px 12px 2px;' +
       'width:100%;background:#fff;border-top:1px solid #e4e8ec;white-space:nowrap}',
     '#za-quick::-webkit-scrollbar{height:3px}#za-quick::-webkit-scrollbar-thumb{background:#dfe2e7;border-radius:2px}',
@@ -2192,21 +1879,6 @@
     '.za-pop input[type=datetime-local]{font:inherit}',
     '.za-pop .za-grid{display:grid;grid-template-columns:repeat(3,1fr);gap:6px}',
     '.za-pop .za-row{display:flex;gap:6px;align-items:center;flex-wrap:wrap}',
-    '#za-toast{position:fixed;left:50%;bottom:96px;transform:translateX(-50%);z-index:2147483550;' +
-      'background:#1c2430;color:#fff;border-radius:10px;padding:8px 14px;max-width:70%;' +
-      'box-shadow:0 6px 20px rgba(20,30,50,.25);display:none;white-space:pre-line}',
-    '#za-toast.za-err{background:#b42318}',
-    '#za-busy{position:fixed;inset:0;z-index:2147483600;background:rgba(255,255,255,.55);' +
-      'backdrop-filter:blur(2px);-webkit-backdrop-filter:blur(2px);cursor:progress;display:none;' +
-      'align-items:center;justify-content:center}',
-    '#za-busy .za-card{background:#fff;border-radius:14px;box-shadow:0 10px 32px rgba(20,30,50,.25);' +
-      'max-width:420px;padding:20px 24px;display:flex;flex-direction:column;align-items:center;gap:8px;text-align:center}',
-    '#za-busy .za-spin{width:34px;height:34px;border-radius:50%;border:4px solid #d6e4ff;border-top-color:#0068ff;' +
-      'box-sizing:border-box;animation:za-spin .9s linear infinite}',
-    '#za-busy .za-busy-title{font-weight:700;font-size:15px}',
-    '#za-busy .za-busy-note{color:#0b4fbf}',
-    '#za-busy .za-hint{font-size:12px;color:#8b95a5}',
-    '@keyframes za-spin{to{transform:rotate(360deg)}}',
   ].join('\n');
 
   function ensureStyle() {
@@ -2215,14 +1887,6 @@
     st.id = 'za-style';
     st.textContent = OVERLAY_STYLE;
     document.head.appendChild(st);
-  }
-
-  // Event payloads without a prototype: a toJSON or setter the page puts on
-  // Object.prototype cannot rewrite what the core is told.
-  function plain(fields) {
-    var o = bareObject();
-    Object.keys(fields).forEach(function (k) { o[k] = fields[k]; });
-    return o;
   }
 
   function asStr(v) {
@@ -2249,8 +1913,10 @@
     return root;
   }
 
-  // `userOnly`: only a real click acts, never one a page script fakes.
-  function button(label, cls, title, onClick, userOnly) {
+  // Only a real click acts, never one a page script fakes: every overlay
+  // control ends in something the core acts on (a scheduled send, an
+  // auto-reply override, a note, an export, a filled composer).
+  function button(label, cls, title, onClick) {
     var el = node('button', cls, label);
     el.type = 'button';
     if (title) el.title = title;
@@ -2258,7 +1924,7 @@
       el.addEventListener('click', function (ev) {
         ev.preventDefault();
         ev.stopPropagation();
-        if (el.disabled || (userOnly && !ev.isTrusted)) return;
+        if (el.disabled || !ev.isTrusted) return;
         onClick(el);
       });
     }
@@ -2393,13 +2059,11 @@
     noteBtn.disabled = !i;
     items.push(noteBtn);
 
-    // An export writes files outside the page (and may open a folder
-    // picker): the page's own scripts cannot start one by faking a click.
     var exp = button('📤 Xuất hội thoại', 'za-btn za-export',
       'Lưu hội thoại này thành conversation.html (kèm ảnh) vào thư mục xuất', function () {
         if (overlay.curThread.id == null) return;
         emit('export', plain({ id: overlay.curThread.id, name: overlay.curThread.name }));
-      }, true);
+      });
     exp.disabled = cur.id == null;
     items.push(exp);
 
@@ -2413,7 +2077,7 @@
       snip.addEventListener('click', function (ev) {
         ev.preventDefault();
         ev.stopPropagation();
-        toggleNote(true);
+        if (ev.isTrusted) toggleNote(true);
       });
       items.push(snip);
     }
@@ -2439,8 +2103,12 @@
     wrap.appendChild(statusLine);
     // The conversation the note is typed for: a switch before the save never
     // moves the text to the newly opened one.
-    ed = { wrap: wrap, area: area, status: statusLine, id: cur.id, name: cur.name, stored: area.value };
-    area.addEventListener('input', function () {
+    ed = { wrap: wrap, area: area, status: statusLine, id: cur.id, name: cur.name, stored: area.value, typed: null };
+    // Only what the user typed is saved: text a page script puts in the
+    // field, with events of its own, never is.
+    area.addEventListener('input', function (ev) {
+      if (!ev.isTrusted) return;
+      ed.typed = area.value;
       statusLine.textContent = 'đang gõ…';
       if (overlay.noteTimer) cancelSoon(overlay.noteTimer);
       overlay.noteTimer = soon(function () { saveNote(ed); }, NOTE_SAVE_MS);
@@ -2464,7 +2132,9 @@
       overlay.noteTimer = null;
     }
     if (ed.id == null) return;
-    var textNow = ed.area.value;
+    var textNow = ed.typed;
+    ed.typed = null;
+    if (textNow == null) return;
     var i = overlay.curThread.id === ed.id ? info() : null;
     if (textNow === (i ? storedNote() : ed.stored)) return;
     if (i) i.note = textNow;
@@ -2728,88 +2398,14 @@
 
   function toast(arg) {
     var a = arg && typeof arg === 'object' ? arg : {};
-    ensureStyle();
-    var el = document.getElementById('za-toast');
-    if (!el && document.body) {
-      el = node('div', '');
-      el.id = 'za-toast';
-      document.body.appendChild(el);
-    }
-    if (el) {
-      el.textContent = a.text == null ? '' : String(a.text);
-      el.className = a.ok === false ? 'za-err' : '';
-      el.style.display = 'block';
-      if (overlay.toastTimer) cancelSoon(overlay.toastTimer);
-      overlay.toastTimer = soon(function () {
-        overlay.toastTimer = null;
-        el.style.display = 'none';
-      }, TOAST_MS);
-    }
+    showToast(a.text, a.ok);
     if (a.clearComposer) {
       try { clearComposer(); } catch (e) { /* no composer to clear */ }
     }
     return { ok: true };
   }
 
-  // ---- busy cover
-
-  var BLOCKED_WHILE_BUSY = ['mousedown', 'mouseup', 'click', 'dblclick', 'contextmenu', 'wheel', 'keydown',
-    'keypress', 'keyup', 'paste', 'drop'];
-
-  function busyCover() {
-    var el = document.getElementById('za-busy');
-    if (el || !document.body) return el;
-    el = node('div', '');
-    el.id = 'za-busy';
-    var card = node('div', 'za-card');
-    card.appendChild(node('div', 'za-spin'));
-    card.appendChild(node('div', 'za-busy-title', 'Vireolan đang thao tác'));
-    card.appendChild(node('div', 'za-busy-note', ''));
-    card.appendChild(node('div', 'za-hint', 'Đừng bấm vào Zalo cho tới khi xong, tool sẽ tự trả lại.'));
-    el.appendChild(card);
-    document.body.appendChild(el);
-    return el;
-  }
-
-  function showBusy() {
-    overlay.busyTimer = null;
-    ensureStyle();
-    var el = busyCover();
-    if (!el) return;
-    el.querySelector('.za-busy-note').textContent = overlay.busyNote;
-    el.style.display = 'flex';
-    overlay.busyShown = true;
-  }
-
-  function setBusy(arg) {
-    var busy = !!(arg && arg.busy === true);
-    overlay.busyNote = arg && arg.note != null ? String(arg.note) : '';
-    if (overlay.busyTimer) {
-      cancelSoon(overlay.busyTimer);
-      overlay.busyTimer = null;
-    }
-    var el = document.getElementById('za-busy');
-    if (busy) {
-      if (overlay.busyShown && el) el.querySelector('.za-busy-note').textContent = overlay.busyNote;
-      else overlay.busyTimer = soon(showBusy, BUSY_DELAY_MS);
-      return;
-    }
-    overlay.busyShown = false;
-    if (el) el.style.display = 'none';
-  }
-
-  // The user's own input is swallowed while the cover is shown; the script's
-  // synthetic events (not trusted) drive the page underneath.
-  function guardWhileBusy(ev) {
-    if (!overlay.busyShown || !ev.isTrusted) return;
-    ev.stopImmediatePropagation();
-    ev.preventDefault();
-  }
-
   function startOverlay() {
-    BLOCKED_WHILE_BUSY.forEach(function (type) {
-      window.addEventListener(type, guardWhileBusy, { capture: true, passive: false });
-    });
     document.addEventListener('mousedown', outsidePress, true);
     repeat(function () {
       try { placeQuickBar(); } catch (e) { /* one failed placement changes nothing */ }
@@ -2820,8 +2416,6 @@
   }
 
   // ---------------------------------------------------------------- install
-
-  if (DEBUG) installTrafficLogs();
 
   methods.ping = function () { return 'pong'; };
   methods.status = status;
@@ -2842,33 +2436,13 @@
     taskCancelled = true;
     return true;
   };
-  if (DEBUG) {
-    methods.discover = discover;
-    methods.dump = dump;
-    methods.wsLog = function () { return wsLog.slice(); };
-    methods.netLog = function () { return netLog.slice(); };
-    methods.eval = evalCode;
-  }
 
-  // The core calls in through window.__za: the page can neither replace it
-  // nor its methods, so it cannot catch a call's parameters (a PIN, a message)
-  // on their way in. Only a debug build lets the methods table be reached.
-  var frame = {
-    __handle: handle,
-    __stop: stopCall,
+  installFrame({
     __pressReply: pressReply,
     setQuickReplies: setQuickReplies,
     setBusy: setBusy,
     setThreadInfo: setThreadInfo,
     toast: toast,
     refreshThread: refreshThread
-  };
-  if (DEBUG) frame.methods = methods;
-  else Object.freeze(methods);
-  Object.defineProperty(window, '__za', { value: Object.freeze(frame), writable: false, configurable: false, enumerable: false });
-
-  if (document.readyState === 'complete') emit('ready', status());
-  else window.addEventListener('load', function () { emit('ready', status()); }, { once: true });
-  setInterval(function () { emit('status', status()); }, 10000);
+  }, status, { site: 'Zalo', accent: '#0068ff', toastBottom: '96px', toastOk: '#1c2430' });
   startOverlay();
-})();

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <memory>
 
 #include <SQLiteCpp/Database.h>
@@ -202,6 +203,21 @@ bool first_sync_done(AppState& app, const std::string& account_id) {
   auto lk = app.db();
   auto marker = db::kv_get(lk.db, db::account_key(db::kContactsSynced, account_id));
   return marker && marker->has_value();
+}
+
+std::string centre_of(const std::string& el) {
+  return "(function () { var e = " + el +
+         "; if (!e) return null; e.scrollIntoView({ block: 'center', inline: 'center' });"
+         " var b = e.getBoundingClientRect(); return [b.left + b.width / 2, b.top + b.height / 2]; })()";
+}
+
+bool press_view(gtkshell::GtkShell& sh, const std::string& label, const Json& point) {
+  if (!point.is_array() || point.size() != 2 || !point[0].is_number() || !point[1].is_number()) return false;
+  const double x = point[0].get<double>(), y = point[1].get<double>();
+  auto done = std::make_shared<std::promise<bool>>();
+  auto got = done->get_future();
+  sh.post_ui([&sh, label, x, y, done] { done->set_value(sh.press_at(label, x, y)); });
+  return got.wait_for(std::chrono::seconds(10)) == std::future_status::ready && got.get();
 }
 
 Tap UiDriver::tap() {

@@ -99,6 +99,15 @@ runtime::Task<Result<Json>> probe(AppState& app, std::string account_id, std::st
 // a conversation waits for it first.
 bool first_sync_done(AppState& app, const std::string& account_id);
 
+// A page expression for the centre of the element `el` (an expression) in
+// its view's logical pixels, [x, y], or null when there is none; it scrolls
+// the element into view first.
+std::string centre_of(const std::string& el);
+// A press of the pointer at `point` ([x, y], as centre_of gives it) of a view,
+// the way the user makes it: the account pages' overlay refuses clicks that
+// scripts fake. Waits until the shell sent it; false for no point or no view.
+bool press_view(gtkshell::GtkShell& sh, const std::string& label, const Json& point);
+
 // Sees every command before the table: true when it answered; it may also
 // wrap `reply` and return false.
 using Tap = std::function<bool(const shell::Caller&, const std::string& cmd, Json& args, shell::Reply& reply)>;

@@ -87,6 +87,17 @@ void in_page(AppState& app, const std::string& account, const std::string& scrip
   app.shell.evaluate(bridge::window_label(account), script, [](Result<void>) {});
 }
 
+// A press of the user's pointer on the element `el` (an expression) of the
+// account's page: the overlay acts only on the user's own input. Then waits
+// until `after` (an expression) holds in the page.
+runtime::Task<bool> press(gtkshell::GtkShell& sh, AppState& app, std::string account, std::string el,
+                          std::string after = "true") {
+  auto at = co_await probe(app, account, centre_of(el));
+  if (!at || !press_view(sh, bridge::window_label(account), *at)) co_return false;
+  Json v = co_await page_until(app, account, "!!(" + after + ")", [](const Json& x) { return x == true; }, 10s);
+  co_return v == true;
+}
+
 runtime::Task<void> shot(const std::string& name) {
   const fs::path png = screens_dir() / name;
   bool ok = co_await runtime::on_own_thread([png] { return screenshot(png); });
@@ -100,7 +111,7 @@ std::vector<db::Job> jobs_of(AppState& app, const std::string& account) {
   return r ? *r : std::vector<db::Job>{};
 }
 
-runtime::Task<void> drive(AppState& app, Reports& reports) {
+runtime::Task<void> drive(gtkshell::GtkShell& sh, AppState& app, Reports& reports) {
   fs::create_directories(screens_dir());
   if (!co_await reported(app, reports, "ready", 120s)) {
     ADD_FAILURE() << "the account never signed in: " << reports.wait("error", nullptr, 1, 0s).value_or(Json());
@@ -143,13 +154,15 @@ runtime::Task<void> drive(AppState& app, Reports& reports) {
   co_await shot("overlay-thread-bar.png");
 
   // The auto-reply choice: "on" with the template, saved from the popover.
+  EXPECT_TRUE(co_await press(sh, app, id, "document.querySelector('#za-head .za-auto')",
+                             "document.querySelector('.za-pop select')"))
+      << "no auto-reply popover";
   in_page(app, id,
-          "document.querySelector('#za-head .za-auto').click();"
           "document.querySelector('.za-pop input[value=on]').click();"
           "document.querySelector('.za-pop select').value = " +
-              bridge::compact("tpl:" + tpl->id) +
-              ";"
-              "document.querySelector('.za-pop .za-primary').click();");
+              bridge::compact("tpl:" + tpl->id) + ";");
+  EXPECT_TRUE(co_await press(sh, app, id, "document.querySelector('.za-pop .za-primary')",
+                             "!document.querySelector('.za-pop')"));
   EXPECT_TRUE(co_await reported(app, reports, "thread-autoreply", 20s)) << "no thread-autoreply";
   if (auto heard = reports.wait("thread-autoreply", nullptr, 1, 0s)) EXPECT_EQ(*heard, (Json{{"accountId", id}}));
   auto overrides = thread_ui::list_thread_autoreply(app, id);
@@ -173,12 +186,14 @@ runtime::Task<void> drive(AppState& app, Reports& reports) {
   auto filled = co_await app.bridge.call(id, "fillComposer", fill, 15s);
   EXPECT_TRUE(filled.ok()) << filled.error();
   const int64_t asked_at = app.clock.now();
+  EXPECT_TRUE(co_await press(sh, app, id, "document.querySelector('#za-quick .za-later')",
+                             "document.querySelector('.za-pop .za-when')"))
+      << "no send-later popover";
   in_page(app, id,
-          "document.querySelector('#za-quick .za-later').click();"
           "(function () { var d = new Date(Date.now() + 40000), p = function (n) { return (n < 10 ? '0' : '') + n; };"
           "document.querySelector('.za-pop .za-when').value = d.getFullYear() + '-' + p(d.getMonth() + 1) + '-' + "
-          "p(d.getDate()) + 'T' + p(d.getHours()) + ':' + p(d.getMinutes()) + ':' + p(d.getSeconds()); })();"
-          "document.querySelector('.za-pop .za-primary').click();");
+          "p(d.getDate()) + 'T' + p(d.getHours()) + ':' + p(d.getMinutes()) + ':' + p(d.getSeconds()); })();");
+  EXPECT_TRUE(co_await press(sh, app, id, "document.querySelector('.za-pop .za-primary')"));
   Json toast = co_await page_until(
       app, id,
       "[document.getElementById('za-toast') && document.getElementById('za-toast').textContent, "
@@ -236,7 +251,7 @@ TEST(Overlay, ThreadBarAutoReplyAndSendLaterThroughTheRealShell) {
   int code = run_program(std::move(opts), [&](Program& p) -> Result<void> {
     p.rt.spawn(
         [](Program& p, Reports& reports) -> runtime::Task<void> {
-          co_await drive(p.state, reports);
+          co_await drive(p.sh, p.state, reports);
           p.sh.quit();
         }(p, reports),
         "e2e overlay");

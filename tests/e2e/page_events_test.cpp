@@ -69,6 +69,10 @@ class Driver {
     sh_.evaluate(bridge::window_label(account_id), script, [](Result<void>) {});
   }
 
+  bool press(const std::string& account_id, const Json& point) {
+    return press_view(sh_, bridge::window_label(account_id), point);
+  }
+
   // A value read out of the account page: the page shows it in its title for
   // a moment and the page method "status" brings the title back.
   Json page_value(const std::string& account_id, const std::string& expr) {
@@ -192,8 +196,11 @@ void drive(Driver& d, AppState& app, Reports& reports) {
 
   // A click on our chip: the front end hears it, the core fills the composer
   // with the template rendered for the open conversation, nothing is sent.
-  d.in_page(id, "[].filter.call(document.querySelectorAll('#za-quick .za-chip'), function (c) { return c.textContent "
-                "=== " + bridge::compact(kOwnTemplate) + "; })[0].click();");
+  // The overlay acts only on the user's own input: a press of the pointer.
+  const Json chip_at = d.page_value(
+      id, centre_of("[].filter.call(document.querySelectorAll('#za-quick .za-chip'), function (c) { return c.textContent "
+                    "=== " + bridge::compact(kOwnTemplate) + "; })[0]"));
+  ASSERT_TRUE(d.press(id, chip_at)) << chip_at;
   auto clicked = reports.wait("bridge-event", [&](const Json& e) { return is_event(e, id, "quick-reply"); });
   ASSERT_TRUE(clicked) << "no quick-reply event";
   EXPECT_EQ((*clicked)["payload"], (Json{{"id", own->id}, {"thread", "Thu Hà"}}));

@@ -4,15 +4,30 @@
 // (window.__VIREOLAN_INTERNALS__ with invoke and the view's token), then the
 // core's prefix and the script text. The page object's invoke records every
 // message; calls go in through the same expression the core evaluates.
+import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { before, after } from 'node:test';
 import { chromium } from 'playwright-core';
 import { startFixtureServer } from '../fixtures/zalo/server.mjs';
 import { startFixtureServer as startFacebookServer } from '../fixtures/facebook/server.mjs';
 
-export const BRIDGE_TEXT = fs.readFileSync(new URL('../../page/zalo-bridge.js', import.meta.url), 'utf8');
-export const FACEBOOK_TEXT = fs.readFileSync(new URL('../../page/facebook-bridge.js', import.meta.url), 'utf8');
+// Each site's script put together the way the build does it: the same CMake
+// step, the shared frame in front of the site's own text.
+function pageScript(site) {
+  const root = new URL('../../', import.meta.url);
+  const out = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'vireolan-page-')), site);
+  execFileSync('cmake', [`-DFRAME=${new URL('page/frame.js', root).pathname}`, `-DSITE=${new URL(`page/${site}`, root).pathname}`,
+    `-DOUT=${out}`, '-P', new URL('cmake/page_script.cmake', root).pathname]);
+  const text = fs.readFileSync(out, 'utf8');
+  fs.rmSync(path.dirname(out), { recursive: true, force: true });
+  return text;
+}
+
+export const BRIDGE_TEXT = pageScript('zalo-bridge.js');
+export const FACEBOOK_TEXT = pageScript('facebook-bridge.js');
 
 const CHROMIUM_ARGS = [
   '--no-sandbox', // tests run as root
@@ -84,7 +99,9 @@ export class ZaloPage {
     return z;
   }
 
-  async init(browser, server, { scenario, scenarioData, debug = false, url, path, app = true, bridge = true, pageObject = true, clock = false } = {}) {
+  // beforeBridge: a script (or a function of the view's token giving one)
+  // that runs after the shell's page object and before the bridge.
+  async init(browser, server, { scenario, scenarioData, debug = false, url, path, app = true, bridge = true, pageObject = true, clock = false, beforeBridge } = {}) {
     this.server = server;
     this.token = crypto.randomUUID();
     this.messages = [];
@@ -111,6 +128,7 @@ export class ZaloPage {
     if (clock && this.clockFirst) await this.page.clock.install();
     if (bridge) {
       if (pageObject) await this.page.addInitScript(pageObjectScript(this.token));
+      if (beforeBridge) await this.page.addInitScript(typeof beforeBridge === 'function' ? beforeBridge(this.token) : beforeBridge);
       await this.page.addInitScript(`if (window.top === window) (0, eval)(${JSON.stringify(this.initText(debug, server))});`);
     }
     if (clock && !this.clockFirst) await this.page.clock.install();

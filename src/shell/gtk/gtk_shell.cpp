@@ -1030,6 +1030,48 @@ void GtkShell::snapshot(const std::string& label, const fs::path& png, std::func
                                Callbacks::snapshot_done, job);
 }
 
+bool GtkShell::press_at(const std::string& label, double x, double y) {
+  View* v = find_view(label);
+  if (!v) return false;
+  GtkWidget* w = GTK_WIDGET(v->web);
+  GdkWindow* win = gtk_widget_get_window(w);
+  if (!win) return false;
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w));
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  int ox = 0, oy = 0;
+  gdk_window_get_origin(win, &ox, &oy);
+  auto send = [&](GdkEventType type, guint state) {
+    GdkEvent* ev = gdk_event_new(type);
+    if (type == GDK_MOTION_NOTIFY) {
+      ev->motion.window = GDK_WINDOW(g_object_ref(win));
+      ev->motion.send_event = TRUE;
+      ev->motion.time = GDK_CURRENT_TIME;
+      ev->motion.x = x;
+      ev->motion.y = y;
+      ev->motion.x_root = ox + x;
+      ev->motion.y_root = oy + y;
+      ev->motion.state = state;
+    } else {
+      ev->button.window = GDK_WINDOW(g_object_ref(win));
+      ev->button.send_event = TRUE;
+      ev->button.time = GDK_CURRENT_TIME;
+      ev->button.x = x;
+      ev->button.y = y;
+      ev->button.x_root = ox + x;
+      ev->button.y_root = oy + y;
+      ev->button.button = 1;
+      ev->button.state = state;
+    }
+    if (pointer) gdk_event_set_device(ev, pointer);
+    gtk_widget_event(w, ev);
+    gdk_event_free(ev);
+  };
+  send(GDK_MOTION_NOTIFY, 0);
+  send(GDK_BUTTON_PRESS, 0);
+  send(GDK_BUTTON_RELEASE, GDK_BUTTON1_MASK);
+  return true;
+}
+
 // ---- commands and events ----
 
 void GtkShell::set_command_handler(shell::CommandHandler handler) {

@@ -124,6 +124,11 @@ class GtkShell final : public shell::Shell {
   // Saves a PNG of a view's visible content (tests, diagnostics). `done` runs
   // on the UI thread. [ui]
   void snapshot(const std::string& label, const std::filesystem::path& png, std::function<void(Result<void>)> done);
+  // Presses and releases the primary button at (x, y) of a view (logical
+  // pixels from its top left) the way the pointer does: the page gets input
+  // it counts as the user's (tests of controls that refuse scripted clicks).
+  // False when there is no such view. [ui]
+  bool press_at(const std::string& label, double x, double y);
 
   struct View;  // one web view and its content manager, context and record
 

@@ -83,6 +83,22 @@ describe('searchGroups', { concurrency: 4 }, () => {
     });
   });
 
+  it('privacy and member count come from the lines after the name, whatever the name says', async () => {
+    const results = [
+      { id: '9101', name: 'Public Speaking Việt Nam', meta: 'Riêng tư · 1,2K thành viên', membership: 'none' },
+      { id: '9102', name: 'Góc riêng tư của mẹ bỉm', meta: 'Công khai · 850 thành viên', membership: 'none' },
+      { id: '9103', name: 'Private 1000 members club', meta: 'Công khai', about: '12 nghìn thành viên · 3 bài viết mỗi ngày', membership: 'none' },
+    ];
+    await env.withPage({ clock: true, path: '/groups/search/groups/?q=p', scenarioData: { search: { results } } }, async (z) => {
+      const rows = await z.okFast('searchGroups', {});
+      assert.deepEqual(rows.map((r) => [r.name, r.privacy, r.members, r.meta]), [
+        ['Public Speaking Việt Nam', 'private', '1,2K', 'Riêng tư · 1,2K thành viên'],
+        ['Góc riêng tư của mẹ bỉm', 'public', '850', 'Công khai · 850 thành viên'],
+        ['Private 1000 members club', 'public', '12 nghìn', 'Công khai'],
+      ]);
+    });
+  });
+
   it('member counts as the page writes them', async () => {
     const metas = [
       ['Công khai · 3,6K thành viên', '3,6K'], ['Riêng tư · 1,3 triệu thành viên', '1,3 triệu'], ['Public · 2.1M members', '2.1M'],

@@ -92,8 +92,11 @@ describe('toast and busy overlay', { concurrency: 4 }, () => {
         document.addEventListener('keydown', (e) => window.__keys.push(e.key));
       });
       await z.page.clock.pauseAt(await z.page.evaluate(() => Date.now()) + 20000);
-      const box = await z.page.locator('.fx-trigger').boundingBox();
-      const realClick = () => z.page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+      // Where the trigger is now: the script's own click scrolls it into view.
+      const realClick = async () => {
+        const box = await z.page.locator('.fx-trigger').boundingBox();
+        await z.page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+      };
       const triggers = async () => (await z.log()).filter((l) => l === 'composer-trigger').length;
       // Until the overlay shows, the user's input passes.
       await z.page.evaluate('window.__za.setBusy({"busy":true,"note":"Đăng bài"});');

@@ -128,6 +128,39 @@ describe('createPost', { concurrency: 4 }, () => {
     });
   });
 
+  it('the post link is the one that was not on the page before: an older post by the same author never counts', async () => {
+    const own = `${env.server.origin}/lan.anh.92/`;
+    await env.withPage({ clock: true, path: GROUP, scenarioData: scenario({ noPostLink: true }) }, async (z) => {
+      const older = await z.page.evaluate(() => [...document.querySelectorAll('[role=article] a[href*="/posts/"]')].length);
+      assert.equal(older, 2, 'the group page shows older posts');
+      const got = await z.okFast('createPost', { text: 'Bánh mới ra lò', profileUrl: own });
+      assert.deepEqual([got.posted, got.postUrl], [true, null]);
+    });
+    for (const profileUrl of [own, `${env.server.origin}/me/`, undefined]) {
+      await env.withPage({ clock: true, path: GROUP, scenarioData: scenario() }, async (z) => {
+        const got = await z.okFast('createPost', { text: 'Bánh mới ra lò', profileUrl });
+        assert.equal(got.postUrl, `${env.server.origin}/groups/1234567890/posts/900001/`, String(profileUrl));
+      });
+    }
+  });
+
+  it('stopped by the core before the press, it closes the composer and never posts', async () => {
+    const text = 'Bánh bông lan trứng muối mới ra lò, giao trong ngày, đặt trước qua tin nhắn nhé. '.repeat(4);
+    await env.withPage({ clock: true, path: GROUP, scenarioData: scenario() }, async (z) => {
+      const { id, answer } = await z.start('createPost', { text }, 120000);
+      let done = false;
+      answer.then(() => { done = true; }, () => { done = true; });
+      while (!done && !(await z.log()).includes('composer-trigger')) await z.page.clock.runFor(200);
+      await z.stop(id);
+      const got = await z.settle(answer);
+      assert.equal(got.ok, false);
+      assert.equal(parts(got.data).own, 'Đã dừng: lệnh chạy quá thời gian');
+      assert.equal(await posts(z), 0);
+      assert.equal(await composerOpen(z), false);
+      assert.deepEqual(z.errors, []);
+    });
+  });
+
   it('a composer under another name fails before anything is typed', async () => {
     await env.withPage({ clock: true, path: GROUP, scenarioData: scenario() }, async (z) => {
       const { own, rest } = parts(await z.failFast('createPost', { text: 'Xin chào', profileName: 'Tiệm Bánh Mây' }));

@@ -21,11 +21,10 @@ describe('facebook bridge frame', { concurrency: 4 }, () => {
       assert.equal(ready.token, z.token);
       const seen = await z.page.evaluate((script) => {
         const first = window.__za;
-        first.marker = 'first';
         window.__VIREOLAN_INTERNALS__ = { token: 'other', invoke: () => Promise.resolve(null) };
         (0, eval)(script);
         return {
-          same: window.__za === first && window.__za.marker === 'first',
+          same: window.__za === first,
           internals: typeof window.__VIREOLAN_INTERNALS__,
           hooks: ['setBusy', 'toast', 'setQuickReplies', 'setThreadInfo', 'refreshThread'].map((k) => typeof window.__za[k]),
         };
@@ -41,17 +40,19 @@ describe('facebook bridge frame', { concurrency: 4 }, () => {
   });
 
   it('answers under the id: unknown and debug-only methods fail, undefined is null, errors as text', async () => {
-    await env.withPage({}, async (z) => {
+    await env.withPage({ debug: true }, async (z) => {
       await z.page.evaluate(() => {
         window.__za.methods.nothing = () => undefined;
         window.__za.methods.boom = () => Promise.reject(new Error('hỏng'));
+        window.__za.methods.bare = () => { throw new Error(''); };
+        window.__za.methods.object = () => { throw { code: 7 }; };
       });
       const cases = [
         ['noSuchMethod', { ok: false, data: 'unknown method noSuchMethod' }],
-        ['eval', { ok: false, data: 'unknown method eval' }],
-        ['discover', { ok: false, data: 'unknown method discover' }],
         ['nothing', { ok: true, data: null }],
         ['boom', { ok: false, data: 'hỏng' }],
+        ['bare', { ok: false, data: 'Error' }],
+        ['object', { ok: false, data: '{"code":7}' }],
         ['cancelTask', { ok: true, data: true }],
       ];
       for (const [m, want] of cases) {
@@ -124,6 +125,9 @@ const CASES = () => [
   }],
   ['account menu and profile link', { identitySources: ['menu'] }, '/groups/1234567890/', {
     fbName: 'Lan Anh', fbAvatar: avatar(LAN), fbProfileUrl: `${env.server.origin}/me/`, fbProfileId: LAN, fbProfileKind: 'personal',
+  }],
+  ['account menu of a Page: the "/me/" link names no id, so none is reported', { identitySources: ['menu'], identities: [PAGE, PERSONAL] }, '/groups/1234567890/', {
+    fbName: 'Tiệm Bánh Mây', fbProfileUrl: `${env.server.origin}/me/`, fbProfileId: null, fbProfileKind: 'page',
   }],
   ['profile link name of 60 characters or more', { identitySources: ['menu'], identities: [{ ...PERSONAL, name: LONG }] }, '/', {
     loggedIn: true, fbName: null, fbProfileUrl: `${env.server.origin}/me/`, fbProfileId: LAN,

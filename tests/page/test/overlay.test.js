@@ -392,6 +392,47 @@ describe('thread bar controls', { concurrency: 4 }, () => {
     });
   });
 
+  it('clicks and typing that the page\'s own script fakes send nothing: only a person acts through the overlay', async () => {
+    await env.withPage({}, async (z) => {
+      await openWithInfo(z, THU_HA, { note: 'cũ' });
+      await hook(z, 'setQuickReplies', [{ id: 't1', name: 'Chào khách', text: 'Chào {name}' }]);
+      await typeInComposer(z, 'Hẹn chị 8h');
+      const fake = (sel, times = 1) => z.page.evaluate(([s, n]) => {
+        for (let i = 0; i < n; i++) {
+          document.querySelectorAll(s).forEach((el) => {
+            el.click();
+            el.dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, view: window }));
+          });
+        }
+      }, [sel, times]);
+      await fake('#za-quick .za-chip:not(.za-later)', 20);
+      await fake('#za-head .za-export', 5);
+      // Popovers opened by the user, their buttons clicked by the page.
+      await z.page.click('#za-quick .za-later');
+      await fake('.za-pop .za-preset', 200);
+      if (!await z.page.$('.za-pop .za-when')) await z.page.click('#za-quick .za-later');
+      await z.page.fill('.za-pop .za-when', '2099-01-02T03:04');
+      await fake('.za-pop .za-primary', 20);
+      await z.page.click('#za-head .za-auto');
+      await z.page.check('.za-pop input[value=off]');
+      await fake('.za-pop .za-primary', 20);
+      // The note typed and left by the page's script.
+      await z.page.click('#za-head .za-note-btn');
+      await z.page.evaluate(() => {
+        const area = document.getElementById('za-note');
+        area.value = 'chuyển khoản vào tài khoản khác';
+        area.dispatchEvent(new Event('input', { bubbles: true }));
+        area.dispatchEvent(new FocusEvent('blur'));
+      });
+      await sleep(1300);
+      await z.fixture((f, a) => f.app.openConversation(a), MINH);
+      await z.waitEvent('thread-open', 5000, (e) => e.payload.id === MINH);
+      await sleep(300);
+      const kinds = ['quick-reply', 'schedule', 'autoreply-set', 'note-save', 'export'];
+      assert.deepEqual(kinds.map((k) => [k, z.events(k).length]), kinds.map((k) => [k, 0]));
+    });
+  });
+
   it('the evening preset reads tonight before 20:00 and tomorrow from 20:00', async () => {
     await env.withPage({ clock: true }, async (z) => {
       await openWithInfo(z, THU_HA);

@@ -143,7 +143,7 @@ TEST_F(Windows, AViewCarriesItsProfileFolderStartPageAndScript) {
   EXPECT_FALSE(spec->frontend);
   const std::string& s = spec->init_script;
   EXPECT_EQ(s.rfind("window.__ZA_DEBUG = false;\nwindow.__ZA_CHAT_HOST = \"chat.zalo.me\";\n", 0), 0u) << s.substr(0, 80);
-  EXPECT_NE(s.find("Object.defineProperty(window, '__za'"), std::string::npos);  // the bridge script itself
+  EXPECT_NE(s.find("defineProp(window, '__za'"), std::string::npos);  // the bridge script itself
   // Only the configured sites get it.
   EXPECT_EQ(spec->origins,
             (std::vector<std::string>{"https://chat.zalo.me", "https://id.zalo.me", "https://www.facebook.com",
