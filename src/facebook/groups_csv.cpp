@@ -18,6 +18,7 @@
 #include "base/tz.h"
 #include "export/export_shared.h"
 #include "facebook/account.h"
+#include "facebook/url.h"
 #include "friends/csv_line.h"
 #include "shell/events.h"
 #include "store/queries_accounts.h"
@@ -157,7 +158,7 @@ std::optional<std::string> slug_of(std::string_view cell) {
     std::string_view rest = s.substr(at + kGroups.size());
     rest = rest.substr(0, rest.find_first_of(" /?#"));
     static const std::set<std::string_view> kSitePages = {"feed", "joins", "search", "create", "discover"};
-    if (rest.empty() || kSitePages.count(rest)) return std::nullopt;
+    if (rest.empty() || kSitePages.count(rest) || !group_id_ok(rest)) return std::nullopt;
     return std::string(rest);
   }
   if (contains(s, "facebook.com")) return std::nullopt;
@@ -221,7 +222,7 @@ std::vector<db::FoundGroup> parse_groups_csv(std::string_view bytes, std::string
     db::FoundGroup g;
     g.fbId = *slug;
     if (const std::string* c = cell_at(cells, cols.name)) g.name = std::string(text::trim(*c));
-    g.url = fmt::format("{}/groups/{}/", origin, *slug);
+    g.url = group_url(origin, *slug);
     if (const std::string* c = cell_at(cells, cols.privacy)) g.privacy = privacy_of(*c);
     out.push_back(std::move(g));
   }

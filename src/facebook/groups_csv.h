@@ -35,7 +35,8 @@ inline constexpr size_t kNameMaxBytes = 200;
 
 // The group id in one cell: after "/groups/" in a group address, or a bare id
 // of at least 3 letters, digits, "-", "." or "_"; nothing for other Facebook
-// links and for the site's own group pages (feed, joins, search, ...).
+// links, for the site's own group pages (feed, joins, search, ...) and for
+// an id that group_id_ok refuses (".." in any spelling, a slash once decoded).
 std::optional<std::string> slug_of(std::string_view cell);
 
 // "private", "public" or "unknown" for the words of a privacy cell.

@@ -73,8 +73,44 @@ TEST(GroupSlug, Table) {
       {"chợ", std::nullopt},     // not ASCII
       {"", std::nullopt},
       {"  \"\"  ", std::nullopt},
+      // Not a group whatever the spelling: dot segments, and a path, query or
+      // fragment once decoded (a backslash is a slash in a web address).
+      {"https://www.facebook.com/groups/../", std::nullopt},
+      {"https://www.facebook.com/groups/./", std::nullopt},
+      {"https://www.facebook.com/groups/%2e%2e/", std::nullopt},
+      {"https://www.facebook.com/groups/%2E./", std::nullopt},
+      {"https://www.facebook.com/groups/.%2e", std::nullopt},
+      {"https://www.facebook.com/groups/%2e", std::nullopt},
+      {"https://www.facebook.com/groups/..\\", std::nullopt},
+      {"https://www.facebook.com/groups/abc\\..", std::nullopt},
+      {"https://www.facebook.com/groups/a%2Fb/", std::nullopt},
+      {"https://www.facebook.com/groups/a%2fb/", std::nullopt},
+      {"https://www.facebook.com/groups/a%5Cb/", std::nullopt},
+      {"https://www.facebook.com/groups/a%3Fb/", std::nullopt},
+      {"https://www.facebook.com/groups/a%23b/", std::nullopt},
+      {"...", "..."},                                                          // not a dot segment
+      {"https://www.facebook.com/groups/caf%C3%A9/", "caf%C3%A9"},             // kept as the file wrote it
+      {"https://www.facebook.com/groups/%252e%252e/", "%252e%252e"},           // decoded once: %2e%2e
   };
   for (const auto& [cell, want] : cases) EXPECT_EQ(slug_of(cell), want) << cell;
+}
+
+TEST(GroupsCsvRead, TheAddressIsBuiltWithTheIdEncoded) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://www.facebook.com/groups/123/", "https://www.facebook.com/groups/123/"},
+      {"https://www.facebook.com/groups/Cho.Sai-Gon_1", "https://www.facebook.com/groups/Cho.Sai-Gon_1/"},
+      {"https://www.facebook.com/groups/caf%C3%A9/", "https://www.facebook.com/groups/caf%C3%A9/"},
+      {"https://www.facebook.com/groups/café/", "https://www.facebook.com/groups/caf%C3%A9/"},
+      {"https://www.facebook.com/groups/%252e%252e/", "https://www.facebook.com/groups/%252e%252e/"},
+      {"https://www.facebook.com/groups/100%/", "https://www.facebook.com/groups/100%25/"},
+      {"https://www.facebook.com/groups/a;b=c&d/", "https://www.facebook.com/groups/a%3Bb%3Dc%26d/"},
+      {"...", "https://www.facebook.com/groups/.../"},
+  };
+  for (const auto& [line, want] : cases) {
+    auto gs = parse(line + "\n");
+    ASSERT_EQ(gs.size(), 1u) << line;
+    EXPECT_EQ(gs[0].url, want) << line;
+  }
 }
 
 TEST(GroupPrivacyWords, Table) {
@@ -363,6 +399,30 @@ TEST_F(GroupsCsvCommands, ImportFailures) {
   }
   EXPECT_TRUE(groups_of("fb").empty());
   EXPECT_TRUE(shell.events_named("fb-groups-changed").empty());
+}
+
+TEST_F(GroupsCsvCommands, ImportTakesNoIdThatIsNoGroup) {
+  const auto p = file("odd.csv",
+                      "URL\n"
+                      "https://www.facebook.com/groups/../\n"
+                      "https://www.facebook.com/groups/%2e%2e/\n"
+                      "https://www.facebook.com/groups/%2E./\n"
+                      "https://www.facebook.com/groups/..\\\n"
+                      "https://www.facebook.com/groups/x%2F..%2F..%2Fme/\n"
+                      "https://www.facebook.com/groups/x%3Fy\n"
+                      "https://www.facebook.com/groups/555/\n");
+  auto r = facebook::fb_import_groups(state, "fb", p.string());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->found, 1u);
+  auto gs = groups_of("fb");
+  ASSERT_EQ(gs.size(), 1u);
+  EXPECT_EQ(gs[0].fbId, "555");
+  EXPECT_EQ(gs[0].url, "https://www.facebook.com/groups/555/");
+  // Nothing but such ids: nothing found.
+  const auto only = file("only.csv", "https://www.facebook.com/groups/../\n%2e%2e\n");
+  auto none = facebook::fb_import_groups(state, "fb", only.string());
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), facebook::kNoGroupsInFile);
 }
 
 TEST_F(GroupsCsvCommands, ImportRefusesAFileAboveTheCap) {
