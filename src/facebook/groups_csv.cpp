@@ -118,11 +118,13 @@ std::string source_label(const std::string& source) {
 
 // One exported field on one line: the import reads the file line by line, so
 // a line break inside a field would cut its row in two; it is written as a blank.
+// Names come from strangers and the file is meant for a spreadsheet: a
+// formula-like field gets the apostrophe that the import removes again.
 std::string field(std::string_view text) {
   std::string flat(text);
   for (char& c : flat)
     if (c == '\r' || c == '\n') c = ' ';
-  return csv_field(flat);
+  return csv_field(friends::spreadsheet_cell(flat));
 }
 
 // Writes the bytes under a temporary name in the same folder and renames it
@@ -208,7 +210,8 @@ std::vector<db::FoundGroup> parse_groups_csv(std::string_view bytes, std::string
   std::vector<db::FoundGroup> out;
   std::set<std::string> seen;
   for (size_t l = first; l < lines.size(); ++l) {
-    const auto cells = friends::split_csv_line(lines[l]);
+    auto cells = friends::split_csv_line(lines[l]);
+    for (auto& cell : cells) cell = friends::spreadsheet_text(cell);
     std::optional<std::string> slug;
     for (const auto& col : {cols.link, cols.id})
       if (!slug)

@@ -51,7 +51,8 @@ struct CsvColumns {
 CsvColumns detect_columns(std::string_view first_line);
 
 // Every group the file's text names, in file order, the first line of each
-// id winning; `origin` (no final "/") starts the rebuilt addresses.
+// id winning; `origin` (no final "/") starts the rebuilt addresses. A cell's
+// leading apostrophe that the export put before a formula-like text is dropped.
 std::vector<db::FoundGroup> parse_groups_csv(std::string_view bytes, std::string_view origin);
 
 // One export field: quoted, with inner quotes doubled, when it holds a line

@@ -278,6 +278,14 @@ TEST(GroupsCsvWrite, FieldQuoting) {
   for (const auto& [in, out] : cases) EXPECT_EQ(facebook::csv_field(in), out) << in;
 }
 
+TEST(GroupsCsvWrite, NoCellBeginsAFormula) {
+  auto g = group("\t=1+2", "-abc");
+  g.members = "+12K";
+  EXPECT_EQ(facebook::groups_csv({g}), std::string(facebook::kGroupsCsvHead) +
+                                           "'\t=1+2,https://www.facebook.com/groups/-abc/,'-abc,,Có,'+12K,"
+                                           "Đã tham gia,,\r\n");
+}
+
 TEST(GroupsCsvWrite, MatchesTheGoldenFileByteForByte) {
   const fs::path golden = fs::path(__FILE__).parent_path() / "groups_golden.csv";
   EXPECT_EQ(facebook::groups_csv(golden_groups()), slurp(golden))
@@ -491,14 +499,24 @@ TEST_F(GroupsCsvCommands, ExportThenImportIntoAnotherAccountKeepsEveryGroup) {
   auto d = group("Nhóm số", "123456789");
   d.url = "https://www.facebook.com/groups/123456789/";
   gs.push_back(d);
+  // Names and ids that a spreadsheet would run as formulas.
+  for (auto [name, id] : {std::pair{"=HYPERLINK(\"https://x.example\",\"Bấm\")", "-abc"}, {"+84 912", "444"},
+                          {"@SUM(A1)", "555"}, {"-Giảm giá", "666"}, {"'=đã đánh dấu", "777"}}) {
+    auto g = group(name, id);
+    g.url = std::string("https://www.facebook.com/groups/") + id + "/";
+    gs.push_back(g);
+  }
   for (auto g : gs) store(g);
   auto path = facebook::fb_export_groups(state, "fb", dir.string());
   ASSERT_TRUE(path.ok()) << path.error();
 
   auto r = facebook::fb_import_groups(state, "fb2", *path);
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r->found, 4u);
-  EXPECT_EQ(r->added, 4u);
+  EXPECT_EQ(r->found, 9u);
+  EXPECT_EQ(r->added, 9u);
+  const std::string bytes = slurp(*path);
+  for (const char* lead : {"\n=", "\n+", "\n-", "\n@", "\n\t", ",=", ",+", ",-", ",@", ",\t", "\n\"=", ",\"="})
+    EXPECT_EQ(bytes.find(lead), std::string::npos) << lead;
   auto before = groups_of("fb");
   auto after = groups_of("fb2");
   ASSERT_EQ(after.size(), before.size());
