@@ -153,13 +153,13 @@ Result<void> check_release(const Options& o, const Release& r, std::string_view 
   auto offered = config::parse_version(r.version);
   auto current = config::parse_version(o.current_version);
   if (!offered || !current)
-    return err(fmt::format("không cài: số phiên bản không hợp lệ (bản mới {}, bản đang chạy {})", r.version,
+    return err(fmt::format("số phiên bản không hợp lệ (bản mới {}, bản đang chạy {}) nên không cài", r.version,
                            o.current_version));
   if (!(*current < *offered))
-    return err(fmt::format("không cài: bản {} không mới hơn bản đang chạy {}", r.version, o.current_version));
+    return err(fmt::format("bản {} không mới hơn bản đang chạy {} nên không cài", r.version, o.current_version));
   if (trusted_comment != fmt::format("{} {} {}", kSignedProduct, r.version, o.platform)) {
     log()->warn("package signed as \"{}\", offered as {} for {}", trusted_comment, r.version, o.platform);
-    return err(fmt::format("không cài: chữ ký của gói không ghi bản {} cho {} (gói làm cho bản khác hoặc máy khác)",
+    return err(fmt::format("chữ ký của gói không ghi bản {} cho {} (gói làm cho bản khác hoặc máy khác) nên không cài",
                            r.version, o.platform));
   }
   return {};

@@ -312,7 +312,7 @@ TEST_F(ServiceTest, OnlyAPackageSignedForTheOfferedVersionAndThisPlatformInstall
     sig.replace(sig.find("trusted comment: " + from), 17 + from.size(), "trusted comment: " + to);
     return sig;
   };
-  const std::string wrong_release = "không cài: chữ ký của gói không ghi bản ";
+  const std::string wrong_release = "chữ ký của gói không ghi bản ";
   struct Case {
     const char* what;
     std::string offered;
@@ -330,9 +330,9 @@ TEST_F(ServiceTest, OnlyAPackageSignedForTheOfferedVersionAndThisPlatformInstall
       {"more than the release in the comment", "1.1.0", signed_as("vireolan 1.1.0 linux-x86_64 beta"), wrong_release},
       {"the signer's default comment", "1.1.0", signed_as("file:vireolan-1.1.0-linux-x86_64.tar.gz"), wrong_release},
       {"the running version again", "0.9.0", signed_as("vireolan 0.9.0 linux-x86_64"),
-       "không cài: bản 0.9.0 không mới hơn bản đang chạy 0.9.0"},
+       "bản 0.9.0 không mới hơn bản đang chạy 0.9.0 nên không cài"},
       {"an older version, rightly signed", "0.1.0", signed_as("vireolan 0.1.0 linux-x86_64"),
-       "không cài: bản 0.1.0 không mới hơn bản đang chạy 0.9.0"},
+       "bản 0.1.0 không mới hơn bản đang chạy 0.9.0 nên không cài"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
