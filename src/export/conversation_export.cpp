@@ -1,6 +1,9 @@
 #include "export/conversation_export.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <mutex>
 #include <system_error>
@@ -233,11 +236,19 @@ std::string picture_path(uint64_t number, std::string_view msg_id, std::string_v
 }
 
 Result<fs::path> make_export_dir(const fs::path& out_dir, std::string_view name, int64_t now_secs) {
-  fs::path dir = out_dir / fmt::format("{}_{}", safe_name(name), stamp(now_secs));
-  std::error_code ec;
-  fs::create_directories(dir / "images", ec);
-  if (ec) return err(ec.message());
-  return dir;
+  const std::string base = fmt::format("{}_{}", safe_name(name), stamp(now_secs));
+  // A folder of its own, made by this export alone: another export of the
+  // same name in the same minute takes the next name instead of sharing it.
+  for (unsigned n = 1; n <= kMaxSameNames; ++n) {
+    fs::path dir = out_dir / numbered_name(base, n, "");
+    if (::mkdir(dir.c_str(), 0777) != 0) {
+      if (errno == EEXIST) continue;
+      return err(std::generic_category().message(errno));
+    }
+    if (::mkdir((dir / "images").c_str(), 0777) != 0) return err(std::generic_category().message(errno));
+    return dir;
+  }
+  return err(kAllNamesTakenText);
 }
 
 }  // namespace exporter
@@ -386,6 +397,13 @@ runtime::Task<Result<ExportSummary>> export_conversation_inner(AppState& app, Ex
   if (!read) co_return err("đọc dữ liệu hội thoại: " + read.error());
   exporter::BridgeExport& conv = *read;
   if (conv.messages.empty()) co_return err(kNoMessagesText);
+  // Which file a picture is, and why one is missing, only this export says:
+  // a page's own `file` would put any address into the saved page.
+  for (auto& m : conv.messages)
+    for (auto& img : m.images) {
+      img.file.reset();
+      img.error.reset();
+    }
 
   auto dir = exporter::make_export_dir(out_dir, req.targetName, app.clock.now());
   if (!dir) co_return err("tạo thư mục: " + dir.error());

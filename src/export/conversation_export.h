@@ -47,7 +47,8 @@ std::string picture_ext(std::string_view mime);
 // characters of the safe message id + "." + the extension of `mime`.
 std::string picture_path(uint64_t number, std::string_view msg_id, std::string_view mime);
 
-// Creates <out_dir>/<safe name>_<stamp>/images and returns the export folder.
+// Creates <out_dir>/<safe name>_<stamp>/images and returns the export folder;
+// when that folder exists, the first free "<safe name>_<stamp> (2)", "(3)"...
 Result<std::filesystem::path> make_export_dir(const std::filesystem::path& out_dir, std::string_view name,
                                               int64_t now_secs);
 

@@ -79,6 +79,26 @@ bool web_address(std::string_view href) {
   return starts("http://") || starts("https://");
 }
 
+// A picture the export saved: "images/" and a plain file name (the number,
+// the safe message id and the extension). Anything else, a remote address
+// or a path out of the folder, is shown as a missing picture.
+bool exported_picture(std::string_view file) {
+  constexpr std::string_view kFolder = "images/";
+  if (!file.starts_with(kFolder)) return false;
+  const std::string_view name = file.substr(kFolder.size());
+  if (name.empty() || name.front() == '.') return false;
+  for (char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) return false;
+    switch (c) {
+      case '/': case '\\': case ':': case '%': case '?': case '#': case '"': case '\'': case '<': case '>': case '&':
+        return false;
+      default: break;
+    }
+  }
+  return true;
+}
+
 std::string text_block(const std::string& text) {
   std::string escaped = esc(text);
   std::string out;
@@ -121,7 +141,7 @@ void message_block(std::string& out, const ExportMessage& m, std::optional<std::
   if (!m.images.empty()) {
     out += "<div class=\"imgs\">";
     for (const auto& img : m.images) {
-      if (img.file) {
+      if (img.file && exported_picture(*img.file)) {
         const std::string f = esc(*img.file);
         out += fmt::format("<a href=\"{}\" target=\"_blank\"><img src=\"{}\" loading=\"lazy\" alt=\"\"></a>", f, f);
       } else {
@@ -167,7 +187,7 @@ std::string render_html(const BridgeExport& conv, int64_t now_ms) {
   for (const auto& m : conv.messages) {
     guess += 200 + m.text.size() + m.sender.size() + m.images.size() * 120;
     for (const auto& img : m.images)
-      if (img.file) ++pictures;
+      if (img.file && exported_picture(*img.file)) ++pictures;
   }
   std::string out;
   out.reserve(guess);

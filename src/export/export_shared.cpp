@@ -3,6 +3,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <fmt/format.h>
+
 #include "base/tz.h"
 #include "shell/events.h"
 
@@ -68,6 +70,11 @@ std::string safe_name(std::string_view name) {
 std::string first_chars(std::string_view s, size_t n) { return std::string(s.substr(0, cut(s, n, s.size()))); }
 
 std::string stamp(int64_t now_secs) { return tz::at(now_secs).format("%Y-%m-%d_%H%M"); }
+
+std::string numbered_name(std::string_view stem, unsigned n, std::string_view ext) {
+  if (n <= 1) return fmt::format("{}{}", stem, ext);
+  return fmt::format("{} ({}){}", stem, n, ext);
+}
 
 std::string path_text(std::string_view native) {
   std::string out;

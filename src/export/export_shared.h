@@ -27,6 +27,14 @@ std::string first_chars(std::string_view s, size_t n);
 // "%Y-%m-%d_%H%M" at UTC+7: the time stamp of export folders and files.
 std::string stamp(int64_t now_secs);
 
+// The name an export takes when `stem` + `ext` is taken: the n-th try is
+// "<stem> (n)<ext>" (the first is the name itself).
+std::string numbered_name(std::string_view stem, unsigned n, std::string_view ext);
+
+// How many names an export tries before it gives up on a folder.
+inline constexpr unsigned kMaxSameNames = 9999;
+inline constexpr const char* kAllNamesTakenText = "đã có quá nhiều bản xuất cùng tên trong thư mục này";
+
 // A path as UTF-8 text, invalid sequences replaced by U+FFFD.
 std::string path_text(std::string_view native);
 

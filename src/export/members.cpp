@@ -355,10 +355,11 @@ runtime::Task<Result<exporter::MembersSummary>> export_group_members_inner(AppSt
   exporter::fill_friend_ids(rows, friends);
   const size_t id_only = exporter::add_id_only_rows(rows, answer.memberIds, answer.friendIds);
 
-  const std::filesystem::path csv = exporter::members_csv_path(dir, req.targetName, app.clock.now());
   const std::string group_id = answer.groupId ? *answer.groupId : req.targetId;
-  if (auto written = exporter::write_members_csv(csv, req.targetName, group_id, rows); !written)
-    co_return err(fmt::format("ghi csv: {}", written.error()));
+  auto written = exporter::write_members_csv(exporter::members_csv_path(dir, req.targetName, app.clock.now()),
+                                             req.targetName, group_id, rows);
+  if (!written) co_return err(fmt::format("ghi csv: {}", written.error()));
+  const std::filesystem::path& csv = *written;
 
   // The file only: the folder is the user's own choice and may hold anything.
   app.opener_paths.grant(csv);

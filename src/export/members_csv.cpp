@@ -1,13 +1,15 @@
 #include "export/members_csv.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include <fmt/format.h>
 
 #include "export/export_shared.h"
+#include "friends/csv_line.h"
 
 namespace exporter {
 
@@ -41,6 +43,8 @@ std::string csv_field(std::string_view field) {
     else if (c == '"' || c == ',' || c == ';')
       quote = true;
   }
+  // Names come from strangers and the file is opened in a spreadsheet.
+  flat = friends::spreadsheet_cell(flat);
   if (!quote) return flat;
   std::string out;
   out.reserve(flat.size() + 8);
@@ -68,15 +72,32 @@ std::string members_csv(std::string_view group_name, std::string_view group_id, 
   return out;
 }
 
-Result<void> write_members_csv(const std::filesystem::path& path, std::string_view group_name,
-                               std::string_view group_id, const std::vector<GroupMember>& rows) {
+Result<std::filesystem::path> write_members_csv(const std::filesystem::path& path, std::string_view group_name,
+                                                std::string_view group_id, const std::vector<GroupMember>& rows) {
   const std::string bytes = members_csv(group_name, group_id, rows);
-  std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "wb"), &std::fclose);
-  if (!f) return err(std::strerror(errno));
-  if (std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size()) return err(std::strerror(errno));
-  FILE* raw = f.release();
-  if (std::fclose(raw) != 0) return err(std::strerror(errno));
-  return {};
+  const std::string stem = path.stem().string(), ext = path.extension().string();
+  // Created exclusively: an earlier export of the same name (a group of the
+  // same name in the same minute) is never replaced.
+  for (unsigned n = 1; n <= kMaxSameNames; ++n) {
+    const std::filesystem::path at = path.parent_path() / numbered_name(stem, n, ext);
+    const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) return err(std::strerror(errno));
+    int code = 0;
+    for (size_t off = 0; off < bytes.size() && code == 0;) {
+      const ssize_t w = ::write(fd, bytes.data() + off, bytes.size() - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) code = errno;
+      else off += static_cast<size_t>(w);
+    }
+    if (::close(fd) != 0 && code == 0) code = errno;
+    if (code != 0) {
+      ::unlink(at.c_str());  // no half file left behind
+      return err(std::strerror(code));
+    }
+    return at;
+  }
+  return err(kAllNamesTakenText);
 }
 
 }  // namespace exporter

@@ -25,16 +25,19 @@ inline constexpr const char* kIdOnlyNote = "Chỉ có ID (Zalo không hiện tê
 std::filesystem::path members_csv_path(const std::filesystem::path& folder, std::string_view group_name,
                                        int64_t now_secs);
 
-// One field as written: CR and LF become blanks; a field holding a double
-// quote, a comma or a semicolon is quoted, its double quotes doubled.
+// One field as written: CR and LF become blanks; a field that a spreadsheet
+// would run as a formula gets a leading apostrophe (the import removes it);
+// a field holding a double quote, a comma or a semicolon is quoted, its
+// double quotes doubled.
 std::string csv_field(std::string_view field);
 
 // The whole file's bytes.
 std::string members_csv(std::string_view group_name, std::string_view group_id, const std::vector<GroupMember>& rows);
 
-// Writes members_csv to `path` in one operation (created or truncated); the
-// error is the system's message.
-Result<void> write_members_csv(const std::filesystem::path& path, std::string_view group_name,
-                               std::string_view group_id, const std::vector<GroupMember>& rows);
+// Writes members_csv into a new file at `path` or, when that name is taken,
+// at the first free "<name> (2).csv", "<name> (3).csv"...; never replaces a
+// file. Answers the path written; the error is the system's message.
+Result<std::filesystem::path> write_members_csv(const std::filesystem::path& path, std::string_view group_name,
+                                                std::string_view group_id, const std::vector<GroupMember>& rows);
 
 }  // namespace exporter

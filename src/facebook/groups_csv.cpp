@@ -18,6 +18,7 @@
 #include "base/tz.h"
 #include "export/export_shared.h"
 #include "facebook/account.h"
+#include "facebook/url.h"
 #include "friends/csv_line.h"
 #include "shell/events.h"
 #include "store/queries_accounts.h"
@@ -117,11 +118,13 @@ std::string source_label(const std::string& source) {
 
 // One exported field on one line: the import reads the file line by line, so
 // a line break inside a field would cut its row in two; it is written as a blank.
+// Names come from strangers and the file is meant for a spreadsheet: a
+// formula-like field gets the apostrophe that the import removes again.
 std::string field(std::string_view text) {
   std::string flat(text);
   for (char& c : flat)
     if (c == '\r' || c == '\n') c = ' ';
-  return csv_field(flat);
+  return csv_field(friends::spreadsheet_cell(flat));
 }
 
 // Writes the bytes under a temporary name in the same folder and renames it
@@ -157,7 +160,7 @@ std::optional<std::string> slug_of(std::string_view cell) {
     std::string_view rest = s.substr(at + kGroups.size());
     rest = rest.substr(0, rest.find_first_of(" /?#"));
     static const std::set<std::string_view> kSitePages = {"feed", "joins", "search", "create", "discover"};
-    if (rest.empty() || kSitePages.count(rest)) return std::nullopt;
+    if (rest.empty() || kSitePages.count(rest) || !group_id_ok(rest)) return std::nullopt;
     return std::string(rest);
   }
   if (contains(s, "facebook.com")) return std::nullopt;
@@ -207,7 +210,8 @@ std::vector<db::FoundGroup> parse_groups_csv(std::string_view bytes, std::string
   std::vector<db::FoundGroup> out;
   std::set<std::string> seen;
   for (size_t l = first; l < lines.size(); ++l) {
-    const auto cells = friends::split_csv_line(lines[l]);
+    auto cells = friends::split_csv_line(lines[l]);
+    for (auto& cell : cells) cell = friends::spreadsheet_text(cell);
     std::optional<std::string> slug;
     for (const auto& col : {cols.link, cols.id})
       if (!slug)
@@ -221,7 +225,7 @@ std::vector<db::FoundGroup> parse_groups_csv(std::string_view bytes, std::string
     db::FoundGroup g;
     g.fbId = *slug;
     if (const std::string* c = cell_at(cells, cols.name)) g.name = std::string(text::trim(*c));
-    g.url = fmt::format("{}/groups/{}/", origin, *slug);
+    g.url = group_url(origin, *slug);
     if (const std::string* c = cell_at(cells, cols.privacy)) g.privacy = privacy_of(*c);
     out.push_back(std::move(g));
   }

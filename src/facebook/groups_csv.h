@@ -35,7 +35,8 @@ inline constexpr size_t kNameMaxBytes = 200;
 
 // The group id in one cell: after "/groups/" in a group address, or a bare id
 // of at least 3 letters, digits, "-", "." or "_"; nothing for other Facebook
-// links and for the site's own group pages (feed, joins, search, ...).
+// links, for the site's own group pages (feed, joins, search, ...) and for
+// an id that group_id_ok refuses (".." in any spelling, a slash once decoded).
 std::optional<std::string> slug_of(std::string_view cell);
 
 // "private", "public" or "unknown" for the words of a privacy cell.
@@ -50,7 +51,8 @@ struct CsvColumns {
 CsvColumns detect_columns(std::string_view first_line);
 
 // Every group the file's text names, in file order, the first line of each
-// id winning; `origin` (no final "/") starts the rebuilt addresses.
+// id winning; `origin` (no final "/") starts the rebuilt addresses. A cell's
+// leading apostrophe that the export put before a formula-like text is dropped.
 std::vector<db::FoundGroup> parse_groups_csv(std::string_view bytes, std::string_view origin);
 
 // One export field: quoted, with inner quotes doubled, when it holds a line

@@ -12,6 +12,7 @@
 #include "bridge/bridge.h"
 #include "facebook/page.h"
 #include "facebook/saturating.h"
+#include "facebook/url.h"
 #include "settings/desktop.h"
 #include "sending/scheduler.h"
 #include "sending/tmpl.h"
@@ -115,6 +116,12 @@ Outcome outcome_of(const Attempt& attempt) {
 }
 
 runtime::Task<Attempt> post_once(AppState& app, db::Account account, db::FbPost post, bool dry_run) {
+  // Any other page has a composer too (the home page's posts to the user's
+  // own timeline): a post goes nowhere but into a group.
+  if (!is_group_address(post.groupUrl))
+    co_return failed(fmt::format("{} địa chỉ nhóm không phải một nhóm Facebook: {}; đồng bộ hoặc nhập lại danh "
+                                 "sách nhóm",
+                                 kSkipMarker, post.groupUrl));
   auto images = scheduler::read_images(post.images);
   if (!images) co_return failed(images.error());
   const std::string text = tmpl::render(post.text, post.groupName, app.random, app.clock);

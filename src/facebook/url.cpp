@@ -209,4 +209,53 @@ std::string form_encode(std::string_view value) {
   return out;
 }
 
+std::string percent_decode(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (is_digit(c)) return c - '0';
+    const char l = lower(c);
+    if (l >= 'a' && l <= 'f') return l - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+bool group_id_ok(std::string_view id) {
+  const std::string plain = percent_decode(id);
+  if (plain.empty() || plain == "." || plain == "..") return false;
+  return plain.find_first_of("/\\?#") == std::string::npos;
+}
+
+std::string group_url(std::string_view origin, std::string_view id) {
+  std::string out(origin);
+  out += "/groups/";
+  for (char c : percent_decode(id)) {
+    if (is_alpha(c) || is_digit(c) || c == '-' || c == '.' || c == '_' || c == '~')
+      out += c;
+    else
+      percent_encode(out, static_cast<unsigned char>(c));
+  }
+  out += '/';
+  return out;
+}
+
+bool is_group_address(std::string_view url) {
+  auto path = url_path(url);
+  if (!path) return false;
+  constexpr std::string_view kGroups = "/groups/";
+  std::string_view p = *path;
+  if (!p.starts_with(kGroups)) return false;
+  p.remove_prefix(kGroups.size());
+  return group_id_ok(p.substr(0, p.find('/')));
+}
+
 }  // namespace facebook

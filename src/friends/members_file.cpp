@@ -25,9 +25,11 @@ std::optional<size_t> column(const std::vector<std::string>& header, std::initia
   return std::nullopt;
 }
 
+// A data cell, without the apostrophe the member export puts before a
+// formula-like name, trimmed.
 std::string value(const std::vector<std::string>& cells, const std::optional<size_t>& col) {
   if (!col || *col >= cells.size()) return {};
-  return std::string(text::trim(cells[*col]));
+  return std::string(text::trim(spreadsheet_text(cells[*col])));
 }
 
 bool friend_value(const std::string& v) {

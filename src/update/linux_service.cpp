@@ -26,6 +26,9 @@ namespace {
 
 auto log() { return logging::get("vireolan_lib::updater"); }
 
+// The first word of every release's trusted comment.
+constexpr std::string_view kSignedProduct = "vireolan";
+
 struct Fd {
   int fd = -1;
   Fd() = default;
@@ -138,6 +141,27 @@ Result<void> swap_trees(const fs::path& fresh, const fs::path& root) {
     return err(fmt::format("thay cây cài đặt {}: {}", root.string(), why));
   }
   if (::rename(aside.c_str(), fresh.c_str()) != 0) log()->warn("move {} aside: {}", aside.string(), errno_text());
+  return {};
+}
+
+// The manifest is not signed; the trusted comment is, and names the release
+// the package was made for ("vireolan <version> <platform>", as the release
+// script signs). The download is refused unless it is the offered version,
+// for this machine, and newer than the running one. The comment is checked
+// against the key with the package itself, before anything is unpacked.
+Result<void> check_release(const Options& o, const Release& r, std::string_view trusted_comment) {
+  auto offered = config::parse_version(r.version);
+  auto current = config::parse_version(o.current_version);
+  if (!offered || !current)
+    return err(fmt::format("số phiên bản không hợp lệ (bản mới {}, bản đang chạy {}) nên không cài", r.version,
+                           o.current_version));
+  if (!(*current < *offered))
+    return err(fmt::format("bản {} không mới hơn bản đang chạy {} nên không cài", r.version, o.current_version));
+  if (trusted_comment != fmt::format("{} {} {}", kSignedProduct, r.version, o.platform)) {
+    log()->warn("package signed as \"{}\", offered as {} for {}", trusted_comment, r.version, o.platform);
+    return err(fmt::format("chữ ký của gói không ghi bản {} cho {} (gói làm cho bản khác hoặc máy khác) nên không cài",
+                           r.version, o.platform));
+  }
   return {};
 }
 
@@ -256,6 +280,7 @@ Result<void> install_blocking(const Options& o, const Release& r, const Chunk& o
   auto sig = minisign::parse_signature(*sig_text);
   if (!sig) return err(sig.error());
   if (sig->key_id != key->key_id) return err("gói được ký bằng một khóa khác khóa của ứng dụng");
+  if (auto ok = check_release(o, r, sig->trusted_comment); !ok) return err(ok.error());
 
   fs::path root = o.install_root;
   if (root.empty()) {

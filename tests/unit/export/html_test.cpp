@@ -157,6 +157,30 @@ TEST(Html, MessageDataNeverBecomesMarkup) {
   EXPECT_NE(page.find("<title>&lt;script&gt;alert(1)&lt;/script&gt;</title>"), std::string::npos);
 }
 
+TEST(Html, OnlyTheExportsOwnPictureFilesArePictures) {
+  // What the export writes: images/<number>_<safe id>.<ext>.
+  for (const char* ok : {"images/0001_9100000000000000.png", "images/12345_conversation.bin", "images/0002_a b-c.jpg"}) {
+    auto m = msg(std::nullopt, false, "photo", "");
+    m.images = {saved(ok)};
+    EXPECT_NE(one(m).find(std::string("<img src=\"") + exporter::esc(ok) + "\""), std::string::npos) << ok;
+  }
+  for (const char* bad : {"../../../.ssh/id_rsa", "file:///etc/passwd", "/etc/passwd", "https://tracker.example/p.gif",
+                          "//tracker.example/p.gif", "images/../../x.png", "images/0001_x/../../y.png",
+                          "images\\..\\x.png", "images/", "images/.hidden", "images/0001_%2e%2e.png",
+                          "javascript:alert(1)", "images/0001_x.png?u=1", "IMAGES/0001_x.png", "images/0001_x.png#a"}) {
+    auto m = msg(std::nullopt, false, "photo", "");
+    m.images = {saved(bad)};
+    const std::string block = one(m);
+    EXPECT_EQ(block.find("<img"), std::string::npos) << bad;
+    EXPECT_EQ(block.find("<a "), std::string::npos) << bad;
+    EXPECT_NE(block.find("<span class=\"missing\">(ảnh không tải được)</span>"), std::string::npos) << bad;
+    BridgeExport c;
+    c.name = "x";
+    c.messages = {m};
+    EXPECT_NE(exporter::render_html(c, kSat0830).find("· 0 ảnh ·"), std::string::npos) << bad;
+  }
+}
+
 // A conversation of six messages: every part of the page at once.
 BridgeExport six() {
   BridgeExport c;

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "friends/members_file.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -147,7 +149,17 @@ TEST(MembersCsv, Fields) {
       {"hai\r\ndòng", "hai  dòng"},
       {"\"x\"\r\n,", "\"\"\"x\"\"  ,\""},
       {"Lê 😀 Tí", "Lê 😀 Tí"},
-      {"=1+2", "=1+2"},  // written as it is
+      // A cell a spreadsheet would run gets the apostrophe that makes it text.
+      {"=1+2", "'=1+2"},
+      {"+84 912", "'+84 912"},
+      {"-Tí-", "'-Tí-"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"\t=1", "'\t=1"},
+      {"\r=1", " =1"},  // a CR never leads: line breaks are blanks
+      {"=HYPERLINK(\"x\"),y", "\"'=HYPERLINK(\"\"x\"\"),y\""},
+      {"'=1", "''=1"},  // already marked by its owner: one more, so it reads back whole
+      {"'Tèo", "'Tèo"},
+      {"a=b", "a=b"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(exporter::csv_field(c.in), c.out) << c.in;
@@ -183,22 +195,56 @@ TEST(MembersCsv, PathIsTheSafeGroupNameAndTheMinuteAtUtcPlus7) {
   EXPECT_LE(p.filename().native().size(), 255u);
 }
 
-TEST(MembersCsv, WriteCreatesThenReplacesAndReportsTheSystemError) {
+TEST(MembersCsv, WriteNeverReplacesAFileAndReportsTheSystemError) {
   const fs::path dir = scratch();
   const fs::path p = dir / "members.csv";
-  ASSERT_TRUE(exporter::write_members_csv(p, "Nhóm", "g1", {member("1", "A"), member("2", "B")}).ok());
-  EXPECT_EQ(slurp(p).size(), 71u + 2 * std::string("1,A,1,Thành viên,Không,,Nhóm,g1,\r\n").size());
-  ASSERT_TRUE(exporter::write_members_csv(p, "Nhóm", "g1", {}).ok());
-  EXPECT_EQ(slurp(p), std::string(exporter::kMembersCsvHead));
+  auto first = exporter::write_members_csv(p, "Nhóm", "g1", {member("1", "A"), member("2", "B")});
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(*first, p);
+  const std::string two_rows = slurp(p);
+  EXPECT_EQ(two_rows.size(), 71u + 2 * std::string("1,A,1,Thành viên,Không,,Nhóm,g1,\r\n").size());
+  // The name is taken: the next free one, the first file left whole.
+  auto second = exporter::write_members_csv(p, "Nhóm", "g1", {});
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(*second, dir / "members (2).csv");
+  EXPECT_EQ(slurp(*second), std::string(exporter::kMembersCsvHead));
+  EXPECT_EQ(slurp(p), two_rows);
+  EXPECT_EQ(*exporter::write_members_csv(p, "Nhóm", "g1", {}), dir / "members (3).csv");
+  // A folder or a dangling link holding the name counts as taken too.
+  fs::create_directories(dir / "taken.csv");
+  fs::create_symlink(dir / "nowhere", dir / "taken (2).csv");
+  EXPECT_EQ(*exporter::write_members_csv(dir / "taken.csv", "Nhóm", "g1", {}), dir / "taken (3).csv");
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
 
   auto missing = exporter::write_members_csv(dir / "no" / "such.csv", "Nhóm", "g1", {});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), "No such file or directory");
-  fs::create_directories(dir / "taken.csv");
-  auto folder = exporter::write_members_csv(dir / "taken.csv", "Nhóm", "g1", {});
-  ASSERT_FALSE(folder.ok());
-  EXPECT_EQ(folder.error(), "Is a directory");
   fs::remove_all(dir);
+}
+
+TEST(MembersCsv, FormulaNamesReadBackWhole) {
+  const std::vector<std::string> names = {"=1+2",      "+84 912 345 678", "-Tí-", "@SUM(A1)", "\t=cmd|' /C calc'!A0",
+                                          "'=đã đánh dấu", "''+hai dấu",   "'Tèo", "=a,b;c\"d\"", "Bình thường"};
+  std::vector<GroupMember> rows;
+  for (size_t i = 0; i < names.size(); ++i) rows.push_back(member("4500000000" + std::to_string(10 + i), names[i]));
+  const std::string bytes = exporter::members_csv("=Gia đình", "-g1", rows);
+  // No written cell begins a formula.
+  std::istringstream lines(bytes.substr(3));
+  for (std::string line; std::getline(lines, line);) {
+    for (const char* lead : {",=", ",+", ",-", ",@", ",\t", ",\"=", ",\"+", ",\"-", ",\"@"})
+      EXPECT_EQ(line.find(lead), std::string::npos) << line;
+  }
+  auto back = friends::parse_csv(bytes);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(back->groupName, "=Gia đình");
+  EXPECT_EQ(back->groupId, "-g1");
+  ASSERT_EQ(back->rows.size(), names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    // The reader trims every cell, as it always did.
+    const std::string want = names[i][0] == '\t' ? names[i].substr(1) : names[i];
+    EXPECT_EQ(back->rows[i].name, want) << i;
+    EXPECT_EQ(back->rows[i].uid, rows[i].uid) << i;
+  }
 }
 
 TEST(MembersCsv, TheImportReadsEveryRowBack) {

@@ -306,6 +306,31 @@ TEST_F(MembersCommands, ExportWritesTheFileWithFilledIdsAndIdOnlyRows) {
   EXPECT_EQ(queue::queue_snapshot(state.queue)["history"][0]["note"], export_cmd::kExportMembersNote);
 }
 
+TEST_F(MembersCommands, TwoSameNamedGroupsInOneMinuteGiveTwoWholeFiles) {
+  // Two different groups called "Gia đình", exported one after the other
+  // within the same minute (the clock does not move).
+  members_answer(true, Json::parse(R"({"groupId": "g1", "members": [
+    {"uid": "200000000001", "name": "Bố", "role": "owner", "isFriend": true}]})"));
+  auto first = run(export_cmd::export_group_members(state, {"A", "g1", "Gia đình", out.string(), false}));
+  ASSERT_TRUE(first.ok()) << first.error();
+  members_answer(true, Json::parse(R"({"groupId": "g2", "members": [
+    {"uid": "200000000002", "name": "Cô Ba", "role": "member", "isFriend": false},
+    {"uid": "200000000003", "name": "Chú Tư", "role": "member", "isFriend": false}]})"));
+  auto second = run(export_cmd::export_group_members(state, {"A", "g2", "Gia đình", out.string(), false}));
+  ASSERT_TRUE(second.ok()) << second.error();
+
+  const fs::path one = out / "members_Gia đình_2023-11-15_0513.csv";
+  const fs::path two = out / "members_Gia đình_2023-11-15_0513 (2).csv";
+  EXPECT_EQ(first->csv, one.string());
+  EXPECT_EQ(second->csv, two.string());
+  EXPECT_EQ(slurp(one), std::string(exporter::kMembersCsvHead) + "1,Bố,200000000001,Trưởng nhóm,Có,,Gia đình,g1,\r\n");
+  EXPECT_EQ(slurp(two), std::string(exporter::kMembersCsvHead) +
+                            "1,Cô Ba,200000000002,Thành viên,Không,,Gia đình,g2,\r\n"
+                            "2,Chú Tư,200000000003,Thành viên,Không,,Gia đình,g2,\r\n");
+  // The opener may open the file actually written.
+  EXPECT_TRUE(state.opener_paths.allowed(two));
+}
+
 TEST_F(MembersCommands, PageParametersForIdsAndHiddenGroups) {
   db::Contact hidden_group = contact("g300000000011", "Nhóm Kín", "group");
   hidden_group.hidden = true;
@@ -380,12 +405,19 @@ TEST_F(MembersCommands, FailuresLeaveNoFileAndClearTheBusyFlag) {
     EXPECT_TRUE(fs::is_empty(out)) << c.what;
     EXPECT_FALSE(state.export_busy.load()) << c.what;
   }
-  // A file that cannot be written: its name is taken by a folder.
-  fs::create_directories(exporter::members_csv_path(out, "Chợ Đêm, Sài Gòn", clock.now()));
-  members_answer(true, Json::object());
-  auto r = run(export_cmd::export_group_members(state, request()));
+  // A file that cannot be written: the folder went away while the page read the group.
+  {
+    std::lock_guard lk(mu);
+    hold_members = true;
+  }
+  auto exporting = start(export_cmd::export_group_members(state, request()));
+  while (calls_of("groupMembers").empty()) settle();
+  fs::remove_all(out);
+  testing_support::answer_call(shell, calls_of("groupMembers").back(), true, Json::object());
+  auto r = finish(exporting);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "ghi csv: Is a directory");
+  EXPECT_EQ(r.error(), "ghi csv: No such file or directory");
+  EXPECT_FALSE(state.export_busy.load());
 }
 
 TEST_F(MembersCommands, OneExportAtATime) {

@@ -73,8 +73,44 @@ TEST(GroupSlug, Table) {
       {"chợ", std::nullopt},     // not ASCII
       {"", std::nullopt},
       {"  \"\"  ", std::nullopt},
+      // Not a group whatever the spelling: dot segments, and a path, query or
+      // fragment once decoded (a backslash is a slash in a web address).
+      {"https://www.facebook.com/groups/../", std::nullopt},
+      {"https://www.facebook.com/groups/./", std::nullopt},
+      {"https://www.facebook.com/groups/%2e%2e/", std::nullopt},
+      {"https://www.facebook.com/groups/%2E./", std::nullopt},
+      {"https://www.facebook.com/groups/.%2e", std::nullopt},
+      {"https://www.facebook.com/groups/%2e", std::nullopt},
+      {"https://www.facebook.com/groups/..\\", std::nullopt},
+      {"https://www.facebook.com/groups/abc\\..", std::nullopt},
+      {"https://www.facebook.com/groups/a%2Fb/", std::nullopt},
+      {"https://www.facebook.com/groups/a%2fb/", std::nullopt},
+      {"https://www.facebook.com/groups/a%5Cb/", std::nullopt},
+      {"https://www.facebook.com/groups/a%3Fb/", std::nullopt},
+      {"https://www.facebook.com/groups/a%23b/", std::nullopt},
+      {"...", "..."},                                                          // not a dot segment
+      {"https://www.facebook.com/groups/caf%C3%A9/", "caf%C3%A9"},             // kept as the file wrote it
+      {"https://www.facebook.com/groups/%252e%252e/", "%252e%252e"},           // decoded once: %2e%2e
   };
   for (const auto& [cell, want] : cases) EXPECT_EQ(slug_of(cell), want) << cell;
+}
+
+TEST(GroupsCsvRead, TheAddressIsBuiltWithTheIdEncoded) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://www.facebook.com/groups/123/", "https://www.facebook.com/groups/123/"},
+      {"https://www.facebook.com/groups/Cho.Sai-Gon_1", "https://www.facebook.com/groups/Cho.Sai-Gon_1/"},
+      {"https://www.facebook.com/groups/caf%C3%A9/", "https://www.facebook.com/groups/caf%C3%A9/"},
+      {"https://www.facebook.com/groups/café/", "https://www.facebook.com/groups/caf%C3%A9/"},
+      {"https://www.facebook.com/groups/%252e%252e/", "https://www.facebook.com/groups/%252e%252e/"},
+      {"https://www.facebook.com/groups/100%/", "https://www.facebook.com/groups/100%25/"},
+      {"https://www.facebook.com/groups/a;b=c&d/", "https://www.facebook.com/groups/a%3Bb%3Dc%26d/"},
+      {"...", "https://www.facebook.com/groups/.../"},
+  };
+  for (const auto& [line, want] : cases) {
+    auto gs = parse(line + "\n");
+    ASSERT_EQ(gs.size(), 1u) << line;
+    EXPECT_EQ(gs[0].url, want) << line;
+  }
 }
 
 TEST(GroupPrivacyWords, Table) {
@@ -242,6 +278,14 @@ TEST(GroupsCsvWrite, FieldQuoting) {
   for (const auto& [in, out] : cases) EXPECT_EQ(facebook::csv_field(in), out) << in;
 }
 
+TEST(GroupsCsvWrite, NoCellBeginsAFormula) {
+  auto g = group("\t=1+2", "-abc");
+  g.members = "+12K";
+  EXPECT_EQ(facebook::groups_csv({g}), std::string(facebook::kGroupsCsvHead) +
+                                           "'\t=1+2,https://www.facebook.com/groups/-abc/,'-abc,,Có,'+12K,"
+                                           "Đã tham gia,,\r\n");
+}
+
 TEST(GroupsCsvWrite, MatchesTheGoldenFileByteForByte) {
   const fs::path golden = fs::path(__FILE__).parent_path() / "groups_golden.csv";
   EXPECT_EQ(facebook::groups_csv(golden_groups()), slurp(golden))
@@ -365,6 +409,30 @@ TEST_F(GroupsCsvCommands, ImportFailures) {
   EXPECT_TRUE(shell.events_named("fb-groups-changed").empty());
 }
 
+TEST_F(GroupsCsvCommands, ImportTakesNoIdThatIsNoGroup) {
+  const auto p = file("odd.csv",
+                      "URL\n"
+                      "https://www.facebook.com/groups/../\n"
+                      "https://www.facebook.com/groups/%2e%2e/\n"
+                      "https://www.facebook.com/groups/%2E./\n"
+                      "https://www.facebook.com/groups/..\\\n"
+                      "https://www.facebook.com/groups/x%2F..%2F..%2Fme/\n"
+                      "https://www.facebook.com/groups/x%3Fy\n"
+                      "https://www.facebook.com/groups/555/\n");
+  auto r = facebook::fb_import_groups(state, "fb", p.string());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->found, 1u);
+  auto gs = groups_of("fb");
+  ASSERT_EQ(gs.size(), 1u);
+  EXPECT_EQ(gs[0].fbId, "555");
+  EXPECT_EQ(gs[0].url, "https://www.facebook.com/groups/555/");
+  // Nothing but such ids: nothing found.
+  const auto only = file("only.csv", "https://www.facebook.com/groups/../\n%2e%2e\n");
+  auto none = facebook::fb_import_groups(state, "fb", only.string());
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), facebook::kNoGroupsInFile);
+}
+
 TEST_F(GroupsCsvCommands, ImportRefusesAFileAboveTheCap) {
   const std::string want = "đọc file: file quá lớn (hơn 16 MB)";
   // A sparse file: its size says it is too big, before a byte of it is read.
@@ -431,14 +499,24 @@ TEST_F(GroupsCsvCommands, ExportThenImportIntoAnotherAccountKeepsEveryGroup) {
   auto d = group("Nhóm số", "123456789");
   d.url = "https://www.facebook.com/groups/123456789/";
   gs.push_back(d);
+  // Names and ids that a spreadsheet would run as formulas.
+  for (auto [name, id] : {std::pair{"=HYPERLINK(\"https://x.example\",\"Bấm\")", "-abc"}, {"+84 912", "444"},
+                          {"@SUM(A1)", "555"}, {"-Giảm giá", "666"}, {"'=đã đánh dấu", "777"}}) {
+    auto g = group(name, id);
+    g.url = std::string("https://www.facebook.com/groups/") + id + "/";
+    gs.push_back(g);
+  }
   for (auto g : gs) store(g);
   auto path = facebook::fb_export_groups(state, "fb", dir.string());
   ASSERT_TRUE(path.ok()) << path.error();
 
   auto r = facebook::fb_import_groups(state, "fb2", *path);
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r->found, 4u);
-  EXPECT_EQ(r->added, 4u);
+  EXPECT_EQ(r->found, 9u);
+  EXPECT_EQ(r->added, 9u);
+  const std::string bytes = slurp(*path);
+  for (const char* lead : {"\n=", "\n+", "\n-", "\n@", "\n\t", ",=", ",+", ",-", ",@", ",\t", "\n\"=", ",\"="})
+    EXPECT_EQ(bytes.find(lead), std::string::npos) << lead;
   auto before = groups_of("fb");
   auto after = groups_of("fb2");
   ASSERT_EQ(after.size(), before.size());

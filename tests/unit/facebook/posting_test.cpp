@@ -314,6 +314,35 @@ TEST_F(Posting, PicturesAreReadFirstAndBadNamesNeverThrow) {
   EXPECT_EQ(cp.back().params["images"][0]["mime"], "image/png");
 }
 
+TEST_F(Posting, AnAddressThatIsNoGroupIsNeverOpened) {
+  // The home page has a composer too: the user's own timeline's.
+  on("status", PageReply::ok(page_status({{"url", "https://www.facebook.com/"}})));
+  for (const char* url : {"https://www.facebook.com/groups/../", "https://www.facebook.com/groups/%2e%2e/",
+                          "https://www.facebook.com/groups/%2E./", "https://www.facebook.com/groups/..\\",
+                          "https://www.facebook.com/groups/.", "https://www.facebook.com/groups/",
+                          "https://www.facebook.com/groups/x%2F..%2F..%2F", "https://www.facebook.com/groups/a%3Fb/",
+                          "https://www.facebook.com/", "https://www.facebook.com/me/", "không phải địa chỉ"}) {
+    SCOPED_TRACE(url);
+    auto p = make_post();
+    p.groupUrl = url;
+    run_task(p);
+    auto s = stored(p.id);
+    EXPECT_EQ(s.status, "skipped");
+    EXPECT_EQ(s.error, std::string("địa chỉ nhóm không phải một nhóm Facebook: ") + url +
+                           "; đồng bộ hoặc nhập lại danh sách nhóm");
+  }
+  EXPECT_TRUE(calls_of("navigate").empty());
+  EXPECT_TRUE(calls_of("groupState").empty());
+  EXPECT_TRUE(calls_of("createPost").empty());
+  // A dry run stops at the same place.
+  auto p = make_post();
+  p.groupUrl = "https://www.facebook.com/groups/../";
+  auto dry = run(facebook::post_once(state, acct, p, true));
+  ASSERT_FALSE(dry.result.ok());
+  EXPECT_TRUE(facebook::is_skip(dry.result.error()));
+  EXPECT_TRUE(calls_of("navigate").empty());
+}
+
 TEST_F(Posting, APostWithoutGroupRowChangesNoGroup) {
   auto p = make_post(0, std::nullopt);
   run_task(p);

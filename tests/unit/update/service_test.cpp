@@ -146,7 +146,8 @@ struct ServiceTest : ::testing::Test {
     updater::Release r;
     r.version = version;
     r.url = server.url("/pkg.tar.gz");
-    r.signature = signature ? *signature : minisign::base64(minisign::sign(secret, package, "vireolan " + version));
+    r.signature = signature ? *signature
+                            : minisign::base64(minisign::sign(secret, package, "vireolan " + version + " linux-x86_64"));
     return r;
   }
 
@@ -244,6 +245,7 @@ TEST_F(ServiceTest, EveryBadPackageLeavesTheTreeAsItWas) {
     e.insert(e.end(), extra.begin(), extra.end());
     return gzip(ustar(e));
   };
+  const std::string release = "vireolan 1.1.0 linux-x86_64";  // what the offer below is
   Route stall;
   stall.stall_after = 100;
   Route cut;
@@ -255,11 +257,11 @@ TEST_F(ServiceTest, EveryBadPackageLeavesTheTreeAsItWas) {
     Route route;
     std::string text;
   } cases[] = {
-      {"signature over other bytes", good, minisign::base64(minisign::sign(secret, "something else", "x")), {},
+      {"signature over other bytes", good, minisign::base64(minisign::sign(secret, "something else", release)), {},
        "chữ ký gói không khớp"},
-      {"another key", good, minisign::base64(minisign::sign(other, good, "x")), {},
+      {"another key", good, minisign::base64(minisign::sign(other, good, release)), {},
        "gói được ký bằng một khóa khác khóa của ứng dụng"},
-      {"another key with our key id", good, minisign::base64(minisign::sign(forged_key, good, "x")), {},
+      {"another key with our key id", good, minisign::base64(minisign::sign(forged_key, good, release)), {},
        "chữ ký gói không khớp"},
       {"signature not readable", good, std::string("bm90IGEgc2lnbmF0dXJl"), {}, "tệp chữ ký không đúng dạng"},
       {"truncated download", good, std::nullopt, cut, "tải gói thất bại: "},
@@ -292,6 +294,57 @@ TEST_F(ServiceTest, EveryBadPackageLeavesTheTreeAsItWas) {
     expect_untouched();
     EXPECT_FALSE(fs::exists(base / "escape.txt"));
   }
+}
+
+TEST_F(ServiceTest, OnlyAPackageSignedForTheOfferedVersionAndThisPlatformInstalls) {
+  // The project's test key pair, as the release script signs with it.
+  const fs::path keys = fs::path(__FILE__).parent_path() / "../../fixtures/update";
+  std::string pub = read(keys / "fixture.pub.b64");
+  while (!pub.empty() && (pub.back() == '\n' || pub.back() == '\r')) pub.pop_back();
+  opts.pubkey = pub;
+  auto fixture = minisign::parse_secret_key(read(keys / "fixture.key"));
+  ASSERT_TRUE(fixture.ok()) << fixture.error();
+  secret = *fixture;
+  opts.current_version = "0.9.0";
+  const std::string pkg = gzip(ustar(kGoodEntries));
+  auto signed_as = [&](const std::string& comment) { return minisign::sign(secret, pkg, comment); };
+  auto edited = [&](std::string sig, const std::string& from, const std::string& to) {
+    sig.replace(sig.find("trusted comment: " + from), 17 + from.size(), "trusted comment: " + to);
+    return sig;
+  };
+  const std::string wrong_release = "chữ ký của gói không ghi bản ";
+  struct Case {
+    const char* what;
+    std::string offered;
+    std::string signature;  // the .minisig file
+    std::string text;
+  } cases[] = {
+      {"an old package offered as new", "99.0.0", signed_as("vireolan 0.1.0 linux-x86_64"),
+       wrong_release + "99.0.0 cho linux-x86_64"},
+      {"another platform's package", "1.1.0", signed_as("vireolan 1.1.0 linux-aarch64"),
+       wrong_release + "1.1.0 cho linux-x86_64"},
+      {"an old package of another platform", "99.0.0", signed_as("vireolan 0.1.0 linux-aarch64"), wrong_release},
+      {"a trusted comment edited to the offer", "1.1.0",
+       edited(signed_as("vireolan 0.1.0 linux-x86_64"), "vireolan 0.1.0", "vireolan 1.1.0"),
+       "chữ ký phần ghi chú của gói không khớp"},
+      {"more than the release in the comment", "1.1.0", signed_as("vireolan 1.1.0 linux-x86_64 beta"), wrong_release},
+      {"the signer's default comment", "1.1.0", signed_as("file:vireolan-1.1.0-linux-x86_64.tar.gz"), wrong_release},
+      {"the running version again", "0.9.0", signed_as("vireolan 0.9.0 linux-x86_64"),
+       "bản 0.9.0 không mới hơn bản đang chạy 0.9.0 nên không cài"},
+      {"an older version, rightly signed", "0.1.0", signed_as("vireolan 0.1.0 linux-x86_64"),
+       "bản 0.1.0 không mới hơn bản đang chạy 0.9.0 nên không cài"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = install(offer(pkg, c.offered, minisign::base64(c.signature)));
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find(c.text), std::string::npos) << r.error();
+    expect_untouched();
+  }
+  // Signed for exactly the offer: installed.
+  auto r = install(offer(pkg, "1.1.0", minisign::base64(signed_as("vireolan 1.1.0 linux-x86_64"))));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(read(root / "bin/vireolan"), "#!/bin/sh\necho new\n");
 }
 
 TEST_F(ServiceTest, NoBuiltInKeyInstallsNothing) {
