@@ -8,7 +8,8 @@ import { errorText, formatDateTime } from "../lib/format";
 import { useEvent } from "../lib/hooks";
 import { useToast } from "../lib/toast";
 import { insertToken, VariableChips } from "../lib/widgets";
-import { addImages, confirmText, gapSummary, imageFileName, MAX_IMAGES, readGap, readJitter } from "./compose";
+import { NumberField } from "../lib/NumberField";
+import { addImages, confirmText, GAP_BOUNDS, gapSummary, imageFileName, JITTER_BOUNDS, MAX_IMAGES } from "./compose";
 import {
   type FbGroup,
   fbComposeHandOver,
@@ -314,11 +315,11 @@ export function FbComposeView({
         <div className="fb-numbers">
           <label>
             Cách nhau giữa mỗi nhóm (phút)
-            <input type="number" min={1} max={1440} value={gapMin} onChange={(e) => setGapMin(readGap(e.target.value))} />
+            <NumberField name="gapMin" {...GAP_BOUNDS} value={gapMin} onChange={setGapMin} />
           </label>
           <label>
             Chờ thêm ngẫu nhiên tối đa (phút)
-            <input type="number" min={0} max={1440} value={jitterMin} onChange={(e) => setJitterMin(readJitter(e.target.value))} />
+            <NumberField name="jitterMin" {...JITTER_BOUNDS} value={jitterMin} onChange={setJitterMin} />
           </label>
         </div>
         <label>

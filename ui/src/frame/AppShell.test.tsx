@@ -96,7 +96,7 @@ describe("start and the first-run card", () => {
       "Facebook",
       "Đăng nhập Facebook ngay trong tab Facebook (app không lưu mật khẩu).",
     ],
-  ])("%s: trims the name, then the frame opens on the new account's home tab", async (button, kind, home, toast) => {
+  ])("%s: sends the name as typed, then the frame opens on the new account's home tab", async (button, kind, home, toast) => {
     core.answers.add_account = (a) => {
       accounts = [account({ id: "n1", name: String(a.name) || "Tài khoản 1", kind: String(a.kind) })];
       return accounts[0];
@@ -107,11 +107,22 @@ describe("start and the first-run card", () => {
     });
     fireEvent.click(screen.getByText(button));
     await flush();
-    expect(core.callsOf("add_account")).toEqual([{ name: "Shop A", kind }]);
+    expect(core.callsOf("add_account")).toEqual([{ name: "  Shop A  ", kind }]);
     expect(toastText()).toBe(toast);
     await changed();
     expect(shown()).toBe(home);
     expect(screen.getByText("Shop A", { selector: ".topbar-title" })).toBeTruthy();
+  });
+
+  it("the sidebar's prompt is trimmed, unlike the first-run card", async () => {
+    accounts = [account({ id: "a1", name: "Cũ" })];
+    core.answers.add_account = () => account({ id: "n1", name: "Shop B" });
+    await start();
+    fireEvent.click(screen.getByText("+ Thêm tài khoản Zalo"));
+    fireEvent.change(within(screen.getByRole("dialog")).getByRole("textbox"), { target: { value: "  Shop B " } });
+    fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Thêm" }));
+    await flush();
+    expect(core.callsOf("add_account")).toEqual([{ name: "Shop B", kind: "zalo" }]);
   });
 
   it("a failure shows the core's text and enables the buttons again", async () => {

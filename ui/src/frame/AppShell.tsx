@@ -249,13 +249,14 @@ export function AppShell({ initialAccounts = null }: { initialAccounts?: Account
         : "Tên gợi nhớ cho tài khoản Facebook mới (vd: FB Shop, FB cá nhân)";
     const name = await dialogs.prompt(message, "", { okLabel: "Thêm" });
     if (name === null) return;
-    await createAccount(name, kind);
+    await createAccount(name.trim(), kind);
   };
 
-  // Shared by the sidebar and the first-run card: the name is trimmed in both.
+  // Shared by the sidebar (which trims its answer) and the first-run card
+  // (which sends its field as typed).
   const createAccount = async (name: string, kind: "zalo" | "facebook") => {
     try {
-      const a = await Api.addAccount(name.trim(), kind);
+      const a = await Api.addAccount(name, kind);
       if (a && typeof a.id === "string") choose(a.id, homeTab(a));
       toast(ADD_TOAST[kind]);
     } catch (e) {

@@ -1,4 +1,5 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import App from "../App";
 import { DialogProvider } from "../lib/dialogs";
@@ -101,6 +102,40 @@ describe("the send screen", () => {
     await mount(id);
     expect((screen.getByLabelText("Nội dung tin nhắn") as HTMLTextAreaElement).value).toBe("");
     expect(screen.getByRole("heading").textContent).toBe('Gửi từ "Shop A" tới 0 người nhận');
+  });
+
+  it("number fields typed with keys hold what was typed, and whole numbers reach the core", async () => {
+    const user = userEvent.setup();
+    await mount();
+    pick("An");
+    type("Nội dung tin nhắn", "Chào");
+    type("Lặp lại", "count");
+    const retype = async (label: string | RegExp, keys: string) => {
+      await user.click(screen.getByLabelText(label));
+      await user.keyboard(`{End}{Backspace}{Backspace}{Backspace}${keys}`);
+    };
+    await retype("Số lần lặp lại (gửi lại toàn bộ danh sách)", "5");
+    await retype(/^Cách nhau giữa mỗi lần lặp \(phút\)/, "30");
+    await retype(/^Cách nhau giữa mỗi người nhận \(giây\)/, "2.5");
+    expect((screen.getByLabelText("Số lần lặp lại (gửi lại toàn bộ danh sách)") as HTMLInputElement).value).toBe("5");
+    expect((screen.getByLabelText(/^Cách nhau giữa mỗi lần lặp/) as HTMLInputElement).value).toBe("30");
+    await user.click(button("Gửi ngay"));
+    await flush();
+    const [args] = core.callsOf("add_jobs");
+    expect(args).toMatchObject({ repeat: 5, repeatEverySecs: 1800, gapSecs: 2 });
+    expect((screen.getByLabelText(/^Cách nhau giữa mỗi người nhận/) as HTMLInputElement).value).toBe("2");
+  });
+
+  it("the day of the month typed as 15 stays 15", async () => {
+    const user = userEvent.setup();
+    await mount();
+    type("Lặp lại", "monthly");
+    const day = screen.getByLabelText("Ngày trong tháng (1–31)") as HTMLInputElement;
+    await user.click(day);
+    await user.keyboard("{End}{Backspace}15");
+    await user.tab();
+    expect(day.value).toBe("15");
+    expect(screen.getByText(/vào ngày 15 /)).toBeTruthy();
   });
 
   it("keeps the unsent form across leaving the tab", async () => {

@@ -17,19 +17,17 @@ import {
 } from "../lib/recipients";
 import { storageGet, storageSet } from "../lib/storage";
 import { useToast } from "../lib/toast";
+import { NumberField } from "../lib/NumberField";
 import { insertToken, VariableChips } from "../lib/widgets";
 import {
   expandGroups,
   fileName,
-  gapValue,
   hasBraceGroup,
   isRecurring,
   type Member,
-  monthDayValue,
   MODES,
+  NUMBER_BOUNDS,
   planBatch,
-  repeatEveryValue,
-  repeatValue,
   roundStarts,
   scheduleText,
   selectedRecipients,
@@ -496,7 +494,7 @@ export function SendView({ account, onQueued }: { account: Account; onQueued: ()
         </label>
         <label className="field">
           Cách nhau giữa mỗi người nhận (giây)
-          <input type="number" min={2} value={String(gap)} onChange={(e) => setGap(gapValue(e.target.value))} />
+          <NumberField name="gapSecs" {...NUMBER_BOUNDS.gap} value={gap} onChange={setGap} />
           <span className="muted small">Trong một lượt, gửi lần lượt từng người, mỗi người cách nhau chừng này giây.</span>
         </label>
         <label className="field">
@@ -513,20 +511,15 @@ export function SendView({ account, onQueued }: { account: Account; onQueued: ()
           <>
             <label className="field">
               Số lần lặp lại (gửi lại toàn bộ danh sách)
-              <input
-                type="number"
-                min={2}
-                value={String(repeat)}
-                onChange={(e) => setRepeat(repeatValue(e.target.value))}
-              />
+              <NumberField name="repeat" {...NUMBER_BOUNDS.repeat} value={repeat} onChange={setRepeat} />
             </label>
             <label className="field">
               Cách nhau giữa mỗi lần lặp (phút)
-              <input
-                type="number"
-                min={1}
-                value={String(repeatEvery)}
-                onChange={(e) => setRepeatEvery(repeatEveryValue(e.target.value))}
+              <NumberField
+                name="repeatEvery"
+                {...NUMBER_BOUNDS.repeatEvery}
+                value={repeatEvery}
+                onChange={setRepeatEvery}
               />
               <span className="muted small">Gửi xong một lượt thì chờ chừng này phút rồi gửi lượt tiếp theo.</span>
             </label>
@@ -556,13 +549,7 @@ export function SendView({ account, onQueued }: { account: Account; onQueued: ()
             {mode === "monthly" && (
               <label className="field">
                 Ngày trong tháng (1–31)
-                <input
-                  type="number"
-                  min={1}
-                  max={31}
-                  value={String(monthDay)}
-                  onChange={(e) => setMonthDay(monthDayValue(e.target.value))}
-                />
+                <NumberField name="monthDay" {...NUMBER_BOUNDS.monthDay} value={monthDay} onChange={setMonthDay} />
               </label>
             )}
             <label className="field">

@@ -2,6 +2,7 @@
 // recurring modes (all at UTC+7), their description, the recipients and the
 // add_jobs arguments.
 import { localToUnix } from "../lib/format";
+import type { NumberBounds } from "../lib/NumberField";
 import type { Recipient } from "../lib/recipients";
 
 export const MAX_ROUNDS = 2000;
@@ -139,14 +140,14 @@ export function scheduleText(s: Schedule, rounds: number[] | null, selected: num
 }
 
 // ---- number fields ----
-const num = (v: string) => {
-  const n = Number(v);
-  return v.trim() === "" || !Number.isFinite(n) ? NaN : n;
-};
-export const gapValue = (v: string) => (Number.isNaN(num(v)) ? 0 : num(v));
-export const repeatValue = (v: string) => Math.max(2, Number.isNaN(num(v)) ? 2 : num(v));
-export const repeatEveryValue = (v: string) => Math.max(1, Number.isNaN(num(v)) ? 1 : num(v));
-export const monthDayValue = (v: string) => Math.min(31, Math.max(1, Number.isNaN(num(v)) ? 1 : Math.floor(num(v))));
+// Bounds of the screen's number fields (NumberField clamps to them). Minutes
+// between rounds may have a fraction: they are sent as whole seconds.
+export const NUMBER_BOUNDS = {
+  gap: { min: 2 },
+  repeat: { min: 2 },
+  repeatEvery: { min: 1, whole: false },
+  monthDay: { min: 1, max: 31 },
+} satisfies Record<string, NumberBounds>;
 
 // ---- recipients ----
 

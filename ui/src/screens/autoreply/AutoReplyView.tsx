@@ -7,8 +7,10 @@ import { useDialogs } from "../../lib/dialogs";
 import { errorText, formatAgo, formatDateTime } from "../../lib/format";
 import { useEvent } from "../../lib/hooks";
 import { useToast } from "../../lib/toast";
+import { clampNumber, NumberField } from "../../lib/NumberField";
 import { insertToken, Toggle, VariableChips } from "../../lib/widgets";
 import {
+  COOLDOWN_BOUNDS,
   cooldownRounded,
   deleteQuestion,
   formFromRule,
@@ -26,7 +28,6 @@ import {
   SCOPES,
   todayCounts,
   toggledRule,
-  typedCooldown,
 } from "./logic";
 
 export const NO_RULE_HINT = "Đã bật, nhưng chưa có luật nào. Thêm luật bên dưới.";
@@ -95,11 +96,11 @@ function RuleEditor({
       />
       <label className="field">
         <span>Không trả lời lại cùng một người trong (phút, 0 = lần nào cũng trả lời)</span>
-        <input
-          type="number"
-          min={0}
-          value={form.cooldown}
-          onChange={(e) => set({ cooldown: typedCooldown(e.target.value) })}
+        <NumberField
+          name="cooldown"
+          {...COOLDOWN_BOUNDS}
+          value={clampNumber(form.cooldown, COOLDOWN_BOUNDS)}
+          onChange={(n) => set({ cooldown: String(n) })}
         />
         {cooldownRounded(form) && (
           <span className="muted small">Đang lưu {form.storedSecs} giây; để nguyên thì giữ như cũ.</span>
@@ -166,25 +167,27 @@ export function AutoReplyView({ account }: { account: Account }) {
   useEvent(Api.onThreadAutoReply, () => void load());
 
   // The other fields come fresh from the core, so a pause set meanwhile (the
-  // tray, another screen) is kept. The missing-rule hint follows a save that
-  // went through only; a failed one puts the switch back.
+  // tray, another screen) is kept. The switch shows the new state until the
+  // next load, whether the save went through or not; the missing-rule hint
+  // follows either way (after a failure in the same toast as the core's text,
+  // since a second toast would replace the first).
   const switching = useRef(false);
   const switchAutoReply = async (on: boolean) => {
     if (switching.current) return;
     switching.current = true;
-    const before = enabled;
     setEnabled(on);
+    let failure: string | null = null;
     try {
       const s = (await Api.accountSettings(accountId)) as Record<string, unknown>;
       await Api.saveAccountSettings(accountId, { ...s, autoReplyEnabled: on });
     } catch (e) {
-      if (alive.current) setEnabled(before);
-      toast(errorText(e));
-      return;
+      failure = errorText(e);
     } finally {
       switching.current = false;
     }
-    if (on && !rulesRef.current.some((r) => r.enabled)) toast(NO_RULE_HINT);
+    const hint = on && !rulesRef.current.some((r) => r.enabled) ? NO_RULE_HINT : null;
+    if (failure !== null) toast(hint ? `${failure} — ${hint}` : failure);
+    else if (hint) toast(hint);
   };
 
   const openNew = () => {

@@ -4,8 +4,10 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Api, type Account } from "../../lib/api";
 import { errorText } from "../../lib/format";
+import { useDialogs } from "../../lib/dialogs";
 import { useEvent } from "../../lib/hooks";
 import { useToast } from "../../lib/toast";
+import { NumberField } from "../../lib/NumberField";
 import { Toggle } from "../../lib/widgets";
 import {
   acceptedText,
@@ -13,7 +15,7 @@ import {
   type BulkProgress,
   bulkNotice,
   countByStatus,
-  fieldValue,
+  deleteRowsQuestion,
   type FriendRow,
   type FriendSettings,
   friendStatusLabels,
@@ -24,7 +26,7 @@ import {
   needsGroup,
   nextBulk,
   NUMBER_FIELDS,
-  type NumberField,
+  type NumberFieldName,
   phoneImportText,
   pickableGroups,
   PREVIEW_DELAY_MS,
@@ -57,6 +59,7 @@ function Tokens({ list }: { list: string[] }) {
 
 export function FriendsView({ account }: { account: Account }) {
   const toast = useToast();
+  const { confirm } = useDialogs();
   const accountId = account.id;
 
   const [rows, setRows] = useState<FriendRow[]>([]);
@@ -233,15 +236,14 @@ export function FriendsView({ account }: { account: Account }) {
   };
 
   const edit = (patch: Partial<FriendSettings>) => setEdited((cur) => (cur ? { ...cur, ...patch } : cur));
-  const numberField = (field: NumberField, label: string) => (
+  const numberField = (field: NumberFieldName, label: string) => (
     <label className="field">
       <span>{label}</span>
-      <input
-        type="number"
-        min={NUMBER_FIELDS[field].min}
-        max={NUMBER_FIELDS[field].max}
-        value={edited ? edited[field] : ""}
-        onChange={(e) => edit({ [field]: fieldValue(field, e.target.value) })}
+      <NumberField
+        name={field}
+        {...NUMBER_FIELDS[field]}
+        value={edited ? edited[field] : NUMBER_FIELDS[field].min}
+        onChange={(n) => edit({ [field]: n })}
       />
     </label>
   );
@@ -308,8 +310,10 @@ export function FriendsView({ account }: { account: Account }) {
               type="button"
               className="danger"
               title="Chỉ xoá khỏi danh sách của tool, không thu hồi lời mời trên Zalo"
-              onClick={() => {
+              onClick={async () => {
                 const ids = shown.map((r) => r.id);
+                const ok = await confirm(deleteRowsQuestion(ids.length), { okLabel: "Xoá", danger: true });
+                if (!ok) return;
                 void action(
                   "delete",
                   () => Api.friendDelete(ids),
