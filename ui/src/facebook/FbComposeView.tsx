@@ -24,6 +24,7 @@ import {
 } from "./groups";
 import { GroupTags } from "./GroupTags";
 import { isFacebookUrl } from "./urls";
+import { LoadFailed, useLoadFailure } from "../lib/LoadFailed";
 
 export const START_LEAD_SECS = 120;
 
@@ -61,14 +62,17 @@ export function FbComposeView({
   const [hideOther, setHideOther] = useState(true);
   const [running, setRunning] = useState<null | "queue" | "dry">(null);
 
+  const { failure, loadFailed, loadDone } = useLoadFailure();
   const load = useCallback(async () => {
     try {
       const list = await Api.fbListGroups(accountId);
+      loadDone();
       setGroups(Array.isArray(list) ? (list as FbGroup[]) : []);
     } catch (e) {
       toast(errorText(e));
+      loadFailed(e);
     }
-  }, [accountId, toast]);
+  }, [accountId, toast, loadFailed, loadDone]);
   useEffect(() => {
     void load();
   }, [load]);
@@ -218,7 +222,8 @@ export function FbComposeView({
             </label>
           )}
         </div>
-        <div className="contact-list">
+        {failure !== null && <LoadFailed error={failure} onRetry={() => void load()} />}
+        <div className="contact-list" hidden={failure !== null}>
           {shown.map((g) => (
             <div
               key={g.id}

@@ -24,6 +24,7 @@ import {
   postTime,
 } from "./posts";
 import { isFacebookUrl } from "./urls";
+import { LoadFailed, useLoadFailure } from "../lib/LoadFailed";
 
 export const POSTS_POLL_MS = 10_000;
 export const POSTS_LIMIT = 2000;
@@ -70,17 +71,22 @@ export function FbPostsView({ account, onOpenFacebook }: { account: Account; onO
 
   const sent = useRef(0);
   const applied = useRef(0);
+  const { failure, loadFailed, loadDone } = useLoadFailure();
   const load = useCallback(async () => {
     const seq = ++sent.current;
     let answers: [unknown, unknown];
     try {
       answers = await Promise.all([Api.fbListPosts(accountId, POSTS_LIMIT), Api.fbSchedulerInfo(accountId)]);
     } catch (e) {
-      if (seq > applied.current) toast(errorText(e));
+      if (seq > applied.current) {
+        toast(errorText(e));
+        loadFailed(e);
+      }
       return;
     }
     if (seq <= applied.current) return;
     applied.current = seq;
+    loadDone();
     const list = (Array.isArray(answers[0]) ? answers[0] : []) as FbPost[];
     setPosts(list);
     setInfo(answers[1] as FbSchedulerInfo);
@@ -91,7 +97,7 @@ export function FbPostsView({ account, onOpenFacebook }: { account: Account; onO
     });
     const keys = new Set(list.map(campaignKey));
     setSelected((cur) => (cur !== null && keys.size > 0 && !keys.has(cur) ? null : cur));
-  }, [accountId, toast]);
+  }, [accountId, toast, loadFailed, loadDone]);
 
   usePoll(load, POSTS_POLL_MS);
   useEvent(Api.onFbPostsChanged, () => void load());
@@ -353,7 +359,8 @@ export function FbPostsView({ account, onOpenFacebook }: { account: Account; onO
             ? ` · bài tiếp theo lúc ${formatDateTime(info.nextRunAt)}`
             : ""}
         </div>
-        <div className="table-wrap">
+        {failure !== null && <LoadFailed error={failure} onRetry={() => void load()} />}
+        <div className="table-wrap" hidden={failure !== null}>
           <table className="jobs-table">
             <thead>
               <tr>

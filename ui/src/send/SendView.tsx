@@ -17,6 +17,7 @@ import {
 } from "../lib/recipients";
 import { storageGet, storageSet } from "../lib/storage";
 import { useToast } from "../lib/toast";
+import { LoadFailed, useLoadFailure } from "../lib/LoadFailed";
 import { NumberField } from "../lib/NumberField";
 import { insertToken, VariableChips } from "../lib/widgets";
 import {
@@ -92,17 +93,27 @@ export function SendView({ account, onQueued }: { account: Account; onQueued: ()
     storageSet("splitImages", on ? "1" : "0");
   };
 
+  const { failure, loadFailed, loadDone } = useLoadFailure();
+  const [contactsTry, setContactsTry] = useState(0);
   useEffect(() => {
     let alive = true;
     Api.listContacts(accountId).then(
-      (list) => alive && setContacts(Array.isArray(list) ? (list as Recipient[]) : []),
-      (e) => alive && toast(errorText(e)),
+      (list) => {
+        if (!alive) return;
+        setContacts(Array.isArray(list) ? (list as Recipient[]) : []);
+        loadDone();
+      },
+      (e) => {
+        if (!alive) return;
+        toast(errorText(e));
+        loadFailed(e);
+      },
     );
     setImported(importedRecipients.load(accountId));
     return () => {
       alive = false;
     };
-  }, [accountId, toast]);
+  }, [accountId, toast, contactsTry, loadFailed, loadDone]);
 
   const loadTemplates = useCallback(async () => {
     try {
@@ -368,7 +379,9 @@ export function SendView({ account, onQueued }: { account: Account; onQueued: ()
           {excludedPicked > 0 ? ` · ${excludedPicked} loại trừ sẽ bị bỏ qua` : ""}
         </div>
         <div className="contact-list">
-          {shown.length === 0 ? (
+          {failure !== null ? (
+            <LoadFailed error={failure} onRetry={() => setContactsTry((n) => n + 1)} />
+          ) : shown.length === 0 ? (
             <div className="muted empty">{emptyText}</div>
           ) : (
             shown.map((c) => (

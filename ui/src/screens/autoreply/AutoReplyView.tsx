@@ -7,6 +7,7 @@ import { useDialogs } from "../../lib/dialogs";
 import { errorText, formatAgo, formatDateTime } from "../../lib/format";
 import { useEvent } from "../../lib/hooks";
 import { useToast } from "../../lib/toast";
+import { LoadFailed, useLoadFailure } from "../../lib/LoadFailed";
 import { clampNumber, NumberField } from "../../lib/NumberField";
 import { insertToken, Toggle, VariableChips } from "../../lib/widgets";
 import {
@@ -143,6 +144,8 @@ export function AutoReplyView({ account }: { account: Account }) {
   // Only the newest load is applied; each answer is used on its own and one
   // failure is shown once.
   const seq = useRef(0);
+  const logLoad = useLoadFailure();
+  const rulesLoad = useLoadFailure();
   const load = useCallback(async () => {
     const mine = ++seq.current;
     const [s, r, l, o] = await Promise.allSettled([
@@ -154,11 +157,17 @@ export function AutoReplyView({ account }: { account: Account }) {
     if (!alive.current || mine !== seq.current) return;
     if (s.status === "fulfilled") setEnabled(!!(s.value as { autoReplyEnabled?: boolean } | null)?.autoReplyEnabled);
     if (o.status === "fulfilled") setOverrides(list<Override>(o.value));
-    if (r.status === "fulfilled") setRules(list<Rule>(r.value));
-    if (l.status === "fulfilled") setLog(list<LogEntry>(l.value));
+    if (r.status === "fulfilled") {
+      setRules(list<Rule>(r.value));
+      rulesLoad.loadDone();
+    } else rulesLoad.loadFailed(r.reason);
+    if (l.status === "fulfilled") {
+      setLog(list<LogEntry>(l.value));
+      logLoad.loadDone();
+    } else logLoad.loadFailed(l.reason);
     const failed = [s, r, l, o].find((x) => x.status === "rejected") as PromiseRejectedResult | undefined;
     if (failed) toast(errorText(failed.reason));
-  }, [accountId, toast]);
+  }, [accountId, toast, logLoad.loadDone, logLoad.loadFailed, rulesLoad.loadDone, rulesLoad.loadFailed]);
 
   useEffect(() => {
     void load();
@@ -275,7 +284,9 @@ export function AutoReplyView({ account }: { account: Account }) {
           {enabled ? "tool đọc tin chưa đọc mỗi 5 giây khi cửa sổ Zalo đang mở" : "bật công tắc để bắt đầu trả lời"}
         </div>
         <div className="table-wrap">
-          {log.length === 0 ? (
+          {logLoad.failure !== null ? (
+            <LoadFailed error={logLoad.failure} onRetry={() => void load()} />
+          ) : log.length === 0 ? (
             <div className="empty muted">
               Chưa trả lời ai. Khi có tin nhắn đến khớp từ khoá, dòng trả lời sẽ hiện ở đây kèm tin gốc và nội dung đã
               gửi.
@@ -369,8 +380,11 @@ export function AutoReplyView({ account }: { account: Account }) {
           Tin mới khớp từ khoá thì trả lời ngay, luật đứng trên được ưu tiên. Có dùng biến và spintax. Tin của chính mình
           và tin đã đọc không tính. Chỗ nào có [điền …] trong luật mẫu thì sửa cho đúng shop của bạn.
         </div>
-        {rules.length === 0 && editing === null && <div className="muted">Chưa có luật nào.</div>}
-        <ul className="rule-list">
+        {rulesLoad.failure !== null && <LoadFailed error={rulesLoad.failure} onRetry={() => void load()} />}
+        {rulesLoad.failure === null && rules.length === 0 && editing === null && (
+          <div className="muted">Chưa có luật nào.</div>
+        )}
+        <ul className="rule-list" hidden={rulesLoad.failure !== null && editing === null}>
           {/* a rule deleted elsewhere while open stays editable */}
           {(editing === "new" || (editing !== null && !rules.some((r) => r.id === editing))) && editor}
           {rules.map((r) =>

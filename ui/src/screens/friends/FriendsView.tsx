@@ -6,6 +6,7 @@ import { Api, type Account } from "../../lib/api";
 import { errorText } from "../../lib/format";
 import { useDialogs } from "../../lib/dialogs";
 import { useEvent } from "../../lib/hooks";
+import { LoadFailed, useLoadFailure } from "../../lib/LoadFailed";
 import { useToast } from "../../lib/toast";
 import { NumberField } from "../../lib/NumberField";
 import { Toggle } from "../../lib/widgets";
@@ -78,6 +79,7 @@ export function FriendsView({ account }: { account: Account }) {
   // Loads overlap (events, actions); an answer older than one applied is dropped.
   const sent = useRef(0);
   const applied = useRef(0);
+  const { failure, loadFailed, loadDone } = useLoadFailure();
   const load = useCallback(async () => {
     const seq = ++sent.current;
     let answers: [unknown, unknown, unknown];
@@ -89,17 +91,19 @@ export function FriendsView({ account }: { account: Account }) {
       ]);
     } catch (e) {
       toast(errorText(e));
+      if (seq > applied.current) loadFailed(e);
       return;
     }
     if (seq <= applied.current) return;
     applied.current = seq;
+    loadDone();
     const settings = answers[1] as FriendSettings;
     setRows(Array.isArray(answers[0]) ? (answers[0] as FriendRow[]) : []);
     setSaved(settings);
     // Edits survive reloads; only a save replaces them.
     setEdited((cur) => cur ?? settings);
     setGroups(pickableGroups(Array.isArray(answers[2]) ? (answers[2] as GroupContact[]) : []));
-  }, [accountId, toast]);
+  }, [accountId, toast, loadFailed, loadDone]);
 
   useEffect(() => {
     void load();
@@ -336,7 +340,9 @@ export function FriendsView({ account }: { account: Account }) {
         <div className="muted small" data-testid="friends-summary">
           {summaryText(rows, edited, saved)}
         </div>
-        {shown.length === 0 ? (
+        {failure !== null ? (
+          <LoadFailed error={failure} onRetry={() => void load()} />
+        ) : shown.length === 0 ? (
           <div className="muted empty">
             {rows.length === 0
               ? "Chưa có ai. Nhập file thành viên ở cột bên phải để bắt đầu."
