@@ -315,6 +315,7 @@ describe('the built front end', () => {
     assert.equal(await page.getByTestId('friends-summary').textContent(),
       'Hôm nay đã gửi 2/25 · 2 chờ gửi · 2 đang chờ trả lời · 1 đã kết bạn · tự động gửi đang bật · tự động thu hồi tắt');
     await page.getByLabel('Giãn cách (giây)').fill('10');
+    await page.getByLabel('Giãn cách (giây)').blur();
     assert.equal(await page.getByLabel('Giãn cách (giây)').inputValue(), '20');
     await page.getByText('Có thay đổi chưa lưu').waitFor();
     await page.screenshot({ path: path.join(shots, 'friends.png') });

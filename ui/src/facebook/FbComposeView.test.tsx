@@ -216,6 +216,27 @@ describe("FbComposeView", () => {
     clearDrafts("fbcompose:f1:");
   });
 
+  it("a past start time is said before posts are queued, and Huỷ goes back", async () => {
+    fbComposeHandOver.set("f1", ["1"]);
+    render(view());
+    await flush();
+    fireEvent.change(screen.getByLabelText("Nội dung"), { target: { value: "Chào" } });
+    fireEvent.change(screen.getByLabelText("Hẹn giờ bắt đầu (cho nút Lên lịch)"), { target: { value: "2020-03-01T08:00" } });
+    fireEvent.click(screen.getByRole("button", { name: "Lên lịch" }));
+    let dlg = await screen.findByRole("dialog");
+    expect(dlg.textContent).toMatch(/^Thời điểm đã qua — gửi ngay\?/);
+    expect(dlg.textContent).toContain(`Giờ đã hẹn: ${formatDateTime(Date.UTC(2020, 2, 1, 1, 0) / 1000)}.`);
+    fireEvent.click(within(dlg).getByRole("button", { name: "Huỷ" }));
+    await flush();
+    expect(core.callsOf("fb_schedule_posts")).toEqual([]);
+    fireEvent.click(screen.getByRole("button", { name: "Lên lịch" }));
+    dlg = await screen.findByRole("dialog");
+    fireEvent.click(within(dlg).getByRole("button", { name: "Đăng ngay" }));
+    await flush();
+    expect(core.callsOf("fb_schedule_posts")).toHaveLength(1);
+    clearDrafts("fbcompose:f1:");
+  });
+
   it("keeps the form across visits and offers the dry run only with one group", async () => {
     render(view());
     await flush();

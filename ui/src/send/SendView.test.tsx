@@ -240,6 +240,33 @@ describe("the send screen", () => {
     expect(core.callsOf("add_jobs")[0].runAt).toBe(Date.UTC(2027, 2, 1, 1, 0) / 1000);
   });
 
+  it.each([
+    ["a past start time", "once"],
+    ["past rounds of a daily schedule", "daily"],
+  ])("%s is said before anything is queued, and Huỷ goes back", async (_, mode) => {
+    await mount();
+    pick("An");
+    type("Nội dung tin nhắn", "Chào");
+    type("Lặp lại", mode);
+    if (mode === "daily") {
+      type("Ngày bắt đầu", "2020-03-01");
+      type("Ngày kết thúc", "2020-03-03");
+    } else type("Hẹn giờ bắt đầu (cho nút Lên lịch)", "2020-03-01T08:00");
+    fireEvent.click(button(mode === "daily" ? "Lên lịch lặp" : "Lên lịch"));
+    let dlg = await screen.findByRole("dialog");
+    expect(dlg.textContent).toContain("Thời điểm đã qua — gửi ngay?");
+    if (mode === "daily") expect(dlg.textContent).toContain("3 lượt đã qua giờ hẹn sẽ được gửi ngay.");
+    fireEvent.click(within(dlg).getByRole("button", { name: "Huỷ" }));
+    await flush();
+    expect(core.callsOf("add_jobs")).toEqual([]);
+    expect((screen.getByLabelText("Nội dung tin nhắn") as HTMLTextAreaElement).value).toBe("Chào");
+    fireEvent.click(button(mode === "daily" ? "Lên lịch lặp" : "Lên lịch"));
+    dlg = await screen.findByRole("dialog");
+    fireEvent.click(within(dlg).getByRole("button", { name: "Gửi ngay" }));
+    await flush();
+    expect(core.callsOf("add_jobs")).toHaveLength(1);
+  });
+
   it("a template without images keeps the split flag; one with images sets it", async () => {
     localStorage.setItem("vireolan:splitImages", "1");
     core.answers.list_templates = () => [

@@ -19,7 +19,7 @@ import { storageGet, storageSet } from "../lib/storage";
 import { useToast } from "../lib/toast";
 import { LoadFailed, useLoadFailure } from "../lib/LoadFailed";
 import { NumberField } from "../lib/NumberField";
-import { insertToken, VariableChips } from "../lib/widgets";
+import { VariableChips } from "../lib/widgets";
 import {
   expandGroups,
   fileName,
@@ -28,6 +28,7 @@ import {
   type Member,
   MODES,
   NUMBER_BOUNDS,
+  pastStartQuestion,
   planBatch,
   roundStarts,
   scheduleText,
@@ -63,6 +64,7 @@ export function SendView({ account, onQueued }: { account: Account; onQueued: ()
 
   const [selected, setSelected] = useDraft<string[]>(key("selected"), () => [], handed.current);
   const [text, setText] = useDraft(key("text"), () => "");
+  const textField = useRef<HTMLTextAreaElement>(null);
   const [when, setWhen] = useDraft(key("when"), () => "");
   const [gap, setGap] = useDraft(key("gap"), () => 8);
   const [mode, setMode] = useDraft<string>(key("mode"), () => "once");
@@ -257,6 +259,8 @@ export function SendView({ account, onQueued }: { account: Account; onQueued: ()
       toast(check.error);
       return;
     }
+    const past = pastStartQuestion(check.args, Date.now() / 1000);
+    if (past !== null && !(await dialogs.confirm(past, { okLabel: "Gửi ngay" }))) return;
     let targets = picked.filter((r) => !r.excluded).map(targetOf);
     const groups = picked.filter((r) => r.kind === "group");
     if (perMember && groups.length > 0) {
@@ -424,6 +428,7 @@ export function SendView({ account, onQueued }: { account: Account; onQueued: ()
           )}
         </div>
         <textarea
+          ref={textField}
           rows={6}
           spellCheck={false}
           aria-label="Nội dung tin nhắn"
@@ -436,8 +441,10 @@ export function SendView({ account, onQueued }: { account: Account; onQueued: ()
         />
         <VariableChips
           spintaxTitle="Mỗi tin chọn ngẫu nhiên một cách viết, tránh gửi hàng loạt nội dung giống hệt nhau"
-          onInsert={(t) => {
-            setText((cur) => insertToken(cur, t));
+          field={textField}
+          value={text}
+          onInsert={(next) => {
+            setText(next);
             setPreview(null);
           }}
         >

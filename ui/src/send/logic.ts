@@ -1,7 +1,7 @@
 // The send screen's rules as plain functions: round start times of the
 // recurring modes (all at UTC+7), their description, the recipients and the
 // add_jobs arguments.
-import { localToUnix } from "../lib/format";
+import { formatDateTime, localToUnix, PAST_START_QUESTION } from "../lib/format";
 import type { NumberBounds } from "../lib/NumberField";
 import type { Recipient } from "../lib/recipients";
 
@@ -262,6 +262,18 @@ export function planBatch(accountId: string, targets: JobTarget[], f: SendForm, 
     args: { ...base, runAt, repeat: rounds, repeatEverySecs: Math.round(f.repeatEvery * 60), roundStarts: null },
     rounds,
   };
+}
+
+// The question to ask before creating a batch whose start time (or first
+// rounds) already passed; null when every start lies ahead.
+export function pastStartQuestion(args: AddJobsArgs, nowSecs: number): string | null {
+  if (args.roundStarts) {
+    const past = args.roundStarts.filter((t) => t < nowSecs).length;
+    if (past === 0) return null;
+    return `${PAST_START_QUESTION}\n${past} lượt đã qua giờ hẹn sẽ được gửi ngay.`;
+  }
+  if (args.runAt === null || args.runAt >= nowSecs) return null;
+  return `${PAST_START_QUESTION}\nGiờ đã hẹn: ${formatDateTime(args.runAt)}.`;
 }
 
 export function successText(mode: string, jobs: number, rounds: number, excluded: number): string {

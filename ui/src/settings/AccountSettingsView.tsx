@@ -6,7 +6,7 @@ import { useDialogs } from "../lib/dialogs";
 import { errorText, formatDateTime } from "../lib/format";
 import { useRunWithToast, useToast } from "../lib/toast";
 import { NumberField, type NumberBounds } from "../lib/NumberField";
-import { insertToken, VariableChips } from "../lib/widgets";
+import { VariableChips } from "../lib/widgets";
 import type { SchedulerInfo } from "../jobs/logic";
 import type { Template } from "../send/SendView";
 
@@ -47,6 +47,7 @@ export function AccountSettingsView({ account, pane }: { account: Account; pane:
   const [editing, setEditing] = useState<string | null>(null);
   const [editName, setEditName] = useState("");
   const [editText, setEditText] = useState("");
+  const editField = useRef<HTMLTextAreaElement>(null);
 
   const body = useRef<HTMLDivElement>(null);
   const flashTimer = useRef<number | null>(null);
@@ -187,6 +188,7 @@ export function AccountSettingsView({ account, pane }: { account: Account; pane:
       <label className="field">
         Nội dung
         <textarea
+          ref={editField}
           rows={5}
           spellCheck={false}
           value={editText}
@@ -194,7 +196,7 @@ export function AccountSettingsView({ account, pane }: { account: Account; pane:
           onChange={(e) => setEditText(e.target.value)}
         />
       </label>
-      <VariableChips onInsert={(t) => setEditText((cur) => insertToken(cur, t))} />
+      <VariableChips field={editField} value={editText} onInsert={setEditText} />
       <div className="toolbar">
         <button type="button" className="primary" onClick={() => void saveForm()}>
           Lưu mẫu

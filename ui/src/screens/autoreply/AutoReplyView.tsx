@@ -9,7 +9,7 @@ import { useEvent } from "../../lib/hooks";
 import { useToast } from "../../lib/toast";
 import { LoadFailed, useLoadFailure } from "../../lib/LoadFailed";
 import { clampNumber, NumberField } from "../../lib/NumberField";
-import { insertToken, Toggle, VariableChips } from "../../lib/widgets";
+import { Toggle, VariableChips } from "../../lib/widgets";
 import {
   COOLDOWN_BOUNDS,
   cooldownRounded,
@@ -47,6 +47,7 @@ function RuleEditor({
   onCancel: () => void;
 }) {
   const set = (patch: Partial<RuleForm>) => setForm((cur) => ({ ...cur, ...patch }));
+  const replyField = useRef<HTMLTextAreaElement>(null);
   return (
     <li className="rule-item rule-form" data-testid="rule-form">
       <label className="field">
@@ -84,6 +85,7 @@ function RuleEditor({
       <label className="field">
         <span>Nội dung trả lời</span>
         <textarea
+          ref={replyField}
           rows={4}
           spellCheck={false}
           value={form.reply}
@@ -93,7 +95,9 @@ function RuleEditor({
       </label>
       <VariableChips
         spintaxTitle="Mỗi lần chọn ngẫu nhiên một cách viết"
-        onInsert={(t) => setForm((cur) => ({ ...cur, reply: insertToken(cur.reply, t) }))}
+        field={replyField}
+        value={form.reply}
+        onInsert={(reply) => set({ reply })}
       />
       <label className="field">
         <span>Không trả lời lại cùng một người trong (phút, 0 = lần nào cũng trả lời)</span>
