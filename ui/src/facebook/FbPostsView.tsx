@@ -4,7 +4,7 @@ import { Fragment, useCallback, useEffect, useRef, useState } from "react";
 import { Api, type Account } from "../lib/api";
 import { useDialogs } from "../lib/dialogs";
 import { errorText, formatDateTime } from "../lib/format";
-import { useEvent, usePoll } from "../lib/hooks";
+import { useCoalescedEvent, usePoll } from "../lib/hooks";
 import { useRunWithToast, useToast } from "../lib/toast";
 import { isTemplateText } from "../jobs/logic";
 import {
@@ -27,6 +27,7 @@ import { isFacebookUrl } from "./urls";
 import { LoadFailed, useLoadFailure } from "../lib/LoadFailed";
 
 export const POSTS_POLL_MS = 10_000;
+export const POSTS_CHANGED_COALESCE_MS = 250;
 export const POSTS_LIMIT = 2000;
 
 function CampaignBar({ c }: { c: Campaign }) {
@@ -100,7 +101,7 @@ export function FbPostsView({ account, onOpenFacebook }: { account: Account; onO
   }, [accountId, toast, loadFailed, loadDone]);
 
   usePoll(load, POSTS_POLL_MS);
-  useEvent(Api.onFbPostsChanged, () => void load());
+  useCoalescedEvent(Api.onFbPostsChanged, () => void load(), POSTS_CHANGED_COALESCE_MS);
 
   const campaigns = fbPostCampaigns(posts);
   const selectedCampaign = campaigns.find((c) => c.id === selected) ?? null;

@@ -4,7 +4,7 @@ import { Fragment, useCallback, useEffect, useRef, useState } from "react";
 import { Api, type Account } from "../lib/api";
 import { useDialogs } from "../lib/dialogs";
 import { errorText, formatDateTime } from "../lib/format";
-import { useEvent, usePoll } from "../lib/hooks";
+import { useCoalescedEvent, usePoll } from "../lib/hooks";
 import { LoadFailed, useLoadFailure } from "../lib/LoadFailed";
 import { useRunWithToast, useToast } from "../lib/toast";
 import {
@@ -102,20 +102,7 @@ export function JobsView({ account }: { account: Account }) {
   const poll = useCallback(() => void load(), [load, batchId]);
   usePoll(poll, JOBS_POLL_MS);
 
-  const timer = useRef<number | null>(null);
-  useEvent(Api.onJobsChanged, () => {
-    if (timer.current !== null) return;
-    timer.current = window.setTimeout(() => {
-      timer.current = null;
-      void load();
-    }, JOBS_CHANGED_COALESCE_MS);
-  });
-  useEffect(
-    () => () => {
-      if (timer.current !== null) window.clearTimeout(timer.current);
-    },
-    [],
-  );
+  useCoalescedEvent(Api.onJobsChanged, () => void load(), JOBS_CHANGED_COALESCE_MS);
 
   const paused = info?.paused ?? false;
   const done = jobs.filter((j) => j.status === "done").length;
