@@ -125,6 +125,54 @@ describe("DialogProvider", () => {
   });
 });
 
+describe("DialogProvider and the keyboard", () => {
+  function Opener({ kind }: { kind: "confirm" | "prompt" }) {
+    const d = useDialogs();
+    return (
+      <>
+        <button type="button">trước</button>
+        <button
+          type="button"
+          onClick={() => void (kind === "confirm" ? d.confirm("Xoá?", { okLabel: "Xoá", danger: true }) : d.prompt("Tên", "A"))}
+        >
+          mở
+        </button>
+      </>
+    );
+  }
+
+  it.each([
+    ["confirm", ["Xoá", "Huỷ", "Xoá"]],
+    ["prompt", ["Huỷ", "OK", "textbox"]],
+  ] as const)("%s: focus moves in, Tab cycles inside, Escape cancels and the focus goes back", async (kind, tabs) => {
+    const user = userEvent.setup();
+    render(
+      <DialogProvider>
+        <Opener kind={kind} />
+      </DialogProvider>,
+    );
+    const opener = screen.getByRole("button", { name: "mở" });
+    await user.click(opener);
+    const dlg = screen.getByRole("dialog");
+    expect(dlg.contains(document.activeElement)).toBe(true);
+    const name = () => {
+      const el = document.activeElement as HTMLElement;
+      return el.tagName === "INPUT" ? "textbox" : el.textContent;
+    };
+    const seen: Array<string | null> = [];
+    for (let i = 0; i < tabs.length; i++) {
+      await user.tab();
+      seen.push(name());
+    }
+    expect(seen).toEqual(tabs);
+    await user.tab({ shift: true });
+    expect(dlg.contains(document.activeElement)).toBe(true);
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.activeElement).toBe(opener);
+  });
+});
+
 describe("ViewportRegistry", () => {
   it("parks every placed window while a dialog is open, once, and puts it back after", async () => {
     const { get } = withDialogs();
