@@ -56,6 +56,45 @@ std::string target_opt(const Json* v, const char* key, std::optional<std::string
 
 }  // namespace
 
+std::string bad_value_text(std::string_view cmd, std::string_view key, ArgType wanted, std::string_view reason) {
+  std::string_view need;
+  switch (wanted) {
+    case ArgType::Text:
+      need = "cần một chuỗi chữ";
+      break;
+    case ArgType::Integer:
+      need = "cần một số nguyên";
+      break;
+    case ArgType::Unsigned:
+      need = "cần một số nguyên không âm";
+      break;
+    case ArgType::Number:
+      need = "cần một số";
+      break;
+    case ArgType::Boolean:
+      need = "cần đúng hoặc sai (true/false)";
+      break;
+    case ArgType::TextList:
+      need = "cần một danh sách chuỗi chữ";
+      break;
+    case ArgType::IntegerList:
+      need = "cần một danh sách số nguyên";
+      break;
+    case ArgType::Targets:
+      need = "cần một danh sách người nhận";
+      break;
+    case ArgType::Groups:
+      need = "cần một danh sách nhóm";
+      break;
+    case ArgType::Any:
+    case ArgType::Record:
+      need = "cần một bản ghi đúng dạng";
+      break;
+  }
+  return fmt::format("Giá trị của \"{}\" không hợp lệ: {}. Chi tiết: {}", key, need,
+                     invalid_args_text(cmd, key, reason));
+}
+
 std::string missing_key_text(std::string_view cmd, std::string_view key) {
   return fmt::format("command {} missing required key {}", cmd, key);
 }

@@ -47,6 +47,40 @@ std::string read_value(const Json& v, std::vector<int64_t>& out);
 std::string read_value(const Json& v, std::vector<cmd::NewJobTarget>& out);
 std::string read_value(const Json& v, std::vector<db::FoundGroup>& out);
 
+// What a command reads, in order (for the table's listing and tests).
+enum class ArgType { Text, Integer, Unsigned, Number, Boolean, Any, Record, TextList, IntegerList, Targets, Groups };
+
+struct ArgSpec {
+  std::string key;
+  ArgType type;
+  bool optional;
+};
+
+std::string_view arg_type_name(ArgType t);
+
+inline ArgType arg_type_of(std::string*) { return ArgType::Text; }
+inline ArgType arg_type_of(int64_t*) { return ArgType::Integer; }
+inline ArgType arg_type_of(uint64_t*) { return ArgType::Unsigned; }
+inline ArgType arg_type_of(double*) { return ArgType::Number; }
+inline ArgType arg_type_of(bool*) { return ArgType::Boolean; }
+inline ArgType arg_type_of(Json*) { return ArgType::Any; }
+inline ArgType arg_type_of(cmd::Object*) { return ArgType::Record; }
+inline ArgType arg_type_of(cmd::ObjectOrArray*) { return ArgType::Record; }
+inline ArgType arg_type_of(std::vector<std::string>*) { return ArgType::TextList; }
+inline ArgType arg_type_of(std::vector<int64_t>*) { return ArgType::IntegerList; }
+inline ArgType arg_type_of(std::vector<cmd::NewJobTarget>*) { return ArgType::Targets; }
+inline ArgType arg_type_of(std::vector<db::FoundGroup>*) { return ArgType::Groups; }
+// A named record with a reader of its own (found by argument-dependent lookup).
+template <class T>
+ArgType arg_type_of(T*) {
+  return ArgType::Record;
+}
+
+// The answer to an argument that cannot be read: a Vietnamese line naming the
+// key and what it must hold, then the decoder's English detail for the log
+// ("invalid args `{key}` for command `{cmd}`: {reason}").
+std::string bad_value_text(std::string_view cmd, std::string_view key, ArgType wanted, std::string_view reason);
+
 class Decoder {
  public:
   Decoder(std::string_view cmd, const Json& args, const shell::Caller& caller)
@@ -60,7 +94,7 @@ class Decoder {
       fail(key, missing_key_text(cmd_, key));
       return;
     }
-    if (auto why = read_value(*v, out); !why.empty()) fail(key, why);
+    if (auto why = read_value(*v, out); !why.empty()) fail_value<T>(key, why);
   }
 
   template <class T>
@@ -73,7 +107,7 @@ class Decoder {
     }
     T value{};
     if (auto why = read_value(*v, value); !why.empty()) {
-      fail(key, why);
+      fail_value<T>(key, why);
       return;
     }
     out = std::move(value);
@@ -87,6 +121,10 @@ class Decoder {
  private:
   const Json* find(const char* key) const;
   void fail(std::string_view key, std::string_view why) { error_ = invalid_args_text(cmd_, key, why); }
+  template <class T>
+  void fail_value(std::string_view key, std::string_view why) {
+    error_ = bad_value_text(cmd_, key, arg_type_of(static_cast<T*>(nullptr)), why);
+  }
 
   std::string_view cmd_;
   const Json& args_;
@@ -103,49 +141,19 @@ std::optional<std::string> decode_args(std::string_view cmd, const Json& args, c
   return d.error();
 }
 
-// What a command reads, in order (for the table's listing and tests).
-enum class ArgType { Text, Integer, Unsigned, Number, Boolean, Any, Record, TextList, IntegerList, Targets, Groups };
-
-struct ArgSpec {
-  std::string key;
-  ArgType type;
-  bool optional;
-};
-
-std::string_view arg_type_name(ArgType t);
-
 class SpecCollector {
  public:
   template <class T>
   void operator()(const char* key, T&) {
-    specs.push_back({key, type_of(static_cast<T*>(nullptr)), false});
+    specs.push_back({key, arg_type_of(static_cast<T*>(nullptr)), false});
   }
   template <class T>
   void operator()(const char* key, std::optional<T>&) {
-    specs.push_back({key, type_of(static_cast<T*>(nullptr)), true});
+    specs.push_back({key, arg_type_of(static_cast<T*>(nullptr)), true});
   }
   void calling_view(std::string&) {}
 
   std::vector<ArgSpec> specs;
-
- private:
-  static ArgType type_of(std::string*) { return ArgType::Text; }
-  static ArgType type_of(int64_t*) { return ArgType::Integer; }
-  static ArgType type_of(uint64_t*) { return ArgType::Unsigned; }
-  static ArgType type_of(double*) { return ArgType::Number; }
-  static ArgType type_of(bool*) { return ArgType::Boolean; }
-  static ArgType type_of(Json*) { return ArgType::Any; }
-  static ArgType type_of(cmd::Object*) { return ArgType::Record; }
-  static ArgType type_of(cmd::ObjectOrArray*) { return ArgType::Record; }
-  static ArgType type_of(std::vector<std::string>*) { return ArgType::TextList; }
-  static ArgType type_of(std::vector<int64_t>*) { return ArgType::IntegerList; }
-  static ArgType type_of(std::vector<cmd::NewJobTarget>*) { return ArgType::Targets; }
-  static ArgType type_of(std::vector<db::FoundGroup>*) { return ArgType::Groups; }
-  // A named record with a reader of its own (found by argument-dependent lookup).
-  template <class T>
-  static ArgType type_of(T*) {
-    return ArgType::Record;
-  }
 };
 
 template <class A>

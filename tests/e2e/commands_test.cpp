@@ -67,7 +67,8 @@ void drive(gtkshell::GtkShell& sh, Reports& rec) {
                                             "phoneCapped"}));
   EXPECT_EQ(rec.wait("near-miss"), failed("Command add-jobs not allowed by ACL"));
   EXPECT_EQ(rec.wait("bad-args"),
-            failed("invalid args `limit` for command `list_jobs`: invalid type: string \"10\", expected i64"));
+            failed("Giá trị của \"limit\" không hợp lệ: cần một số nguyên. Chi tiết: invalid args `limit` for command "
+                   "`list_jobs`: invalid type: string \"10\", expected i64"));
   // Answered from a runtime thread; the shell carries it back to the page.
   EXPECT_EQ(rec.wait("task-args"),
             failed("invalid args `accountId` for command `zalo_call`: command zalo_call missing required key "

@@ -58,8 +58,11 @@ function fakeInternals(answers) {
   window.__VIREOLAN_INTERNALS__ = {
     invoke(cmd, args) {
       window.__calls.push({ cmd, args });
-      if (Object.prototype.hasOwnProperty.call(answers, cmd)) return Promise.resolve(answers[cmd]);
-      return Promise.reject('Chưa hỗ trợ: ' + cmd);
+      if (!Object.prototype.hasOwnProperty.call(answers, cmd)) return Promise.reject('Chưa hỗ trợ: ' + cmd);
+      const a = answers[cmd];
+      // { byAccount: { id: answer } }: the answer for the call's account
+      if (a && typeof a === 'object' && a.byAccount) return Promise.resolve(a.byAccount[args && args.accountId] ?? null);
+      return Promise.resolve(a);
     },
     listen(name, fn) {
       if (!listeners.has(name)) listeners.set(name, new Set());
@@ -106,7 +109,10 @@ describe('the built front end', () => {
         account({ id: 'z1', name: 'Shop A', zaloName: 'Nguyễn Văn An', status: 'logged_in' }),
         account({ id: 'f1', name: 'FB Shop', kind: 'facebook' }),
       ],
-      zalo_status: { windowOpen: true, loggedIn: true, host: 'chat.zalo.me' },
+      zalo_status: { byAccount: {
+        z1: { windowOpen: true, loggedIn: true, host: 'chat.zalo.me' },
+        f1: { windowOpen: true, loggedIn: false, loginPage: true, host: 'www.facebook.com' },
+      } },
       set_zalo_viewport: null,
     });
     await page.getByText('Đang kết nối').waitFor();
@@ -129,7 +135,7 @@ describe('the built front end', () => {
     await page.getByRole('tab', { name: 'Nhóm 🔒' }).waitFor();
     const tabs = await page.getByRole('tab').evaluateAll((els) => els.map((e) => [e.textContent, e.disabled]));
     assert.deepEqual(tabs, [
-      ['Facebook', false], ['Nhóm 🔒', true], ['Đăng bài 🔒', true], ['Lịch đăng 🔒', true], ['Cài đặt', false],
+      ['Facebook', false], ['Nhóm 🔒', true], ['Đăng bài 🔒', true], ['Lịch đăng', false], ['Cài đặt', false],
     ]);
     // Leaving the Zalo tab parks the account window.
     const afterSwitch = await page.evaluate(() => window.__calls.filter((c) => c.cmd === 'set_zalo_viewport').map((c) => c.args));
@@ -315,6 +321,7 @@ describe('the built front end', () => {
     assert.equal(await page.getByTestId('friends-summary').textContent(),
       'Hôm nay đã gửi 2/25 · 2 chờ gửi · 2 đang chờ trả lời · 1 đã kết bạn · tự động gửi đang bật · tự động thu hồi tắt');
     await page.getByLabel('Giãn cách (giây)').fill('10');
+    await page.getByLabel('Giãn cách (giây)').blur();
     assert.equal(await page.getByLabel('Giãn cách (giây)').inputValue(), '20');
     await page.getByText('Có thay đổi chưa lưu').waitFor();
     await page.screenshot({ path: path.join(shots, 'friends.png') });

@@ -128,13 +128,20 @@ const Case kCases[] = {
 
 }  // namespace
 
+// The decoder's English detail of an error text (a value of the wrong type
+// or range has a Vietnamese line before it).
+std::string detail(const std::string& text) {
+  auto at = text.find("invalid args `");
+  return at == std::string::npos ? text : text.substr(at);
+}
+
 TEST(CommandDecode, TableOfCases) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.cmd) + " " + c.args);
     auto got = app::check_args(c.cmd, ui_caller(), Json::parse(c.args));
     if (c.expected) {
       ASSERT_TRUE(got.has_value());
-      EXPECT_EQ(*got, c.expected);
+      EXPECT_EQ(detail(*got), c.expected);
     } else {
       EXPECT_FALSE(got.has_value()) << *got;
     }
@@ -145,9 +152,50 @@ TEST(CommandDecode, FoundGroupsUseTheirRecordReader) {
   Json args = {{"accountId", "a"}, {"groups", Json::array({Json{{"fbId", "1"}, {"name", "G"}}})}};
   auto got = app::check_args("fb_add_groups", ui_caller(), args);
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->rfind("invalid args `groups` for command `fb_add_groups`: ", 0), 0u) << *got;
+  EXPECT_NE(got->find("invalid args `groups` for command `fb_add_groups`: "), std::string::npos) << *got;
   args["groups"][0]["url"] = "https://www.facebook.com/groups/1/";
   EXPECT_FALSE(app::check_args("fb_add_groups", ui_caller(), args).has_value());
+}
+
+TEST(CommandDecode, AValueOfTheWrongTypeIsSaidInVietnameseNamingTheField) {
+  struct Wrong {
+    const char* cmd;
+    const char* args;
+    const char* expected;
+  };
+  const Wrong cases[] = {
+      {"add_jobs", R"({"accountId":"a","targets":[],"text":"","gapSecs":2.5})",
+       "Giá trị của \"gapSecs\" không hợp lệ: cần một số nguyên. Chi tiết: invalid args `gapSecs` for command "
+       "`add_jobs`: invalid type: floating point `2.5`, expected i64"},
+      {"add_jobs", R"({"accountId":"a","targets":[],"text":"","repeat":"5"})",
+       "Giá trị của \"repeat\" không hợp lệ: cần một số nguyên. Chi tiết: invalid args `repeat` for command "
+       "`add_jobs`: invalid type: string \"5\", expected i64"},
+      {"zalo_call", R"({"accountId":"a","method":"m","timeoutMs":-1})",
+       "Giá trị của \"timeoutMs\" không hợp lệ: cần một số nguyên không âm. Chi tiết: invalid args `timeoutMs` "
+       "for command `zalo_call`: invalid value: integer `-1`, expected u64"},
+      {"delete_job", R"({"id":12})",
+       "Giá trị của \"id\" không hợp lệ: cần một chuỗi chữ. Chi tiết: invalid args `id` for command `delete_job`: "
+       "invalid type: integer `12`, expected a string"},
+      {"fb_leave_group", R"({"accountId":"a","groupId":"g","dryRun":0})",
+       "Giá trị của \"dryRun\" không hợp lệ: cần đúng hoặc sai (true/false). Chi tiết: invalid args `dryRun` for "
+       "command `fb_leave_group`: invalid type: integer `0`, expected a boolean"},
+      {"delete_jobs", R"({"ids":"j1"})",
+       "Giá trị của \"ids\" không hợp lệ: cần một danh sách chuỗi chữ. Chi tiết: invalid args `ids` for command "
+       "`delete_jobs`: invalid type: string \"j1\", expected a sequence"},
+      {"fb_schedule_posts",
+       R"({"accountId":"a","groupIds":[],"text":"t","images":[],"startAt":0,"gapMin":1.5,"jitterMin":0})",
+       "Giá trị của \"gapMin\" không hợp lệ: cần một số nguyên. Chi tiết: invalid args `gapMin` for command "
+       "`fb_schedule_posts`: invalid type: floating point `1.5`, expected i64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    auto got = app::check_args(c.cmd, ui_caller(), Json::parse(c.args));
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(*got, c.expected);
+  }
+  // a missing key is the caller's fault, not a typed value: its text is unchanged
+  EXPECT_EQ(*app::check_args("rename_batch", ui_caller(), Json::parse(R"({"id":"b1"})")),
+            "invalid args `name` for command `rename_batch`: command rename_batch missing required key name");
 }
 
 TEST(CommandDecode, MismatchTextsStayShortAndValid) {
@@ -156,7 +204,7 @@ TEST(CommandDecode, MismatchTextsStayShortAndValid) {
   for (int i = 0; i < 30; ++i) long_text += "đ";  // two bytes each
   auto got = app::check_args("list_jobs", ui_caller(), Json{{"limit", long_text}});
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, "invalid args `limit` for command `list_jobs`: invalid type: string \"" +
+  EXPECT_EQ(detail(*got), "invalid args `limit` for command `list_jobs`: invalid type: string \"" +
                       long_text.substr(0, 40) + "…\", expected i64");
   auto bad = app::check_args("list_jobs", ui_caller(), Json{{"limit", std::string("\xff\xfe", 2)}});
   ASSERT_TRUE(bad.has_value());
@@ -215,7 +263,8 @@ TEST(CommandDecode, FailureIsTheAnswer) {
   app_test::CommandFixture f;
   auto a = f.call("list_jobs", Json{{"limit", "x"}});
   EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.value, "invalid args `limit` for command `list_jobs`: invalid type: string \"x\", expected i64");
+  EXPECT_EQ(a.value, "Giá trị của \"limit\" không hợp lệ: cần một số nguyên. Chi tiết: invalid args `limit` for "
+                     "command `list_jobs`: invalid type: string \"x\", expected i64");
   // The same arguments with nulls reach the command as an empty object would.
   auto b = f.call("list_jobs", Json{{"accountId", nullptr}, {"limit", nullptr}});
   auto c = f.call("list_jobs", Json::object());

@@ -167,7 +167,7 @@ class Gen {
 };
 
 bool is_argument_error(const std::string& text, std::string_view cmd) {
-  return text.rfind("invalid args `", 0) == 0 &&
+  return text.find("invalid args `") != std::string::npos &&
          text.find("` for command `" + std::string(cmd) + "`: ") != std::string::npos;
 }
 

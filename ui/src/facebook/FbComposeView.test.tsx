@@ -1,4 +1,5 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { DialogProvider } from "../lib/dialogs";
 import { clearDrafts } from "../lib/drafts";
@@ -6,7 +7,8 @@ import { formatDateTime } from "../lib/format";
 import { ToastContext } from "../lib/toast";
 import { account, FakeCore } from "../test/fakeCore";
 import { resetTransport } from "../transport";
-import { addImages, confirmText, gapSummary, imageFileName, readGap, readJitter } from "./compose";
+import { clampNumber } from "../lib/NumberField";
+import { addImages, confirmText, GAP_BOUNDS, gapSummary, imageFileName, JITTER_BOUNDS } from "./compose";
 import { FbComposeView } from "./FbComposeView";
 import {
   type FbGroup,
@@ -113,8 +115,8 @@ describe("compose rules", () => {
     ["12.9", 12, 12],
     ["-4", 1, 0],
   ])("number field %o: gap %o, extra %o", (v, gap, jitter) => {
-    expect(readGap(v)).toBe(gap);
-    expect(readJitter(v)).toBe(jitter);
+    expect(clampNumber(v, GAP_BOUNDS)).toBe(gap);
+    expect(clampNumber(v, JITTER_BOUNDS)).toBe(jitter);
   });
 
   it("builds the confirmation", () => {
@@ -195,6 +197,44 @@ describe("FbComposeView", () => {
     expect((screen.getByLabelText("Nội dung") as HTMLTextAreaElement).value).toBe("");
     expect((screen.getByLabelText("Cách nhau giữa mỗi nhóm (phút)") as HTMLInputElement).value).toBe("45");
     expect(screen.getByText("Đăng từ \"FB Shop\" vào 0 nhóm")).toBeTruthy();
+  });
+
+  it("the gap typed with keys holds what was typed", async () => {
+    const user = userEvent.setup();
+    fbComposeHandOver.set("f1", ["1"]);
+    render(view());
+    await flush();
+    fireEvent.change(screen.getByLabelText("Nội dung"), { target: { value: "Chào" } });
+    const gap = screen.getByLabelText("Cách nhau giữa mỗi nhóm (phút)") as HTMLInputElement;
+    await user.click(gap);
+    await user.keyboard("{End}{Backspace}{Backspace}30");
+    expect(gap.value).toBe("30");
+    await user.click(screen.getByRole("button", { name: "Đăng ngay" }));
+    await user.click(within(await screen.findByRole("dialog")).getByRole("button", { name: "Đăng" }));
+    await flush();
+    expect(core.callsOf("fb_schedule_posts")[0]).toMatchObject({ gapMin: 30, jitterMin: 20 });
+    clearDrafts("fbcompose:f1:");
+  });
+
+  it("a past start time is said before posts are queued, and Huỷ goes back", async () => {
+    fbComposeHandOver.set("f1", ["1"]);
+    render(view());
+    await flush();
+    fireEvent.change(screen.getByLabelText("Nội dung"), { target: { value: "Chào" } });
+    fireEvent.change(screen.getByLabelText("Hẹn giờ bắt đầu (cho nút Lên lịch)"), { target: { value: "2020-03-01T08:00" } });
+    fireEvent.click(screen.getByRole("button", { name: "Lên lịch" }));
+    let dlg = await screen.findByRole("dialog");
+    expect(dlg.textContent).toMatch(/^Thời điểm đã qua — gửi ngay\?/);
+    expect(dlg.textContent).toContain(`Giờ đã hẹn: ${formatDateTime(Date.UTC(2020, 2, 1, 1, 0) / 1000)}.`);
+    fireEvent.click(within(dlg).getByRole("button", { name: "Huỷ" }));
+    await flush();
+    expect(core.callsOf("fb_schedule_posts")).toEqual([]);
+    fireEvent.click(screen.getByRole("button", { name: "Lên lịch" }));
+    dlg = await screen.findByRole("dialog");
+    fireEvent.click(within(dlg).getByRole("button", { name: "Đăng ngay" }));
+    await flush();
+    expect(core.callsOf("fb_schedule_posts")).toHaveLength(1);
+    clearDrafts("fbcompose:f1:");
   });
 
   it("keeps the form across visits and offers the dry run only with one group", async () => {

@@ -4,11 +4,12 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { Api, type Account } from "../lib/api";
 import { useDialogs } from "../lib/dialogs";
 import { clearDrafts, useDraft } from "../lib/drafts";
-import { errorText, formatDateTime } from "../lib/format";
+import { errorText, formatDateTime, PAST_START_QUESTION } from "../lib/format";
 import { useEvent } from "../lib/hooks";
 import { useToast } from "../lib/toast";
-import { insertToken, VariableChips } from "../lib/widgets";
-import { addImages, confirmText, gapSummary, imageFileName, MAX_IMAGES, readGap, readJitter } from "./compose";
+import { VariableChips } from "../lib/widgets";
+import { NumberField } from "../lib/NumberField";
+import { addImages, confirmText, GAP_BOUNDS, gapSummary, imageFileName, JITTER_BOUNDS, MAX_IMAGES } from "./compose";
 import {
   type FbGroup,
   fbComposeHandOver,
@@ -23,6 +24,7 @@ import {
 } from "./groups";
 import { GroupTags } from "./GroupTags";
 import { isFacebookUrl } from "./urls";
+import { LoadFailed, useLoadFailure } from "../lib/LoadFailed";
 
 export const START_LEAD_SECS = 120;
 
@@ -49,6 +51,7 @@ export function FbComposeView({
 
   const [picked, setPicked] = useDraft<string[]>(key("picked"), () => [], handed.current ?? undefined);
   const [text, setText] = useDraft(key("text"), () => "");
+  const textField = useRef<HTMLTextAreaElement>(null);
   const [images, setImages] = useDraft<string[]>(key("images"), () => []);
   const [startAt, setStartAt] = useDraft(key("startAt"), () => toDateTimeInput(Math.floor(Date.now() / 1000) + START_LEAD_SECS));
   const [gapMin, setGapMin] = useDraft(key("gapMin"), () => 45);
@@ -60,14 +63,17 @@ export function FbComposeView({
   const [hideOther, setHideOther] = useState(true);
   const [running, setRunning] = useState<null | "queue" | "dry">(null);
 
+  const { failure, loadFailed, loadDone } = useLoadFailure();
   const load = useCallback(async () => {
     try {
       const list = await Api.fbListGroups(accountId);
+      loadDone();
       setGroups(Array.isArray(list) ? (list as FbGroup[]) : []);
     } catch (e) {
       toast(errorText(e));
+      loadFailed(e);
     }
-  }, [accountId, toast]);
+  }, [accountId, toast, loadFailed, loadDone]);
   useEffect(() => {
     void load();
   }, [load]);
@@ -117,14 +123,19 @@ export function FbComposeView({
     const nowSecs = Math.floor(Date.now() / 1000);
     const start = mode === "now" ? nowSecs : fromDateTimeInput(startAt);
     if (!Number.isFinite(start)) return toast("Giờ bắt đầu không hợp lệ");
+    // A start already past is said, and posting then starts at once.
+    const past = mode === "schedule" && start < nowSecs;
     const message = confirmText(
-      mode,
+      past ? "now" : mode,
       { n: ticked.length, recent: recent.length, skip: willSkip.length, join: willJoin.length },
       gapMin,
       jitterMin,
       formatDateTime(Math.max(start, nowSecs)),
     );
-    const ok = await dialogs.confirm(message, { okLabel: mode === "now" ? "Đăng" : "Lên lịch" });
+    const ok = await dialogs.confirm(
+      past ? `${PAST_START_QUESTION}\nGiờ đã hẹn: ${formatDateTime(start)}.\n\n${message}` : message,
+      { okLabel: mode === "now" ? "Đăng" : past ? "Đăng ngay" : "Lên lịch" },
+    );
     if (!ok) return;
     setRunning("queue");
     try {
@@ -217,7 +228,8 @@ export function FbComposeView({
             </label>
           )}
         </div>
-        <div className="contact-list">
+        {failure !== null && <LoadFailed error={failure} onRetry={() => void load()} />}
+        <div className="contact-list" hidden={failure !== null}>
           {shown.map((g) => (
             <div
               key={g.id}
@@ -278,6 +290,7 @@ export function FbComposeView({
           </div>
         )}
         <textarea
+          ref={textField}
           rows={7}
           spellCheck={false}
           aria-label="Nội dung"
@@ -286,7 +299,9 @@ export function FbComposeView({
           onChange={(e) => setText(e.target.value)}
         />
         <VariableChips
-          onInsert={(t) => setText((cur) => insertToken(cur, t))}
+          field={textField}
+          value={text}
+          onInsert={setText}
           spintaxTitle="Mỗi nhóm chọn ngẫu nhiên một cách viết, tránh trùng nội dung"
         />
         <div className="toolbar">
@@ -314,11 +329,11 @@ export function FbComposeView({
         <div className="fb-numbers">
           <label>
             Cách nhau giữa mỗi nhóm (phút)
-            <input type="number" min={1} max={1440} value={gapMin} onChange={(e) => setGapMin(readGap(e.target.value))} />
+            <NumberField name="gapMin" {...GAP_BOUNDS} value={gapMin} onChange={setGapMin} />
           </label>
           <label>
             Chờ thêm ngẫu nhiên tối đa (phút)
-            <input type="number" min={0} max={1440} value={jitterMin} onChange={(e) => setJitterMin(readJitter(e.target.value))} />
+            <NumberField name="jitterMin" {...JITTER_BOUNDS} value={jitterMin} onChange={setJitterMin} />
           </label>
         </div>
         <label>

@@ -18,6 +18,7 @@ import {
 import { GroupTags } from "./GroupTags";
 import { type FoundGroup, preselect, rememberSearch, searchMemory } from "./search";
 import { isFacebookUrl } from "./urls";
+import { LoadFailed, useLoadFailure } from "../lib/LoadFailed";
 
 type Running = null | "sync" | "enrich" | "add" | "csv" | "remove";
 
@@ -60,14 +61,17 @@ export function FbGroupsView({ account, onOpenFacebook, onCompose }: { account: 
     };
   }, []);
 
+  const { failure, loadFailed, loadDone } = useLoadFailure();
   const load = useCallback(async () => {
     try {
       const list = await Api.fbListGroups(accountId);
+      loadDone();
       if (alive.current) setGroups(Array.isArray(list) ? (list as FbGroup[]) : []);
     } catch (e) {
       toast(errorText(e));
+      loadFailed(e);
     }
-  }, [accountId, toast]);
+  }, [accountId, toast, loadFailed, loadDone]);
   useEffect(() => {
     void load();
   }, [load]);
@@ -472,7 +476,8 @@ export function FbGroupsView({ account, onOpenFacebook, onCompose }: { account: 
           </>
         )}
       </div>
-      <div className="contact-list">
+      {failure !== null && <LoadFailed error={failure} onRetry={() => void load()} />}
+      <div className="contact-list" hidden={failure !== null}>
         {shown.map((g) => (
           <div key={g.id} className={ticked.has(g.id) ? "contact-row selected-line" : "contact-row"} onClick={() => setTicked(flip(ticked, g.id))}>
             <input type="checkbox" aria-label={`Chọn ${g.name}`} checked={ticked.has(g.id)} onChange={() => setTicked(flip(ticked, g.id))} onClick={(e) => e.stopPropagation()} />

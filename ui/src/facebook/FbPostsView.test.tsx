@@ -1,11 +1,11 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { DialogProvider } from "../lib/dialogs";
 import { formatDateTime } from "../lib/format";
 import { ToastContext } from "../lib/toast";
 import { account, FakeCore } from "../test/fakeCore";
 import { resetTransport } from "../transport";
-import { FbPostsView } from "./FbPostsView";
+import { FbPostsView, POSTS_CHANGED_COALESCE_MS } from "./FbPostsView";
 import { type Campaign, campaignName, campaignState, type FbPost, fbPostCampaigns, postStatusLabel } from "./posts";
 import { isFacebookUrl, setFacebookSites } from "./urls";
 
@@ -169,6 +169,7 @@ beforeEach(() => {
 });
 afterEach(() => {
   cleanup();
+  vi.useRealTimers();
   resetTransport();
 });
 
@@ -213,6 +214,20 @@ describe("FbPostsView", () => {
     await flush();
     expect(paused).toBe(false);
     expect(screen.getByRole("button", { name: "⏸ Tạm dừng đăng" })).toBeTruthy();
+  });
+
+  it("loads once for a burst of fb-posts-changed", async () => {
+    vi.useFakeTimers();
+    await mount();
+    const before = core.callsOf("fb_list_posts").length;
+    act(() => {
+      for (let i = 0; i < 30; i++) core.emit("fb-posts-changed", { accountId: "f1" });
+    });
+    await act(async () => {
+      vi.advanceTimersByTime(POSTS_CHANGED_COALESCE_MS + 1);
+    });
+    await flush();
+    expect(core.callsOf("fb_list_posts").length).toBe(before + 1);
   });
 
   it("reloads once right after a delete loop, without waiting for the periodic load", async () => {

@@ -4,7 +4,7 @@ import { Fragment, useCallback, useEffect, useRef, useState } from "react";
 import { Api, type Account } from "../lib/api";
 import { useDialogs } from "../lib/dialogs";
 import { errorText, formatDateTime } from "../lib/format";
-import { useEvent, usePoll } from "../lib/hooks";
+import { useCoalescedEvent, usePoll } from "../lib/hooks";
 import { useRunWithToast, useToast } from "../lib/toast";
 import { isTemplateText } from "../jobs/logic";
 import {
@@ -24,8 +24,10 @@ import {
   postTime,
 } from "./posts";
 import { isFacebookUrl } from "./urls";
+import { LoadFailed, useLoadFailure } from "../lib/LoadFailed";
 
 export const POSTS_POLL_MS = 10_000;
+export const POSTS_CHANGED_COALESCE_MS = 250;
 export const POSTS_LIMIT = 2000;
 
 function CampaignBar({ c }: { c: Campaign }) {
@@ -70,17 +72,22 @@ export function FbPostsView({ account, onOpenFacebook }: { account: Account; onO
 
   const sent = useRef(0);
   const applied = useRef(0);
+  const { failure, loadFailed, loadDone } = useLoadFailure();
   const load = useCallback(async () => {
     const seq = ++sent.current;
     let answers: [unknown, unknown];
     try {
       answers = await Promise.all([Api.fbListPosts(accountId, POSTS_LIMIT), Api.fbSchedulerInfo(accountId)]);
     } catch (e) {
-      if (seq > applied.current) toast(errorText(e));
+      if (seq > applied.current) {
+        toast(errorText(e));
+        loadFailed(e);
+      }
       return;
     }
     if (seq <= applied.current) return;
     applied.current = seq;
+    loadDone();
     const list = (Array.isArray(answers[0]) ? answers[0] : []) as FbPost[];
     setPosts(list);
     setInfo(answers[1] as FbSchedulerInfo);
@@ -91,10 +98,10 @@ export function FbPostsView({ account, onOpenFacebook }: { account: Account; onO
     });
     const keys = new Set(list.map(campaignKey));
     setSelected((cur) => (cur !== null && keys.size > 0 && !keys.has(cur) ? null : cur));
-  }, [accountId, toast]);
+  }, [accountId, toast, loadFailed, loadDone]);
 
   usePoll(load, POSTS_POLL_MS);
-  useEvent(Api.onFbPostsChanged, () => void load());
+  useCoalescedEvent(Api.onFbPostsChanged, () => void load(), POSTS_CHANGED_COALESCE_MS);
 
   const campaigns = fbPostCampaigns(posts);
   const selectedCampaign = campaigns.find((c) => c.id === selected) ?? null;
@@ -353,7 +360,8 @@ export function FbPostsView({ account, onOpenFacebook }: { account: Account; onO
             ? ` · bài tiếp theo lúc ${formatDateTime(info.nextRunAt)}`
             : ""}
         </div>
-        <div className="table-wrap">
+        {failure !== null && <LoadFailed error={failure} onRetry={() => void load()} />}
+        <div className="table-wrap" hidden={failure !== null}>
           <table className="jobs-table">
             <thead>
               <tr>

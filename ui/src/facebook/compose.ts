@@ -1,5 +1,7 @@
 // The compose screen's rules as plain functions: the picture list, the
 // number fields, the gap summary and the confirmation text.
+import type { NumberBounds } from "../lib/NumberField";
+
 export const MAX_IMAGES = 10;
 
 // Appends the picked paths, drops repeats (first kept) and keeps the first ten.
@@ -13,15 +15,9 @@ export function imageFileName(path: string): string {
   return last === "" ? path : last;
 }
 
-export function readGap(value: string): number {
-  const n = Math.floor(Number(value));
-  return value.trim() === "" || !Number.isFinite(n) ? 1 : Math.max(1, n);
-}
-
-export function readJitter(value: string): number {
-  const n = Math.floor(Number(value));
-  return value.trim() === "" || !Number.isFinite(n) ? 0 : Math.max(0, n);
-}
+// The gap and the extra wait, in whole minutes.
+export const GAP_BOUNDS = { min: 1, max: 1440 } satisfies NumberBounds;
+export const JITTER_BOUNDS = { min: 0, max: 1440 } satisfies NumberBounds;
 
 export const gapRange = (gap: number, jitter: number) => (jitter > 0 ? `${gap}–${gap + jitter}` : `${gap}`);
 export const estimateMinutes = (n: number, gap: number, jitter: number) => (n - 1) * (gap + jitter / 2);

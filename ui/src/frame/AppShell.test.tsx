@@ -96,7 +96,7 @@ describe("start and the first-run card", () => {
       "Facebook",
       "Đăng nhập Facebook ngay trong tab Facebook (app không lưu mật khẩu).",
     ],
-  ])("%s: trims the name, then the frame opens on the new account's home tab", async (button, kind, home, toast) => {
+  ])("%s: sends the name as typed, then the frame opens on the new account's home tab", async (button, kind, home, toast) => {
     core.answers.add_account = (a) => {
       accounts = [account({ id: "n1", name: String(a.name) || "Tài khoản 1", kind: String(a.kind) })];
       return accounts[0];
@@ -107,11 +107,22 @@ describe("start and the first-run card", () => {
     });
     fireEvent.click(screen.getByText(button));
     await flush();
-    expect(core.callsOf("add_account")).toEqual([{ name: "Shop A", kind }]);
+    expect(core.callsOf("add_account")).toEqual([{ name: "  Shop A  ", kind }]);
     expect(toastText()).toBe(toast);
     await changed();
     expect(shown()).toBe(home);
     expect(screen.getByText("Shop A", { selector: ".topbar-title" })).toBeTruthy();
+  });
+
+  it("the sidebar's prompt is trimmed, unlike the first-run card", async () => {
+    accounts = [account({ id: "a1", name: "Cũ" })];
+    core.answers.add_account = () => account({ id: "n1", name: "Shop B" });
+    await start();
+    fireEvent.click(screen.getByText("+ Thêm tài khoản Zalo"));
+    fireEvent.change(within(screen.getByRole("dialog")).getByRole("textbox"), { target: { value: "  Shop B " } });
+    fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Thêm" }));
+    await flush();
+    expect(core.callsOf("add_account")).toEqual([{ name: "Shop B", kind: "zalo" }]);
   });
 
   it("a failure shows the core's text and enables the buttons again", async () => {
@@ -129,21 +140,57 @@ describe("start and the first-run card", () => {
 });
 
 describe("tabs", () => {
-  it("locks all but the home tab and Cài đặt until the account logs in, without a reload", async () => {
+  it("locks what drives the page until the account logs in, without a reload", async () => {
     accounts = [account({ id: "a1", status: "new" })];
     await start();
     const locked = tabButtons().filter((b) => b.disabled);
-    expect(locked.map((b) => b.textContent)).toEqual([
-      "Danh bạ 🔒",
-      "Gửi tin 🔒",
-      "Lịch gửi 🔒",
-      "Kết bạn 🔒",
-      "Trả lời tự động 🔒",
-    ]);
+    expect(locked.map((b) => b.textContent)).toEqual(["Danh bạ 🔒", "Gửi tin 🔒", "Kết bạn 🔒", "Trả lời tự động 🔒"]);
     expect(locked.every((b) => b.title === "Đăng nhập tài khoản này trước khi dùng")).toBe(true);
     accounts = [account({ id: "a1", status: "logged_in" })];
     await changed();
     expect(tabButtons().filter((b) => b.disabled)).toEqual([]);
+  });
+
+  it("a signed-out account's queue stays readable and cancellable", async () => {
+    accounts = [
+      account({ id: "a1", status: "logged_out" }),
+      account({ id: "f1", kind: "facebook", status: "logged_out" }),
+    ];
+    core.answers.list_jobs = () => [
+      { id: "j1", accountId: "a1", targetId: "u1", targetName: "An", text: "Chào", runAt: 1_800_000_000, status: "pending", result: null, sentText: null, error: null, attempts: 0, createdAt: 1, images: [], splitImages: false, batchId: null, sentAt: null, viaGroupId: null, viaGroupName: null, phone: null },
+    ];
+    core.answers.list_batches = () => [];
+    core.answers.scheduler_info = () => ({ paused: false, quietNow: false, capped: false, dailyCap: 0, sentToday: 0 });
+    core.answers.cancel_job = () => null;
+    await start();
+    fireEvent.click(screen.getByText("Lịch gửi"));
+    await flush();
+    expect(shown()).toBe("Lịch gửi");
+    fireEvent.click(screen.getByRole("button", { name: "Huỷ" }));
+    await flush();
+    expect(core.callsOf("cancel_job")).toEqual([{ id: "j1" }]);
+    fireEvent.click(screen.getByText("Tài khoản f1"));
+    await flush();
+    expect(tabButtons().find((b) => b.textContent?.startsWith("Lịch đăng"))!.disabled).toBe(false);
+  });
+
+  it("a sign-in the page reports unlocks the tabs and turns header and sidebar at once", async () => {
+    accounts = [account({ id: "a1", name: "Shop A", status: "logged_out" })];
+    await start();
+    expect(tabButtons().find((b) => b.textContent?.startsWith("Kết bạn"))!.disabled).toBe(true);
+    expect(document.querySelector(".sidebar")!.textContent).toContain("Cần đăng nhập lại");
+    // the page says it is signed in before the stored record changes
+    core.answers.zalo_status = () => ({ windowOpen: true, loggedIn: true, host: "chat.zalo.me" });
+    act(() => core.emit("bridge-event", { accountId: "a1", kind: "status", payload: { loggedIn: true }, t: 1 }));
+    await flush();
+    expect(tabButtons().find((b) => b.textContent?.startsWith("Kết bạn"))!.disabled).toBe(false);
+    expect(document.querySelector(".sidebar")!.textContent).toContain("Đã đăng nhập");
+    expect(document.querySelector(".topbar")!.textContent).toContain("Đang kết nối");
+    // a page that signs out again locks them
+    core.answers.zalo_status = () => ({ windowOpen: true, loggedIn: false, host: "id.zalo.me" });
+    act(() => core.emit("bridge-event", { accountId: "a1", kind: "status", payload: { loggedIn: false }, t: 2 }));
+    await flush();
+    expect(tabButtons().find((b) => b.textContent?.startsWith("Kết bạn"))!.disabled).toBe(true);
   });
 
   it("falls back to the home tab on log-out and returns to the chosen tab on log-in", async () => {
@@ -166,7 +213,9 @@ describe("tabs", () => {
     ["zalo", "logged_in", "fbgroups", "zalo"],
     ["facebook", "new", "zalo", "facebook"],
     ["facebook", "logged_in", "fbposts", "fbposts"],
-    ["facebook", "checkpoint", "fbposts", "facebook"],
+    ["facebook", "checkpoint", "fbcompose", "facebook"],
+    ["facebook", "checkpoint", "fbposts", "fbposts"],
+    ["zalo", "logged_out", "jobs", "jobs"],
   ])("%s account, %s: requested %s shows %s", (kind, status, requested, want) => {
     expect(shownTab(requested, { kind, status })).toBe(want);
   });

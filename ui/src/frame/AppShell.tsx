@@ -1,7 +1,7 @@
 // The application frame: accounts in the sidebar, the selected account's tab
 // row and screen, the live status, the busy pill, the core's global events,
 // the update button and the application settings page.
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Api, type Account, type EnrichProgress, type LiveStatus, type UpdateInfo } from "../lib/api";
 import { useDialogs } from "../lib/dialogs";
 import { errorText } from "../lib/format";
@@ -12,7 +12,16 @@ import { CONVERSATION_PANEL } from "../screens/export/panels";
 import { resultsKey, setResults } from "../screens/export/runner";
 import { AppSettingsView } from "./AppSettingsView";
 import { FirstRunCard } from "./FirstRunCard";
-import { homeTab, isLocked, LOCKED_TITLE, shownTab, tabsFor } from "./logic";
+import {
+  homeTab,
+  isLocked,
+  LOCKED_TITLE,
+  type PageSignIn,
+  pageSaysSignedIn,
+  shownTab,
+  tabsFor,
+  withPageSignIn,
+} from "./logic";
 import { setFacebookSites } from "../facebook/urls";
 import { Screen } from "./screens";
 import { Sidebar } from "./Sidebar";
@@ -145,7 +154,13 @@ export function AppShell({ initialAccounts = null }: { initialAccounts?: Account
     };
   }, [accounts]);
 
-  const account = accounts?.find((a) => a.id === selected) ?? null;
+  const [signIn, setSignIn] = useState<PageSignIn>({});
+  const noteSignIn = useCallback((id: string, status: unknown) => {
+    const on = pageSaysSignedIn(status);
+    setSignIn((cur) => (cur[id] === on ? cur : { ...cur, [id]: on }));
+  }, []);
+  const shownAccounts = useMemo(() => (accounts ? withPageSignIn(accounts, signIn) : null), [accounts, signIn]);
+  const account = shownAccounts?.find((a) => a.id === selected) ?? null;
 
   // Live status of the selected account: the last answer stays until a newer
   // one arrives; answers for an account no longer selected are dropped.
@@ -161,10 +176,11 @@ export function AppShell({ initialAccounts = null }: { initialAccounts?: Account
     } catch {
       value = null;
     }
+    if (value) noteSignIn(id, value);
     if (selectedRef.current !== id || seq <= liveApplied.current) return;
     liveApplied.current = seq;
     setLive({ accountId: id, value });
-  }, []);
+  }, [noteSignIn]);
   const probe = useCallback(() => void refreshLive(), [refreshLive, selected]);
   usePoll(probe, 5000);
   const liveNow = live && live.accountId === selected ? live.value : null;
@@ -180,6 +196,13 @@ export function AppShell({ initialAccounts = null }: { initialAccounts?: Account
 
   // ---- global events ----
   useEvent(Api.onAccountsChanged, () => void loadAccounts());
+  // A sign-in the page reports shows everywhere at once; the header's live
+  // line is probed again for it.
+  useEvent(Api.onBridgeEvent, (e) => {
+    if (!e || (e.kind !== "ready" && e.kind !== "status")) return;
+    noteSignIn(e.accountId, e.payload);
+    if (e.accountId === selectedRef.current) void refreshLive();
+  });
   useEvent(Api.onContactsChanged, (p) => {
     setContactsNonce((n) => n + 1);
     if (p && p.auto) toast(`Đã tự đồng bộ tài khoản mới: ${p.friends} bạn bè, ${p.groups} nhóm`);
@@ -249,13 +272,14 @@ export function AppShell({ initialAccounts = null }: { initialAccounts?: Account
         : "Tên gợi nhớ cho tài khoản Facebook mới (vd: FB Shop, FB cá nhân)";
     const name = await dialogs.prompt(message, "", { okLabel: "Thêm" });
     if (name === null) return;
-    await createAccount(name, kind);
+    await createAccount(name.trim(), kind);
   };
 
-  // Shared by the sidebar and the first-run card: the name is trimmed in both.
+  // Shared by the sidebar (which trims its answer) and the first-run card
+  // (which sends its field as typed).
   const createAccount = async (name: string, kind: "zalo" | "facebook") => {
     try {
-      const a = await Api.addAccount(name.trim(), kind);
+      const a = await Api.addAccount(name, kind);
       if (a && typeof a.id === "string") choose(a.id, homeTab(a));
       toast(ADD_TOAST[kind]);
     } catch (e) {
@@ -326,7 +350,7 @@ export function AppShell({ initialAccounts = null }: { initialAccounts?: Account
     body = (
       <div className="frame">
         <Sidebar
-          accounts={accounts}
+          accounts={shownAccounts ?? accounts}
           selected={settingsOpen ? null : selected}
           onSelect={(a) => choose(a.id, homeTab(a))}
           onAdd={addAccount}

@@ -43,8 +43,28 @@ export function homeTab(a: Pick<Account, "kind">): string {
   return isFacebook(a) ? "facebook" : "zalo";
 }
 
+// The jobs and post schedule lists only read and change stored statuses, so a
+// signed-out account's queue stays readable and cancellable.
+const OPEN_SIGNED_OUT = new Set(["settings", "jobs", "fbposts"]);
+
 export function isLocked(tab: string, a: Pick<Account, "kind" | "status">): boolean {
-  return tab !== homeTab(a) && tab !== "settings" && a.status !== "logged_in";
+  return tab !== homeTab(a) && !OPEN_SIGNED_OUT.has(tab) && a.status !== "logged_in";
+}
+
+// What the page itself last said about its sign-in (a live probe, or its own
+// "ready" / "status" event): true signed in, false not; absent when unknown.
+export type PageSignIn = Record<string, boolean>;
+
+export function pageSaysSignedIn(status: unknown): boolean {
+  const s = status as { loggedIn?: unknown; checkpoint?: unknown } | null;
+  return !!s && s.loggedIn === true && !s.checkpoint;
+}
+
+// The one status that the header, the sidebar and the tab locks read: the
+// stored one, raised to "logged_in" as soon as the page says it is signed in,
+// before the stored record catches up.
+export function withPageSignIn(accounts: Account[], signIn: PageSignIn): Account[] {
+  return accounts.map((a) => (signIn[a.id] === true && a.status !== "logged_in" ? { ...a, status: "logged_in" } : a));
 }
 
 // The requested tab when the account's kind has it and it is not locked;

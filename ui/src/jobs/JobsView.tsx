@@ -4,7 +4,8 @@ import { Fragment, useCallback, useEffect, useRef, useState } from "react";
 import { Api, type Account } from "../lib/api";
 import { useDialogs } from "../lib/dialogs";
 import { errorText, formatDateTime } from "../lib/format";
-import { useEvent, usePoll } from "../lib/hooks";
+import { useCoalescedEvent, usePoll } from "../lib/hooks";
+import { LoadFailed, useLoadFailure } from "../lib/LoadFailed";
 import { useRunWithToast, useToast } from "../lib/toast";
 import {
   BATCH_JOBS_LIMIT,
@@ -63,6 +64,7 @@ export function JobsView({ account }: { account: Account }) {
   // (for another batch, say) never replaces a newer one.
   const sent = useRef(0);
   const applied = useRef(0);
+  const { failure, loadFailed, loadDone } = useLoadFailure();
   const load = useCallback(async () => {
     const seq = ++sent.current;
     const bid = batchRef.current;
@@ -74,11 +76,15 @@ export function JobsView({ account }: { account: Account }) {
         Api.schedulerInfo(accountId),
       ]);
     } catch (e) {
-      if (seq > applied.current) toast(errorText(e));
+      if (seq > applied.current) {
+        toast(errorText(e));
+        loadFailed(e);
+      }
       return;
     }
     if (seq <= applied.current) return;
     applied.current = seq;
+    loadDone();
     const list = (Array.isArray(answers[0]) ? answers[0] : []) as Job[];
     const bl = (Array.isArray(answers[1]) ? answers[1] : []) as Batch[];
     setJobs(list);
@@ -90,26 +96,13 @@ export function JobsView({ account }: { account: Account }) {
       return next.size === cur.size ? cur : next;
     });
     if (bid && bl.length > 0 && !bl.some((b) => b.id === bid)) setBatchId((cur) => (cur === bid ? null : cur));
-  }, [accountId, toast]);
+  }, [accountId, toast, loadFailed, loadDone]);
 
   // A change of the selected batch restarts the period and loads at once.
   const poll = useCallback(() => void load(), [load, batchId]);
   usePoll(poll, JOBS_POLL_MS);
 
-  const timer = useRef<number | null>(null);
-  useEvent(Api.onJobsChanged, () => {
-    if (timer.current !== null) return;
-    timer.current = window.setTimeout(() => {
-      timer.current = null;
-      void load();
-    }, JOBS_CHANGED_COALESCE_MS);
-  });
-  useEffect(
-    () => () => {
-      if (timer.current !== null) window.clearTimeout(timer.current);
-    },
-    [],
-  );
+  useCoalescedEvent(Api.onJobsChanged, () => void load(), JOBS_CHANGED_COALESCE_MS);
 
   const paused = info?.paused ?? false;
   const done = jobs.filter((j) => j.status === "done").length;
@@ -375,7 +368,8 @@ export function JobsView({ account }: { account: Account }) {
           {pending} chờ · {done} xong · {failed} lỗi
           {ticked.size > 0 ? ` · đã chọn ${ticked.size}` : ""}
         </div>
-        <div className="table-wrap">
+        {failure !== null && <LoadFailed error={failure} onRetry={() => void load()} />}
+        <div className="table-wrap" hidden={failure !== null}>
           <table className="jobs-table">
             <thead>
               <tr>

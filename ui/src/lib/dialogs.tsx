@@ -48,6 +48,8 @@ export function DialogProvider({ children }: { children: ReactNode }) {
   const [open, setOpen] = useState<Open | null>(null);
   const current = useRef<Open | null>(null);
   const seq = useRef(0);
+  // the control that had the focus when the first of a run of dialogs opened
+  const opener = useRef<HTMLElement | null>(null);
 
   const show = useCallback((d: Omit<Open, "seq" | "finish" | "settle">, settle: (ok: boolean, text: string) => void) => {
     const replaced = current.current;
@@ -60,9 +62,13 @@ export function DialogProvider({ children }: { children: ReactNode }) {
         current.current = null;
         setOpen(null);
         setDialogOpen(false);
+        const back = opener.current;
+        opener.current = null;
+        if (back && back.isConnected) back.focus();
         settle(ok, text);
       },
     };
+    if (!replaced) opener.current = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     current.current = entry;
     // The replaced dialog's caller hears "cancelled" instead of nothing.
     if (replaced) replaced.settle(false, "");
@@ -112,6 +118,7 @@ function DialogBox({ d }: { d: Open }) {
   const [text, setText] = useState(d.initial);
   const input = useRef<HTMLInputElement>(null);
   const cancel = useRef<HTMLButtonElement>(null);
+  const box = useRef<HTMLFormElement>(null);
 
   useEffect(() => {
     if (d.kind === "prompt" && input.current) {
@@ -127,6 +134,25 @@ function DialogBox({ d }: { d: Open }) {
       if (e.key === "Escape") {
         e.preventDefault();
         d.finish(false, "");
+      } else if (e.key === "Tab" && box.current) {
+        // Tab and Shift+Tab go round the dialog's own controls only.
+        const items = [...box.current.querySelectorAll<HTMLElement>("input, button, select, textarea")].filter(
+          (el) => !(el as HTMLButtonElement).disabled,
+        );
+        if (items.length === 0) return;
+        const first = items[0];
+        const last = items[items.length - 1];
+        const at = document.activeElement;
+        if (!box.current.contains(at)) {
+          e.preventDefault();
+          first.focus();
+        } else if (e.shiftKey && at === first) {
+          e.preventDefault();
+          last.focus();
+        } else if (!e.shiftKey && at === last) {
+          e.preventDefault();
+          first.focus();
+        }
       }
     };
     document.addEventListener("keydown", onKey);
@@ -142,6 +168,7 @@ function DialogBox({ d }: { d: Open }) {
       }}
     >
       <form
+        ref={box}
         className="dialog"
         role="dialog"
         aria-modal="true"

@@ -43,6 +43,9 @@ export function kindLabel(kind: string | null | undefined): string {
   return kind === "facebook" ? "Facebook" : "Zalo";
 }
 
+// Asked before jobs or posts are created for a start time already past.
+export const PAST_START_QUESTION = "Thời điểm đã qua — gửi ngay?";
+
 export function formatDateTime(seconds: number): string {
   return new Date(seconds * 1000).toLocaleString("vi-VN", { timeZone: VN_ZONE, hour12: false });
 }

@@ -29,6 +29,29 @@ export function useEvent<T>(subscribe: Subscribe<T>, handler: (payload: T) => vo
   }, [subscribe]);
 }
 
+// An event burst handled once: the first event starts a wait of ms
+// milliseconds, the events during it add nothing, and fn runs when it ends.
+// Always calls the latest fn; nothing runs after unmount.
+export function useCoalescedEvent<T>(subscribe: Subscribe<T>, fn: () => void, ms: number): void {
+  const latest = useRef(fn);
+  latest.current = fn;
+  const timer = useRef<number | null>(null);
+  useEvent(subscribe, () => {
+    if (timer.current !== null) return;
+    timer.current = window.setTimeout(() => {
+      timer.current = null;
+      latest.current();
+    }, ms);
+  });
+  useEffect(
+    () => () => {
+      if (timer.current !== null) window.clearTimeout(timer.current);
+      timer.current = null;
+    },
+    [],
+  );
+}
+
 // Calls fn at once and then every ms milliseconds while mounted; a new fn or
 // period restarts it.
 export function usePoll(fn: () => unknown, ms: number): void {

@@ -1,5 +1,5 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
-import { useState } from "react";
+import { useRef, useState } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { resetTransport } from "../transport";
 import { deferred, FakeCore } from "../test/fakeCore";
@@ -8,6 +8,7 @@ import { useEvent } from "./hooks";
 import { ToastArea, ToastContext, useRunWithToast, useToastState } from "./toast";
 import { placeView, resetViewportRegistry, setDialogOpen } from "./viewport";
 import { insertToken, Toggle, VariableChips } from "./widgets";
+import userEvent from "@testing-library/user-event";
 
 let core: FakeCore;
 beforeEach(() => {
@@ -121,6 +122,54 @@ describe("DialogProvider", () => {
     render(<Grab />);
     await expect(d!.prompt("x")).resolves.toBeNull();
     await expect(d!.confirm("x")).resolves.toBe(false);
+  });
+});
+
+describe("DialogProvider and the keyboard", () => {
+  function Opener({ kind }: { kind: "confirm" | "prompt" }) {
+    const d = useDialogs();
+    return (
+      <>
+        <button type="button">trước</button>
+        <button
+          type="button"
+          onClick={() => void (kind === "confirm" ? d.confirm("Xoá?", { okLabel: "Xoá", danger: true }) : d.prompt("Tên", "A"))}
+        >
+          mở
+        </button>
+      </>
+    );
+  }
+
+  it.each([
+    ["confirm", ["Xoá", "Huỷ", "Xoá"]],
+    ["prompt", ["Huỷ", "OK", "textbox"]],
+  ] as const)("%s: focus moves in, Tab cycles inside, Escape cancels and the focus goes back", async (kind, tabs) => {
+    const user = userEvent.setup();
+    render(
+      <DialogProvider>
+        <Opener kind={kind} />
+      </DialogProvider>,
+    );
+    const opener = screen.getByRole("button", { name: "mở" });
+    await user.click(opener);
+    const dlg = screen.getByRole("dialog");
+    expect(dlg.contains(document.activeElement)).toBe(true);
+    const name = () => {
+      const el = document.activeElement as HTMLElement;
+      return el.tagName === "INPUT" ? "textbox" : el.textContent;
+    };
+    const seen: Array<string | null> = [];
+    for (let i = 0; i < tabs.length; i++) {
+      await user.tab();
+      seen.push(name());
+    }
+    expect(seen).toEqual(tabs);
+    await user.tab({ shift: true });
+    expect(dlg.contains(document.activeElement)).toBe(true);
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.activeElement).toBe(opener);
   });
 });
 
@@ -258,13 +307,69 @@ describe("Toggle and VariableChips", () => {
     expect(changes).toEqual([true, false]);
   });
 
+  // A text field with its chips, as the screens wire them.
+  function Field({ initial = "" }: { initial?: string }) {
+    const [text, setText] = useState(initial);
+    const ref = useRef<HTMLTextAreaElement>(null);
+    return (
+      <>
+        <textarea ref={ref} aria-label="Nội dung" value={text} onChange={(e) => setText(e.target.value)} />
+        <VariableChips field={ref} value={text} onInsert={setText}>
+          <span>thêm</span>
+        </VariableChips>
+      </>
+    );
+  }
+  const area = () => screen.getByLabelText("Nội dung") as HTMLTextAreaElement;
+
   it("chips insert their tokens; the spintax chip its example", () => {
-    const got: string[] = [];
-    render(<VariableChips onInsert={(t) => got.push(t)}><span>thêm</span></VariableChips>);
+    render(<Field />);
     for (const b of screen.getAllByRole("button")) fireEvent.click(b);
-    expect(got).toEqual(["{name}", "{date}", "{time}", "{weekday}", "{Chào|Hi|Xin chào}"]);
+    expect(area().value).toBe("{name} {date} {time} {weekday} {Chào|Hi|Xin chào}");
     expect(screen.getByText("{a|b|c}").title).toBe("Mỗi tin chọn ngẫu nhiên một cách viết");
     expect(screen.getByText("thêm")).toBeTruthy();
+  });
+
+  it("a chip inserts at the caret and gives the focus back, caret after the token", async () => {
+    const user = userEvent.setup();
+    render(<Field initial="Chào, hôm nay" />);
+    await user.click(area());
+    area().setSelectionRange(4, 4);
+    await user.click(screen.getByText("{name}"));
+    expect(area().value).toBe("Chào {name}, hôm nay");
+    expect(document.activeElement).toBe(area());
+    expect(area().selectionStart).toBe(11);
+    // the next keys type into the text, not onto the chip
+    await user.keyboard(" ơi");
+    expect(area().value).toBe("Chào {name} ơi, hôm nay");
+  });
+
+  it("a chip reached with the keyboard inserts once and hands the focus back", async () => {
+    const user = userEvent.setup();
+    render(<Field initial="Chào" />);
+    await user.click(area());
+    await user.tab();
+    expect(document.activeElement).toBe(screen.getByText("{name}"));
+    await user.keyboard(" ");
+    expect(document.activeElement).toBe(area());
+    await user.keyboard("   ");
+    expect(area().value).toBe("Chào {name}   ");
+  });
+
+  it("a chip replaces the selected text", async () => {
+    const user = userEvent.setup();
+    render(<Field initial="Chào bạn nhé" />);
+    await user.click(area());
+    area().setSelectionRange(5, 8);
+    await user.click(screen.getByText("{name}"));
+    expect(area().value).toBe("Chào {name} nhé");
+    expect(area().selectionStart).toBe(11);
+  });
+
+  it("before the field ever had the focus, a chip appends", () => {
+    render(<Field initial="Chào" />);
+    fireEvent.click(screen.getByText("{name}"));
+    expect(area().value).toBe("Chào {name}");
   });
 
   it.each([

@@ -1,4 +1,5 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import App from "../App";
 import { DialogProvider } from "../lib/dialogs";
@@ -103,6 +104,40 @@ describe("the send screen", () => {
     expect(screen.getByRole("heading").textContent).toBe('Gửi từ "Shop A" tới 0 người nhận');
   });
 
+  it("number fields typed with keys hold what was typed, and whole numbers reach the core", async () => {
+    const user = userEvent.setup();
+    await mount();
+    pick("An");
+    type("Nội dung tin nhắn", "Chào");
+    type("Lặp lại", "count");
+    const retype = async (label: string | RegExp, keys: string) => {
+      await user.click(screen.getByLabelText(label));
+      await user.keyboard(`{End}{Backspace}{Backspace}{Backspace}${keys}`);
+    };
+    await retype("Số lần lặp lại (gửi lại toàn bộ danh sách)", "5");
+    await retype(/^Cách nhau giữa mỗi lần lặp \(phút\)/, "30");
+    await retype(/^Cách nhau giữa mỗi người nhận \(giây\)/, "2.5");
+    expect((screen.getByLabelText("Số lần lặp lại (gửi lại toàn bộ danh sách)") as HTMLInputElement).value).toBe("5");
+    expect((screen.getByLabelText(/^Cách nhau giữa mỗi lần lặp/) as HTMLInputElement).value).toBe("30");
+    await user.click(button("Gửi ngay"));
+    await flush();
+    const [args] = core.callsOf("add_jobs");
+    expect(args).toMatchObject({ repeat: 5, repeatEverySecs: 1800, gapSecs: 2 });
+    expect((screen.getByLabelText(/^Cách nhau giữa mỗi người nhận/) as HTMLInputElement).value).toBe("2");
+  });
+
+  it("the day of the month typed as 15 stays 15", async () => {
+    const user = userEvent.setup();
+    await mount();
+    type("Lặp lại", "monthly");
+    const day = screen.getByLabelText("Ngày trong tháng (1–31)") as HTMLInputElement;
+    await user.click(day);
+    await user.keyboard("{End}{Backspace}15");
+    await user.tab();
+    expect(day.value).toBe("15");
+    expect(screen.getByText(/vào ngày 15 /)).toBeTruthy();
+  });
+
   it("keeps the unsent form across leaving the tab", async () => {
     const id = await mount();
     pick("Bình");
@@ -203,6 +238,33 @@ describe("the send screen", () => {
     await flush();
     // 08:00 at UTC+7 is 01:00 UTC
     expect(core.callsOf("add_jobs")[0].runAt).toBe(Date.UTC(2027, 2, 1, 1, 0) / 1000);
+  });
+
+  it.each([
+    ["a past start time", "once"],
+    ["past rounds of a daily schedule", "daily"],
+  ])("%s is said before anything is queued, and Huỷ goes back", async (_, mode) => {
+    await mount();
+    pick("An");
+    type("Nội dung tin nhắn", "Chào");
+    type("Lặp lại", mode);
+    if (mode === "daily") {
+      type("Ngày bắt đầu", "2020-03-01");
+      type("Ngày kết thúc", "2020-03-03");
+    } else type("Hẹn giờ bắt đầu (cho nút Lên lịch)", "2020-03-01T08:00");
+    fireEvent.click(button(mode === "daily" ? "Lên lịch lặp" : "Lên lịch"));
+    let dlg = await screen.findByRole("dialog");
+    expect(dlg.textContent).toContain("Thời điểm đã qua — gửi ngay?");
+    if (mode === "daily") expect(dlg.textContent).toContain("3 lượt đã qua giờ hẹn sẽ được gửi ngay.");
+    fireEvent.click(within(dlg).getByRole("button", { name: "Huỷ" }));
+    await flush();
+    expect(core.callsOf("add_jobs")).toEqual([]);
+    expect((screen.getByLabelText("Nội dung tin nhắn") as HTMLTextAreaElement).value).toBe("Chào");
+    fireEvent.click(button(mode === "daily" ? "Lên lịch lặp" : "Lên lịch"));
+    dlg = await screen.findByRole("dialog");
+    fireEvent.click(within(dlg).getByRole("button", { name: "Gửi ngay" }));
+    await flush();
+    expect(core.callsOf("add_jobs")).toHaveLength(1);
   });
 
   it("a template without images keeps the split flag; one with images sets it", async () => {

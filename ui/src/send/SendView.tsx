@@ -17,19 +17,19 @@ import {
 } from "../lib/recipients";
 import { storageGet, storageSet } from "../lib/storage";
 import { useToast } from "../lib/toast";
-import { insertToken, VariableChips } from "../lib/widgets";
+import { LoadFailed, useLoadFailure } from "../lib/LoadFailed";
+import { NumberField } from "../lib/NumberField";
+import { VariableChips } from "../lib/widgets";
 import {
   expandGroups,
   fileName,
-  gapValue,
   hasBraceGroup,
   isRecurring,
   type Member,
-  monthDayValue,
   MODES,
+  NUMBER_BOUNDS,
+  pastStartQuestion,
   planBatch,
-  repeatEveryValue,
-  repeatValue,
   roundStarts,
   scheduleText,
   selectedRecipients,
@@ -64,6 +64,7 @@ export function SendView({ account, onQueued }: { account: Account; onQueued: ()
 
   const [selected, setSelected] = useDraft<string[]>(key("selected"), () => [], handed.current);
   const [text, setText] = useDraft(key("text"), () => "");
+  const textField = useRef<HTMLTextAreaElement>(null);
   const [when, setWhen] = useDraft(key("when"), () => "");
   const [gap, setGap] = useDraft(key("gap"), () => 8);
   const [mode, setMode] = useDraft<string>(key("mode"), () => "once");
@@ -94,17 +95,27 @@ export function SendView({ account, onQueued }: { account: Account; onQueued: ()
     storageSet("splitImages", on ? "1" : "0");
   };
 
+  const { failure, loadFailed, loadDone } = useLoadFailure();
+  const [contactsTry, setContactsTry] = useState(0);
   useEffect(() => {
     let alive = true;
     Api.listContacts(accountId).then(
-      (list) => alive && setContacts(Array.isArray(list) ? (list as Recipient[]) : []),
-      (e) => alive && toast(errorText(e)),
+      (list) => {
+        if (!alive) return;
+        setContacts(Array.isArray(list) ? (list as Recipient[]) : []);
+        loadDone();
+      },
+      (e) => {
+        if (!alive) return;
+        toast(errorText(e));
+        loadFailed(e);
+      },
     );
     setImported(importedRecipients.load(accountId));
     return () => {
       alive = false;
     };
-  }, [accountId, toast]);
+  }, [accountId, toast, contactsTry, loadFailed, loadDone]);
 
   const loadTemplates = useCallback(async () => {
     try {
@@ -248,6 +259,8 @@ export function SendView({ account, onQueued }: { account: Account; onQueued: ()
       toast(check.error);
       return;
     }
+    const past = pastStartQuestion(check.args, Date.now() / 1000);
+    if (past !== null && !(await dialogs.confirm(past, { okLabel: "Gửi ngay" }))) return;
     let targets = picked.filter((r) => !r.excluded).map(targetOf);
     const groups = picked.filter((r) => r.kind === "group");
     if (perMember && groups.length > 0) {
@@ -370,7 +383,9 @@ export function SendView({ account, onQueued }: { account: Account; onQueued: ()
           {excludedPicked > 0 ? ` · ${excludedPicked} loại trừ sẽ bị bỏ qua` : ""}
         </div>
         <div className="contact-list">
-          {shown.length === 0 ? (
+          {failure !== null ? (
+            <LoadFailed error={failure} onRetry={() => setContactsTry((n) => n + 1)} />
+          ) : shown.length === 0 ? (
             <div className="muted empty">{emptyText}</div>
           ) : (
             shown.map((c) => (
@@ -413,6 +428,7 @@ export function SendView({ account, onQueued }: { account: Account; onQueued: ()
           )}
         </div>
         <textarea
+          ref={textField}
           rows={6}
           spellCheck={false}
           aria-label="Nội dung tin nhắn"
@@ -425,8 +441,10 @@ export function SendView({ account, onQueued }: { account: Account; onQueued: ()
         />
         <VariableChips
           spintaxTitle="Mỗi tin chọn ngẫu nhiên một cách viết, tránh gửi hàng loạt nội dung giống hệt nhau"
-          onInsert={(t) => {
-            setText((cur) => insertToken(cur, t));
+          field={textField}
+          value={text}
+          onInsert={(next) => {
+            setText(next);
             setPreview(null);
           }}
         >
@@ -496,7 +514,7 @@ export function SendView({ account, onQueued }: { account: Account; onQueued: ()
         </label>
         <label className="field">
           Cách nhau giữa mỗi người nhận (giây)
-          <input type="number" min={2} value={String(gap)} onChange={(e) => setGap(gapValue(e.target.value))} />
+          <NumberField name="gapSecs" {...NUMBER_BOUNDS.gap} value={gap} onChange={setGap} />
           <span className="muted small">Trong một lượt, gửi lần lượt từng người, mỗi người cách nhau chừng này giây.</span>
         </label>
         <label className="field">
@@ -513,20 +531,15 @@ export function SendView({ account, onQueued }: { account: Account; onQueued: ()
           <>
             <label className="field">
               Số lần lặp lại (gửi lại toàn bộ danh sách)
-              <input
-                type="number"
-                min={2}
-                value={String(repeat)}
-                onChange={(e) => setRepeat(repeatValue(e.target.value))}
-              />
+              <NumberField name="repeat" {...NUMBER_BOUNDS.repeat} value={repeat} onChange={setRepeat} />
             </label>
             <label className="field">
               Cách nhau giữa mỗi lần lặp (phút)
-              <input
-                type="number"
-                min={1}
-                value={String(repeatEvery)}
-                onChange={(e) => setRepeatEvery(repeatEveryValue(e.target.value))}
+              <NumberField
+                name="repeatEvery"
+                {...NUMBER_BOUNDS.repeatEvery}
+                value={repeatEvery}
+                onChange={setRepeatEvery}
               />
               <span className="muted small">Gửi xong một lượt thì chờ chừng này phút rồi gửi lượt tiếp theo.</span>
             </label>
@@ -556,13 +569,7 @@ export function SendView({ account, onQueued }: { account: Account; onQueued: ()
             {mode === "monthly" && (
               <label className="field">
                 Ngày trong tháng (1–31)
-                <input
-                  type="number"
-                  min={1}
-                  max={31}
-                  value={String(monthDay)}
-                  onChange={(e) => setMonthDay(monthDayValue(e.target.value))}
-                />
+                <NumberField name="monthDay" {...NUMBER_BOUNDS.monthDay} value={monthDay} onChange={setMonthDay} />
               </label>
             )}
             <label className="field">

@@ -3,11 +3,8 @@ import { localToUnix } from "../lib/format";
 import type { Recipient } from "../lib/recipients";
 import {
   expandGroups,
-  gapValue,
-  monthDayValue,
+  NUMBER_BOUNDS,
   planBatch,
-  repeatEveryValue,
-  repeatValue,
   roundStarts,
   scheduleText,
   selectedRecipients,
@@ -16,6 +13,7 @@ import {
   targetOf,
   weekdayOf,
 } from "./logic";
+import { clampNumber } from "../lib/NumberField";
 
 // Wall-clock text at UTC+7 of Unix seconds, to read the tables.
 const at7 = (t: number) => new Date((t + 25200) * 1000).toISOString().slice(0, 16).replace("T", " ");
@@ -123,19 +121,22 @@ describe("the schedule description", () => {
 
 describe("number fields", () => {
   it.each([
-    [repeatValue, "1", 2],
-    [repeatValue, "", 2],
-    [repeatValue, "5", 5],
-    [repeatEveryValue, "0", 1],
-    [repeatEveryValue, "90", 90],
-    [monthDayValue, "", 1],
-    [monthDayValue, "abc", 1],
-    [monthDayValue, "40", 31],
-    [monthDayValue, "0", 1],
-    [gapValue, "", 0],
-    [gapValue, "12", 12],
-  ])("%o(%j) = %d", (fn, v, want) => {
-    expect(fn(v)).toBe(want);
+    ["repeat", "1", 2],
+    ["repeat", "", 2],
+    ["repeat", "5", 5],
+    ["repeat", "2.5", 2],
+    ["repeatEvery", "0", 1],
+    ["repeatEvery", "90", 90],
+    ["repeatEvery", "1.5", 1.5],
+    ["monthDay", "", 1],
+    ["monthDay", "abc", 1],
+    ["monthDay", "40", 31],
+    ["monthDay", "0", 1],
+    ["gap", "", 2],
+    ["gap", "12", 12],
+    ["gap", "2.5", 2],
+  ] as Array<[keyof typeof NUMBER_BOUNDS, string, number]>)("%s field: %j is used as %d", (field, v, want) => {
+    expect(clampNumber(v, NUMBER_BOUNDS[field])).toBe(want);
   });
 });
 

@@ -1,7 +1,8 @@
 // The send screen's rules as plain functions: round start times of the
 // recurring modes (all at UTC+7), their description, the recipients and the
 // add_jobs arguments.
-import { localToUnix } from "../lib/format";
+import { formatDateTime, localToUnix, PAST_START_QUESTION } from "../lib/format";
+import type { NumberBounds } from "../lib/NumberField";
 import type { Recipient } from "../lib/recipients";
 
 export const MAX_ROUNDS = 2000;
@@ -139,14 +140,14 @@ export function scheduleText(s: Schedule, rounds: number[] | null, selected: num
 }
 
 // ---- number fields ----
-const num = (v: string) => {
-  const n = Number(v);
-  return v.trim() === "" || !Number.isFinite(n) ? NaN : n;
-};
-export const gapValue = (v: string) => (Number.isNaN(num(v)) ? 0 : num(v));
-export const repeatValue = (v: string) => Math.max(2, Number.isNaN(num(v)) ? 2 : num(v));
-export const repeatEveryValue = (v: string) => Math.max(1, Number.isNaN(num(v)) ? 1 : num(v));
-export const monthDayValue = (v: string) => Math.min(31, Math.max(1, Number.isNaN(num(v)) ? 1 : Math.floor(num(v))));
+// Bounds of the screen's number fields (NumberField clamps to them). Minutes
+// between rounds may have a fraction: they are sent as whole seconds.
+export const NUMBER_BOUNDS = {
+  gap: { min: 2 },
+  repeat: { min: 2 },
+  repeatEvery: { min: 1, whole: false },
+  monthDay: { min: 1, max: 31 },
+} satisfies Record<string, NumberBounds>;
 
 // ---- recipients ----
 
@@ -261,6 +262,18 @@ export function planBatch(accountId: string, targets: JobTarget[], f: SendForm, 
     args: { ...base, runAt, repeat: rounds, repeatEverySecs: Math.round(f.repeatEvery * 60), roundStarts: null },
     rounds,
   };
+}
+
+// The question to ask before creating a batch whose start time (or first
+// rounds) already passed; null when every start lies ahead.
+export function pastStartQuestion(args: AddJobsArgs, nowSecs: number): string | null {
+  if (args.roundStarts) {
+    const past = args.roundStarts.filter((t) => t < nowSecs).length;
+    if (past === 0) return null;
+    return `${PAST_START_QUESTION}\n${past} lượt đã qua giờ hẹn sẽ được gửi ngay.`;
+  }
+  if (args.runAt === null || args.runAt >= nowSecs) return null;
+  return `${PAST_START_QUESTION}\nGiờ đã hẹn: ${formatDateTime(args.runAt)}.`;
 }
 
 export function successText(mode: string, jobs: number, rounds: number, excluded: number): string {

@@ -5,7 +5,8 @@ import { ToastContext } from "../lib/toast";
 import { account, deferred, FakeCore } from "../test/fakeCore";
 import { resetTransport } from "../transport";
 import { AccountPane } from "./AccountPane";
-import { AccountSettingsView, capValue } from "./AccountSettingsView";
+import { clampNumber } from "../lib/NumberField";
+import { AccountSettingsView, CAP_BOUNDS } from "./AccountSettingsView";
 
 const PIN = "8642";
 let core: FakeCore;
@@ -70,7 +71,7 @@ describe("caps", () => {
     ["", 0],
     ["abc", 0],
     ["40", 40],
-  ])("%j is saved as %d", (v, want) => expect(capValue(v)).toBe(want));
+  ])("%j is saved as %d", (v, want) => expect(clampNumber(v, CAP_BOUNDS)).toBe(want));
 });
 
 describe("the safe hours page", () => {

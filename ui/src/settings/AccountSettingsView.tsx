@@ -5,17 +5,15 @@ import { Api, type Account } from "../lib/api";
 import { useDialogs } from "../lib/dialogs";
 import { errorText, formatDateTime } from "../lib/format";
 import { useRunWithToast, useToast } from "../lib/toast";
-import { insertToken, VariableChips } from "../lib/widgets";
+import { NumberField, type NumberBounds } from "../lib/NumberField";
+import { VariableChips } from "../lib/widgets";
 import type { SchedulerInfo } from "../jobs/logic";
 import type { Template } from "../send/SendView";
 
 export const SAVED_FLASH_MS = 2000;
 
-// A typed cap as saved: whole, never below 0 (an empty or unreadable field is 0).
-export function capValue(v: string): number {
-  const n = Number(v);
-  return Number.isFinite(n) ? Math.max(0, Math.floor(n)) : 0;
-}
+// A daily cap: whole, never below 0 (0 = no limit).
+export const CAP_BOUNDS = { min: 0 } satisfies NumberBounds;
 
 type SubTab = "account" | "safe" | "templates";
 
@@ -40,15 +38,16 @@ export function AccountSettingsView({ account, pane }: { account: Account; pane:
   const [quietOn, setQuietOn] = useState(false);
   const [from, setFrom] = useState("22:00");
   const [to, setTo] = useState("07:00");
-  const [dailyCap, setDailyCap] = useState("0");
-  const [phoneCap, setPhoneCap] = useState("20");
-  const [fbCap, setFbCap] = useState("5");
+  const [dailyCap, setDailyCap] = useState(0);
+  const [phoneCap, setPhoneCap] = useState(20);
+  const [fbCap, setFbCap] = useState(5);
   const [templates, setTemplates] = useState<Template[]>([]);
   const [flash, setFlash] = useState(false);
   const [sub, setSub] = useState<SubTab>("account");
   const [editing, setEditing] = useState<string | null>(null);
   const [editName, setEditName] = useState("");
   const [editText, setEditText] = useState("");
+  const editField = useRef<HTMLTextAreaElement>(null);
 
   const body = useRef<HTMLDivElement>(null);
   const flashTimer = useRef<number | null>(null);
@@ -72,9 +71,9 @@ export function AccountSettingsView({ account, pane }: { account: Account; pane:
       setQuietOn(!!st.quietEnabled);
       setFrom(String(st.quietFrom ?? ""));
       setTo(String(st.quietTo ?? ""));
-      setDailyCap(String(st.dailyCap ?? 0));
-      setPhoneCap(String(st.phoneDailyCap ?? 0));
-      setFbCap(String(st.fbDailyCap ?? 0));
+      setDailyCap(Number(st.dailyCap ?? 0));
+      setPhoneCap(Number(st.phoneDailyCap ?? 0));
+      setFbCap(Number(st.fbDailyCap ?? 0));
       setTemplates(Array.isArray(t) ? (t as Template[]) : []);
     } catch (e) {
       toast(errorText(e));
@@ -104,9 +103,9 @@ export function AccountSettingsView({ account, pane }: { account: Account; pane:
         quietEnabled: quietOn,
         quietFrom: from,
         quietTo: to,
-        dailyCap: capValue(dailyCap),
-        phoneDailyCap: capValue(phoneCap),
-        fbDailyCap: capValue(fbCap),
+        dailyCap,
+        phoneDailyCap: phoneCap,
+        fbDailyCap: fbCap,
       });
     } catch (e) {
       toast(errorText(e));
@@ -189,6 +188,7 @@ export function AccountSettingsView({ account, pane }: { account: Account; pane:
       <label className="field">
         Nội dung
         <textarea
+          ref={editField}
           rows={5}
           spellCheck={false}
           value={editText}
@@ -196,7 +196,7 @@ export function AccountSettingsView({ account, pane }: { account: Account; pane:
           onChange={(e) => setEditText(e.target.value)}
         />
       </label>
-      <VariableChips onInsert={(t) => setEditText((cur) => insertToken(cur, t))} />
+      <VariableChips field={editField} value={editText} onInsert={setEditText} />
       <div className="toolbar">
         <button type="button" className="primary" onClick={() => void saveForm()}>
           Lưu mẫu
@@ -246,7 +246,7 @@ export function AccountSettingsView({ account, pane }: { account: Account; pane:
             {facebook ? (
               <label className="field">
                 Tối đa số bài đăng nhóm trong một ngày (0 = không giới hạn)
-                <input type="number" min={0} value={fbCap} onChange={(e) => setFbCap(e.target.value)} />
+                <NumberField name="fbDailyCap" {...CAP_BOUNDS} value={fbCap} onChange={setFbCap} />
                 <span className="muted small">
                   Khuyến nghị 3–5 với tài khoản mới, đếm lại từ 0 giờ mỗi ngày. Bài vượt hạn mức chờ sang ngày mai.
                 </span>
@@ -255,7 +255,7 @@ export function AccountSettingsView({ account, pane }: { account: Account; pane:
               <>
                 <label className="field">
                   Tối đa số tin gửi trong một ngày (0 = không giới hạn)
-                  <input type="number" min={0} value={dailyCap} onChange={(e) => setDailyCap(e.target.value)} />
+                  <NumberField name="dailyCap" {...CAP_BOUNDS} value={dailyCap} onChange={setDailyCap} />
                   <span className="muted small">Khuyến nghị 100–200 với tài khoản mới, đếm lại từ 0 giờ mỗi ngày.</span>
                 </label>
                 {info && info.dailyCap > 0 && (
@@ -265,7 +265,7 @@ export function AccountSettingsView({ account, pane }: { account: Account; pane:
                 )}
                 <label className="field">
                   Tối đa số tin gửi theo số điện thoại mỗi ngày (0 = không giới hạn)
-                  <input type="number" min={0} value={phoneCap} onChange={(e) => setPhoneCap(e.target.value)} />
+                  <NumberField name="phoneDailyCap" {...CAP_BOUNDS} value={phoneCap} onChange={setPhoneCap} />
                   <span className="muted small">
                     Người nhận nhập từ CSV số điện thoại được tìm qua ô tìm kiếm của Zalo. Zalo chặn tìm theo số khi
                     lạm dụng và có thể khoá tài khoản nhắn người lạ hàng loạt; để thấp (10–20) và tăng dần. Tin vượt

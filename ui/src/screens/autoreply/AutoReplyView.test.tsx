@@ -111,15 +111,23 @@ describe("the on/off switch", () => {
   });
 
   it.each([
-    ["reading", "account_settings"],
-    ["saving", "save_account_settings"],
-  ])("a failure while %s shows the core's text only and puts the switch back", async (_, cmd) => {
+    ["reading", "account_settings", [], "Không lưu được cài đặt — " + NO_RULE_HINT],
+    ["saving", "save_account_settings", [], "Không lưu được cài đặt — " + NO_RULE_HINT],
+    ["saving, with an enabled rule", "save_account_settings", [rule("r1")], "Không lưu được cài đặt"],
+  ])("a failure while %s keeps the new state until the next load, with the hint", async (_, cmd, list, want) => {
+    rules = list as never[];
     await show();
+    const saved = core.answers[cmd];
     core.answers[cmd] = () => Promise.reject("Không lưu được cài đặt");
     await click(theSwitch());
-    expect(toasts).toEqual(["Không lưu được cài đặt"]);
+    expect(toasts).toEqual([want]);
+    expect(theSwitch().checked).toBe(true);
+    expect(screen.getByText("Đang bật")).toBeTruthy();
+    // the next load shows what is stored
+    core.answers[cmd] = saved;
+    act(() => core.emit("auto-reply"));
+    await flush();
     expect(theSwitch().checked).toBe(false);
-    expect(screen.getByText("Đang tắt")).toBeTruthy();
   });
 });
 
@@ -169,6 +177,7 @@ describe("the rules", () => {
     fireEvent.change(field(/^Cách so khớp/), { target: { value: "starts" } });
     fireEvent.change(field(/^Áp dụng cho/), { target: { value: "group" } });
     await type(field(/^Không trả lời lại/), "-4");
+    fireEvent.blur(field(/^Không trả lời lại/));
     expect(field(/^Không trả lời lại/).value).toBe("0");
     await type(field(/^Không trả lời lại/), "1.5");
     rules = [rule("new1")];

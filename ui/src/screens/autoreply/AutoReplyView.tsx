@@ -7,8 +7,11 @@ import { useDialogs } from "../../lib/dialogs";
 import { errorText, formatAgo, formatDateTime } from "../../lib/format";
 import { useEvent } from "../../lib/hooks";
 import { useToast } from "../../lib/toast";
-import { insertToken, Toggle, VariableChips } from "../../lib/widgets";
+import { LoadFailed, useLoadFailure } from "../../lib/LoadFailed";
+import { clampNumber, NumberField } from "../../lib/NumberField";
+import { Toggle, VariableChips } from "../../lib/widgets";
 import {
+  COOLDOWN_BOUNDS,
   cooldownRounded,
   deleteQuestion,
   formFromRule,
@@ -26,7 +29,6 @@ import {
   SCOPES,
   todayCounts,
   toggledRule,
-  typedCooldown,
 } from "./logic";
 
 export const NO_RULE_HINT = "Đã bật, nhưng chưa có luật nào. Thêm luật bên dưới.";
@@ -45,6 +47,7 @@ function RuleEditor({
   onCancel: () => void;
 }) {
   const set = (patch: Partial<RuleForm>) => setForm((cur) => ({ ...cur, ...patch }));
+  const replyField = useRef<HTMLTextAreaElement>(null);
   return (
     <li className="rule-item rule-form" data-testid="rule-form">
       <label className="field">
@@ -82,6 +85,7 @@ function RuleEditor({
       <label className="field">
         <span>Nội dung trả lời</span>
         <textarea
+          ref={replyField}
           rows={4}
           spellCheck={false}
           value={form.reply}
@@ -91,15 +95,17 @@ function RuleEditor({
       </label>
       <VariableChips
         spintaxTitle="Mỗi lần chọn ngẫu nhiên một cách viết"
-        onInsert={(t) => setForm((cur) => ({ ...cur, reply: insertToken(cur.reply, t) }))}
+        field={replyField}
+        value={form.reply}
+        onInsert={(reply) => set({ reply })}
       />
       <label className="field">
         <span>Không trả lời lại cùng một người trong (phút, 0 = lần nào cũng trả lời)</span>
-        <input
-          type="number"
-          min={0}
-          value={form.cooldown}
-          onChange={(e) => set({ cooldown: typedCooldown(e.target.value) })}
+        <NumberField
+          name="cooldown"
+          {...COOLDOWN_BOUNDS}
+          value={clampNumber(form.cooldown, COOLDOWN_BOUNDS)}
+          onChange={(n) => set({ cooldown: String(n) })}
         />
         {cooldownRounded(form) && (
           <span className="muted small">Đang lưu {form.storedSecs} giây; để nguyên thì giữ như cũ.</span>
@@ -142,6 +148,8 @@ export function AutoReplyView({ account }: { account: Account }) {
   // Only the newest load is applied; each answer is used on its own and one
   // failure is shown once.
   const seq = useRef(0);
+  const logLoad = useLoadFailure();
+  const rulesLoad = useLoadFailure();
   const load = useCallback(async () => {
     const mine = ++seq.current;
     const [s, r, l, o] = await Promise.allSettled([
@@ -153,11 +161,17 @@ export function AutoReplyView({ account }: { account: Account }) {
     if (!alive.current || mine !== seq.current) return;
     if (s.status === "fulfilled") setEnabled(!!(s.value as { autoReplyEnabled?: boolean } | null)?.autoReplyEnabled);
     if (o.status === "fulfilled") setOverrides(list<Override>(o.value));
-    if (r.status === "fulfilled") setRules(list<Rule>(r.value));
-    if (l.status === "fulfilled") setLog(list<LogEntry>(l.value));
+    if (r.status === "fulfilled") {
+      setRules(list<Rule>(r.value));
+      rulesLoad.loadDone();
+    } else rulesLoad.loadFailed(r.reason);
+    if (l.status === "fulfilled") {
+      setLog(list<LogEntry>(l.value));
+      logLoad.loadDone();
+    } else logLoad.loadFailed(l.reason);
     const failed = [s, r, l, o].find((x) => x.status === "rejected") as PromiseRejectedResult | undefined;
     if (failed) toast(errorText(failed.reason));
-  }, [accountId, toast]);
+  }, [accountId, toast, logLoad.loadDone, logLoad.loadFailed, rulesLoad.loadDone, rulesLoad.loadFailed]);
 
   useEffect(() => {
     void load();
@@ -166,25 +180,27 @@ export function AutoReplyView({ account }: { account: Account }) {
   useEvent(Api.onThreadAutoReply, () => void load());
 
   // The other fields come fresh from the core, so a pause set meanwhile (the
-  // tray, another screen) is kept. The missing-rule hint follows a save that
-  // went through only; a failed one puts the switch back.
+  // tray, another screen) is kept. The switch shows the new state until the
+  // next load, whether the save went through or not; the missing-rule hint
+  // follows either way (after a failure in the same toast as the core's text,
+  // since a second toast would replace the first).
   const switching = useRef(false);
   const switchAutoReply = async (on: boolean) => {
     if (switching.current) return;
     switching.current = true;
-    const before = enabled;
     setEnabled(on);
+    let failure: string | null = null;
     try {
       const s = (await Api.accountSettings(accountId)) as Record<string, unknown>;
       await Api.saveAccountSettings(accountId, { ...s, autoReplyEnabled: on });
     } catch (e) {
-      if (alive.current) setEnabled(before);
-      toast(errorText(e));
-      return;
+      failure = errorText(e);
     } finally {
       switching.current = false;
     }
-    if (on && !rulesRef.current.some((r) => r.enabled)) toast(NO_RULE_HINT);
+    const hint = on && !rulesRef.current.some((r) => r.enabled) ? NO_RULE_HINT : null;
+    if (failure !== null) toast(hint ? `${failure} — ${hint}` : failure);
+    else if (hint) toast(hint);
   };
 
   const openNew = () => {
@@ -272,7 +288,9 @@ export function AutoReplyView({ account }: { account: Account }) {
           {enabled ? "tool đọc tin chưa đọc mỗi 5 giây khi cửa sổ Zalo đang mở" : "bật công tắc để bắt đầu trả lời"}
         </div>
         <div className="table-wrap">
-          {log.length === 0 ? (
+          {logLoad.failure !== null ? (
+            <LoadFailed error={logLoad.failure} onRetry={() => void load()} />
+          ) : log.length === 0 ? (
             <div className="empty muted">
               Chưa trả lời ai. Khi có tin nhắn đến khớp từ khoá, dòng trả lời sẽ hiện ở đây kèm tin gốc và nội dung đã
               gửi.
@@ -366,8 +384,11 @@ export function AutoReplyView({ account }: { account: Account }) {
           Tin mới khớp từ khoá thì trả lời ngay, luật đứng trên được ưu tiên. Có dùng biến và spintax. Tin của chính mình
           và tin đã đọc không tính. Chỗ nào có [điền …] trong luật mẫu thì sửa cho đúng shop của bạn.
         </div>
-        {rules.length === 0 && editing === null && <div className="muted">Chưa có luật nào.</div>}
-        <ul className="rule-list">
+        {rulesLoad.failure !== null && <LoadFailed error={rulesLoad.failure} onRetry={() => void load()} />}
+        {rulesLoad.failure === null && rules.length === 0 && editing === null && (
+          <div className="muted">Chưa có luật nào.</div>
+        )}
+        <ul className="rule-list" hidden={rulesLoad.failure !== null && editing === null}>
           {/* a rule deleted elsewhere while open stays editable */}
           {(editing === "new" || (editing !== null && !rules.some((r) => r.id === editing))) && editor}
           {rules.map((r) =>

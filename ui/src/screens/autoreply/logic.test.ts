@@ -1,6 +1,8 @@
+import { clampNumber } from "../../lib/NumberField";
 import { describe, expect, it } from "vitest";
 import { todayStart } from "../../lib/format";
 import {
+  COOLDOWN_BOUNDS,
   cooldownRounded,
   deleteQuestion,
   formFromRule,
@@ -11,7 +13,6 @@ import {
   ruleDetails,
   ruleToSave,
   todayCounts,
-  typedCooldown,
 } from "./logic";
 
 const rule = (o: Partial<Rule> = {}): Rule => ({
@@ -79,9 +80,9 @@ describe("cooldown between minutes and seconds", () => {
   it.each([
     ["-5", "0"],
     ["1.5", "1.5"],
-    ["", ""],
-  ])("typing %j keeps %j", (text, kept) => {
-    expect(typedCooldown(text)).toBe(kept);
+    ["", "0"],
+  ])("typing %j uses %j", (text, kept) => {
+    expect(String(clampNumber(text, COOLDOWN_BOUNDS))).toBe(kept);
   });
 
   it.each([

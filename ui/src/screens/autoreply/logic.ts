@@ -2,6 +2,7 @@
 // pieces, the cooldown in the form's minutes, today's counts and the record a
 // saved form becomes.
 import { todayStart } from "../../lib/format";
+import type { NumberBounds } from "../../lib/NumberField";
 
 export interface Rule {
   id: string;
@@ -128,11 +129,8 @@ export function formFromRule(rule: Rule): RuleForm {
   };
 }
 
-// A typed value as the field keeps it: never below 0.
-export function typedCooldown(text: string): string {
-  const n = Number(text);
-  return text.trim() !== "" && Number.isFinite(n) && n < 0 ? "0" : text;
-}
+// The cooldown field, in minutes: never below 0; a fraction is kept (sent as seconds).
+export const COOLDOWN_BOUNDS = { min: 0, whole: false } satisfies NumberBounds;
 
 export function cooldownSecs(form: RuleForm): number {
   if (form.storedSecs !== null && form.cooldown === form.shownCooldown) return form.storedSecs;

@@ -18,6 +18,7 @@ import {
 } from "../../lib/recipients";
 import { ConversationExportPanel, MembersExportPanel } from "../export/panels";
 import { membersToAdd, phonesToAdd, type MemberTarget, type PhoneTarget } from "./imports";
+import { LoadFailed, useLoadFailure } from "../../lib/LoadFailed";
 
 const compareVi = new Intl.Collator("vi").compare;
 
@@ -62,15 +63,19 @@ export function ContactsView({ account, syncNonce, syncing, onSync, onSend }: Co
     setImportedState(list);
   };
 
+  const { failure, loadFailed, loadDone } = useLoadFailure();
   const load = useCallback(async () => {
     setImportedState(importedRecipients.load(accountId));
     // Each answer is used on its own; one failure is shown once.
     const [list, ov] = await Promise.allSettled([Api.listContacts(accountId), Api.accountOverview(accountId)]);
-    if (list.status === "fulfilled") setContacts(Array.isArray(list.value) ? (list.value as Recipient[]) : []);
+    if (list.status === "fulfilled") {
+      setContacts(Array.isArray(list.value) ? (list.value as Recipient[]) : []);
+      loadDone();
+    } else loadFailed(list.reason);
     if (ov.status === "fulfilled") setSyncedAt((ov.value as { syncedAt?: number | null } | null)?.syncedAt ?? null);
     const failed = list.status === "rejected" ? list : ov.status === "rejected" ? ov : null;
     if (failed) toast(errorText(failed.reason));
-  }, [accountId, toast]);
+  }, [accountId, toast, loadFailed, loadDone]);
 
   useEffect(() => {
     void load();
@@ -305,7 +310,9 @@ export function ContactsView({ account, syncNonce, syncing, onSync, onSend }: Co
         {syncText ? ` · đồng bộ lúc ${syncText}` : " · chưa đồng bộ lần nào"}
       </div>
       <div className="contact-list" role="listbox" aria-multiselectable="true">
-        {contacts.length === 0 && imported.length === 0 ? (
+        {failure !== null ? (
+          <LoadFailed error={failure} onRetry={() => void load()} />
+        ) : contacts.length === 0 && imported.length === 0 ? (
           <div className="muted empty">
             Chưa có dữ liệu. Đăng nhập Zalo cho tài khoản này rồi bấm "Đồng bộ từ Zalo" ở bên phải.
           </div>

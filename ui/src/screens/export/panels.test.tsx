@@ -1,4 +1,5 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import App from "../../App";
 import { ToastContext } from "../../lib/toast";
@@ -122,6 +123,20 @@ describe("the export runner", () => {
     expect(core.callsOf("reveal_path")).toEqual([{ path: "/out/An_2025-06-01_1200/conversation.html" }]);
     expect(toasts.at(-1)).toBe("Không mở được đường dẫn này");
     expect(document.body.textContent).toContain(" · 20 tin nhắn, 4 ảnh, 1 ảnh lỗi");
+  });
+
+  it("the message limit typed with keys holds what was typed", async () => {
+    const user = userEvent.setup();
+    localStorage.setItem("vireolan:export_dir", "/out");
+    core.answers.export_conversation = (a) => summary(String(a.targetName));
+    await showPanel("conversation", targets.slice(0, 1));
+    const limit = screen.getByLabelText("Tối đa số tin (mới nhất)") as HTMLInputElement;
+    await user.click(limit);
+    await user.keyboard("{End}{Backspace}{Backspace}{Backspace}{Backspace}500");
+    expect(limit.value).toBe("500");
+    await user.click(button("Xuất hội thoại"));
+    await flush();
+    expect(core.callsOf("export_conversation").map((c) => c.maxMessages)).toEqual([500]);
   });
 
   it("progress of another account, or outside a run, is ignored", async () => {

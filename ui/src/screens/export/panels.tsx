@@ -4,6 +4,7 @@ import { useCallback, useState } from "react";
 import { Api, type Account, type MembersProgress } from "../../lib/api";
 import { formatDateTime } from "../../lib/format";
 import type { Handler } from "../../lib/api";
+import { NumberField } from "../../lib/NumberField";
 import type { Recipient } from "../../lib/recipients";
 import { ExportRunner, resultsKey, useExportRunner } from "./runner";
 
@@ -133,13 +134,7 @@ export function ConversationExportPanel({ account, targets }: { account: Account
         <>
           <label className="field-label">
             Tối đa số tin (mới nhất)
-            <input
-              type="number"
-              min={1}
-              max={50000}
-              value={maxMessages}
-              onChange={(e) => setMaxMessages(Math.max(1, Math.floor(Number(e.target.value)) || 1))}
-            />
+            <NumberField name="maxMessages" min={1} max={50000} value={maxMessages} onChange={setMaxMessages} />
           </label>
           <div className="muted small">Hội thoại dài tải lâu hơn: chừng 40 tin mỗi 2 giây.</div>
           <label className="check">

@@ -1,5 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { DialogProvider } from "../../lib/dialogs";
 import { ToastContext } from "../../lib/toast";
 import { account, deferred, FakeCore } from "../../test/fakeCore";
 import { resetTransport } from "../../transport";
@@ -79,9 +81,11 @@ const flush = () =>
 
 async function mount() {
   render(
-    <ToastContext.Provider value={(t) => toasts.push(t)}>
-      <FriendsView account={account({ id: "a1", name: "Shop A", status: "logged_in" }) as never} />
-    </ToastContext.Provider>,
+    <DialogProvider>
+      <ToastContext.Provider value={(t) => toasts.push(t)}>
+        <FriendsView account={account({ id: "a1", name: "Shop A", status: "logged_in" }) as never} />
+      </ToastContext.Provider>
+    </DialogProvider>,
   );
   await flush();
 }
@@ -89,6 +93,11 @@ async function mount() {
 const button = (name: string | RegExp) => screen.getByRole("button", { name }) as HTMLButtonElement;
 const buttonTexts = () => screen.getAllByRole("button").map((b) => b.textContent);
 const field = (label: string) => screen.getByLabelText(label) as HTMLInputElement;
+// a value typed into a field that then loses the focus
+const enter = (label: string, value: string) => {
+  fireEvent.change(field(label), { target: { value } });
+  fireEvent.blur(field(label));
+};
 
 describe("the friends screen", () => {
   it("with no rows offers only imports and the Zalo-wide recall", async () => {
@@ -114,9 +123,28 @@ describe("the friends screen", () => {
     expect(within(table).getAllByRole("row")).toHaveLength(2);
     expect(within(table).getByText("Không thấy nhóm")).toBeTruthy();
     fireEvent.click(button("Xoá 1 dòng"));
+    const dlg = await screen.findByRole("dialog");
+    expect(dlg.textContent).toContain("Xoá 1 người khỏi danh sách kết bạn?");
+    fireEvent.click(within(dlg).getByRole("button", { name: "Xoá" }));
     await flush();
     expect(core.callsOf("friend_delete")).toEqual([{ ids: ["3"] }]);
     expect(toasts.at(-1)).toBe("Đã xoá 1 dòng khỏi danh sách");
+  });
+
+  it("Xoá tất cả asks first, with the count, in the danger style; Huỷ deletes nothing", async () => {
+    rows = [row("1"), row("2", { status: "sent", sentAt: T }), row("3")];
+    await mount();
+    fireEvent.click(button("Xoá tất cả"));
+    const dlg = await screen.findByRole("dialog");
+    expect(dlg.textContent).toContain("Xoá 3 người khỏi danh sách kết bạn?");
+    expect(within(dlg).getByRole("button", { name: "Xoá" }).className).toContain("danger");
+    fireEvent.click(within(dlg).getByRole("button", { name: "Huỷ" }));
+    await flush();
+    expect(core.callsOf("friend_delete")).toEqual([]);
+    fireEvent.click(button("Xoá tất cả"));
+    fireEvent.click(within(await screen.findByRole("dialog")).getByRole("button", { name: "Xoá" }));
+    await flush();
+    expect(core.callsOf("friend_delete")).toEqual([{ ids: ["1", "2", "3"] }]);
   });
 
   it("runs one row action at a time and reloads after it", async () => {
@@ -204,13 +232,13 @@ describe("the friends screen", () => {
   it("raises typed numbers to their minimum and saves the whole form", async () => {
     await mount();
     expect(button("Lưu cài đặt").disabled).toBe(true);
-    fireEvent.change(field("Tối đa mỗi ngày"), { target: { value: "0" } });
+    enter("Tối đa mỗi ngày", "0");
     expect(field("Tối đa mỗi ngày").value).toBe("1");
-    fireEvent.change(field("Tối đa mỗi ngày"), { target: { value: "" } });
+    enter("Tối đa mỗi ngày", "");
     expect(field("Tối đa mỗi ngày").value).toBe("1");
-    fireEvent.change(field("Giãn cách (giây)"), { target: { value: "10" } });
+    enter("Giãn cách (giây)", "10");
     expect(field("Giãn cách (giây)").value).toBe("20");
-    fireEvent.change(field("Thu hồi sau (ngày)"), { target: { value: "0" } });
+    enter("Thu hồi sau (ngày)", "0");
     fireEvent.click(field("Tự động gửi lời mời"));
     expect(screen.getByText("Có thay đổi chưa lưu")).toBeTruthy();
 
@@ -231,12 +259,28 @@ describe("the friends screen", () => {
     );
 
     // the core's answer replaces the form
-    fireEvent.change(field("Tối đa mỗi ngày"), { target: { value: "900" } });
+    enter("Tối đa mỗi ngày", "900");
     fireEvent.click(field("Tự động gửi lời mời"));
     fireEvent.click(button("Lưu cài đặt"));
     await flush();
     expect(field("Tối đa mỗi ngày").value).toBe("200");
     expect(toasts.at(-1)).toBe("Đã lưu, tự động gửi đang tắt.");
+  });
+
+  it("typed with keys, the two rate fields hold what was typed", async () => {
+    const user = userEvent.setup();
+    await mount();
+    await user.click(field("Tối đa mỗi ngày"));
+    await user.keyboard("{End}{Backspace}{Backspace}30");
+    await user.click(field("Giãn cách (giây)"));
+    await user.keyboard("{End}{Backspace}{Backspace}45");
+    expect(field("Tối đa mỗi ngày").value).toBe("30");
+    expect(field("Giãn cách (giây)").value).toBe("45");
+    await user.click(button("Lưu cài đặt"));
+    await flush();
+    expect(core.callsOf("friend_save_settings")).toEqual([
+      { accountId: "a1", settings: { ...SETTINGS, perDay: 30, gapSecs: 45 } },
+    ]);
   });
 
   it("previews the greeting 300 ms after the last change", async () => {

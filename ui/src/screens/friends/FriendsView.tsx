@@ -4,8 +4,11 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Api, type Account } from "../../lib/api";
 import { errorText } from "../../lib/format";
+import { useDialogs } from "../../lib/dialogs";
 import { useEvent } from "../../lib/hooks";
+import { LoadFailed, useLoadFailure } from "../../lib/LoadFailed";
 import { useToast } from "../../lib/toast";
+import { NumberField } from "../../lib/NumberField";
 import { Toggle } from "../../lib/widgets";
 import {
   acceptedText,
@@ -13,7 +16,7 @@ import {
   type BulkProgress,
   bulkNotice,
   countByStatus,
-  fieldValue,
+  deleteRowsQuestion,
   type FriendRow,
   type FriendSettings,
   friendStatusLabels,
@@ -24,7 +27,7 @@ import {
   needsGroup,
   nextBulk,
   NUMBER_FIELDS,
-  type NumberField,
+  type NumberFieldName,
   phoneImportText,
   pickableGroups,
   PREVIEW_DELAY_MS,
@@ -57,6 +60,7 @@ function Tokens({ list }: { list: string[] }) {
 
 export function FriendsView({ account }: { account: Account }) {
   const toast = useToast();
+  const { confirm } = useDialogs();
   const accountId = account.id;
 
   const [rows, setRows] = useState<FriendRow[]>([]);
@@ -75,6 +79,7 @@ export function FriendsView({ account }: { account: Account }) {
   // Loads overlap (events, actions); an answer older than one applied is dropped.
   const sent = useRef(0);
   const applied = useRef(0);
+  const { failure, loadFailed, loadDone } = useLoadFailure();
   const load = useCallback(async () => {
     const seq = ++sent.current;
     let answers: [unknown, unknown, unknown];
@@ -86,17 +91,19 @@ export function FriendsView({ account }: { account: Account }) {
       ]);
     } catch (e) {
       toast(errorText(e));
+      if (seq > applied.current) loadFailed(e);
       return;
     }
     if (seq <= applied.current) return;
     applied.current = seq;
+    loadDone();
     const settings = answers[1] as FriendSettings;
     setRows(Array.isArray(answers[0]) ? (answers[0] as FriendRow[]) : []);
     setSaved(settings);
     // Edits survive reloads; only a save replaces them.
     setEdited((cur) => cur ?? settings);
     setGroups(pickableGroups(Array.isArray(answers[2]) ? (answers[2] as GroupContact[]) : []));
-  }, [accountId, toast]);
+  }, [accountId, toast, loadFailed, loadDone]);
 
   useEffect(() => {
     void load();
@@ -233,15 +240,14 @@ export function FriendsView({ account }: { account: Account }) {
   };
 
   const edit = (patch: Partial<FriendSettings>) => setEdited((cur) => (cur ? { ...cur, ...patch } : cur));
-  const numberField = (field: NumberField, label: string) => (
+  const numberField = (field: NumberFieldName, label: string) => (
     <label className="field">
       <span>{label}</span>
-      <input
-        type="number"
-        min={NUMBER_FIELDS[field].min}
-        max={NUMBER_FIELDS[field].max}
-        value={edited ? edited[field] : ""}
-        onChange={(e) => edit({ [field]: fieldValue(field, e.target.value) })}
+      <NumberField
+        name={field}
+        {...NUMBER_FIELDS[field]}
+        value={edited ? edited[field] : NUMBER_FIELDS[field].min}
+        onChange={(n) => edit({ [field]: n })}
       />
     </label>
   );
@@ -308,8 +314,10 @@ export function FriendsView({ account }: { account: Account }) {
               type="button"
               className="danger"
               title="Chỉ xoá khỏi danh sách của tool, không thu hồi lời mời trên Zalo"
-              onClick={() => {
+              onClick={async () => {
                 const ids = shown.map((r) => r.id);
+                const ok = await confirm(deleteRowsQuestion(ids.length), { okLabel: "Xoá", danger: true });
+                if (!ok) return;
                 void action(
                   "delete",
                   () => Api.friendDelete(ids),
@@ -332,7 +340,9 @@ export function FriendsView({ account }: { account: Account }) {
         <div className="muted small" data-testid="friends-summary">
           {summaryText(rows, edited, saved)}
         </div>
-        {shown.length === 0 ? (
+        {failure !== null ? (
+          <LoadFailed error={failure} onRetry={() => void load()} />
+        ) : shown.length === 0 ? (
           <div className="muted empty">
             {rows.length === 0
               ? "Chưa có ai. Nhập file thành viên ở cột bên phải để bắt đầu."

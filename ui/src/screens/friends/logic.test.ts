@@ -1,14 +1,15 @@
 import { describe, expect, it } from "vitest";
 import { todayStart } from "../../lib/format";
+import { clampNumber } from "../../lib/NumberField";
 import {
   bulkNotice,
   type BulkProgress,
-  fieldValue,
   type FriendRow,
   type FriendSettings,
   listCountText,
   memberImportText,
   nextBulk,
+  NUMBER_FIELDS,
   phoneImportText,
   pickableGroups,
   recallAllText,
@@ -50,10 +51,10 @@ describe("number fields", () => {
     ["perDay", "", 1],
     ["perDay", "-5", 1],
     ["perDay", "35", 35],
-    ["perDay", "500", 500],
+    ["perDay", "500", 200],
     ["perDay", "12.7", 12],
     ["perDay", "abc", 1],
-    ["perDay", "1e30", Number.MAX_SAFE_INTEGER],
+    ["perDay", "1e30", 200],
     ["gapSecs", "10", 20],
     ["gapSecs", "", 20],
     ["gapSecs", "20", 20],
@@ -61,7 +62,7 @@ describe("number fields", () => {
     ["recallDays", "0", 1],
     ["recallDays", "14", 14],
   ] as const)("%s typed %j keeps %d", (field, typed, want) => {
-    expect(fieldValue(field, typed)).toBe(want);
+    expect(clampNumber(typed, NUMBER_FIELDS[field])).toBe(want);
   });
 });
 

@@ -1,5 +1,6 @@
 // The friends screen's texts, counts and field rules as plain functions.
 import { formatAgo, todayStart } from "../../lib/format";
+import type { NumberBounds } from "../../lib/NumberField";
 
 export interface FriendRow {
   id: string;
@@ -74,24 +75,18 @@ export const ARM_MS = 6000;
 export const PREVIEW_DELAY_MS = 300;
 export const DEFAULT_PER_DAY = 20;
 
-// The inputs' own ranges; only the lower bound is enforced on typing, the
-// core bounds what it stores.
+// The number fields' ranges (NumberField clamps to them; the core bounds
+// what it stores the same way).
 export const NUMBER_FIELDS = {
   perDay: { min: 1, max: 200 },
   gapSecs: { min: 20, max: 3600 },
   recallDays: { min: 1, max: 365 },
-} as const;
-export type NumberField = keyof typeof NUMBER_FIELDS;
+} satisfies Record<string, NumberBounds>;
+export type NumberFieldName = keyof typeof NUMBER_FIELDS;
 
-// A typed value as the form keeps it: a whole number, at least the field's
-// minimum (an empty or unreadable field gives the minimum). Fractions are cut
-// and huge values kept to a safe integer, since the core reads whole numbers
-// only and refuses a save with any other; it bounds the rest itself.
-export function fieldValue(field: NumberField, typed: string): number {
-  const n = Math.min(Math.trunc(Number(typed)), Number.MAX_SAFE_INTEGER);
-  const min = NUMBER_FIELDS[field].min;
-  return Number.isFinite(n) && n > min ? n : min;
-}
+// Deleting rows loses what the tool needs to recall their invitations later.
+export const deleteRowsQuestion = (n: number) =>
+  `Xoá ${n} người khỏi danh sách kết bạn? Lời mời đã gửi vẫn nằm trên Zalo, và tool sẽ không thu hồi được các lời mời này về sau.`;
 
 export function countByStatus(rows: FriendRow[]): Record<string, number> {
   const out: Record<string, number> = {};
