@@ -187,9 +187,8 @@ TEST_F(TypedScreens, TextTypedAndRecipientsTickedMakeOneBatchOnOneClick) {
   for (const auto& j : jobs) EXPECT_EQ(j["text"], text) << j;
 }
 
-// Disabled until the number-field component lands (Backspace gives the
-// minimum and the digits typed next are appended: today the field holds 25).
-TEST_F(TypedScreens, DISABLED_RepeatAndItsIntervalTypedAreKept) {
+// Backspace once gave the minimum and the digits typed next were appended (5 held 25).
+TEST_F(TypedScreens, RepeatAndItsIntervalTypedAreKept) {
   ASSERT_NO_FATAL_FAILURE(compose({"Quốc Bảo"}, "Nhắc lịch hẹn"));
   Element mode = wd().by_label("Lặp lại");
   ASSERT_TRUE(wd().click(mode));
@@ -238,8 +237,8 @@ TEST_F(TypedScreens, DoubleClickOnSendPerMemberMakesOneBatch) {
   for (const auto& j : jobs) EXPECT_EQ(j["viaGroupName"], group) << j;
 }
 
-// Disabled until the number-field component lands (today 30 gives 130, 45 gives 2045).
-TEST_F(TypedScreens, DISABLED_FriendsSettingsTypedAreSaved) {
+// Typed 30 once held 130, 45 held 2045.
+TEST_F(TypedScreens, FriendsSettingsTypedAreSaved) {
   ASSERT_TRUE(open_tab("Kết bạn"));
   ASSERT_TRUE(wd().wait_label("Tối đa mỗi ngày", 20s));
   EXPECT_EQ(retyped("Tối đa mỗi ngày", "30"), "30");
@@ -252,8 +251,8 @@ TEST_F(TypedScreens, DISABLED_FriendsSettingsTypedAreSaved) {
   EXPECT_EQ(s["gapSecs"], 45) << s;
 }
 
-// Disabled until the confirmation lands: today one click deletes every row.
-TEST_F(TypedScreens, DISABLED_FriendsDeleteAllAsksWithTheCountFirst) {
+// One click once deleted every row.
+TEST_F(TypedScreens, FriendsDeleteAllAsksWithTheCountFirst) {
   const fs::path list = world->home.root / "sdt.csv";
   std::ofstream(list) << "SĐT,Tên\n0912345678,An\n0987654321,Bình\n0911222333,Chi\n";
   const Json imported = call("friend_import_phones", {{"accountId", account()}, {"path", list.string()}});
@@ -284,8 +283,8 @@ TEST_F(TypedScreens, DISABLED_FriendsDeleteAllAsksWithTheCountFirst) {
   EXPECT_TRUE(call("friend_list", {{"accountId", account()}}).empty());
 }
 
-// Disabled until the number-field component lands (today 500 gives 1500).
-TEST_F(TypedScreens, DISABLED_ExportLimitTypedIsKept) {
+// Typed 500 once held 1500.
+TEST_F(TypedScreens, ExportLimitTypedIsKept) {
   ASSERT_TRUE(open_tab("Danh bạ"));
   Element row = wd().wait_find("input[type=checkbox][aria-label=\"Minh Tuấn\"]", 30s);
   ASSERT_TRUE(row);
@@ -299,9 +298,9 @@ TEST_F(TypedScreens, DISABLED_ExportLimitTypedIsKept) {
 }
 
 // A Facebook account beside the Zalo one, added from the sidebar with its
-// name typed into the prompt; logged in on the fixture. Disabled until the
-// number-field component lands (today 45 gives 145, and 0 gives 00).
-TEST_F(TypedScreens, DISABLED_FacebookComposeGapTypedSpacesThePosts) {
+// name typed into the prompt; logged in on the fixture (typed 45 once held
+// 145, and 0 held 00).
+TEST_F(TypedScreens, FacebookComposeGapTypedSpacesThePosts) {
   ASSERT_TRUE(wd().click(wd().by_text("+ Thêm tài khoản Facebook")));
   Element name = wd().wait_find("[role=dialog] input", 10s);
   ASSERT_TRUE(wd().send_keys(name, "Tiệm bánh")) << wd().error();
