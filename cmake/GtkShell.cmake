@@ -35,7 +35,15 @@ install(TARGETS vireolan-egl-none LIBRARY DESTINATION lib/vireolan)
 install(TARGETS vireolan RUNTIME DESTINATION bin)
 file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/install-tree CONTENT "vireolan ${VIREOLAN_VERSION}\n")
 install(FILES ${CMAKE_BINARY_DIR}/install-tree DESTINATION share/vireolan)
-install(FILES ${CMAKE_SOURCE_DIR}/icons/128x128.png DESTINATION share/icons/hicolor/128x128/apps RENAME vireolan.png)
+# The application's icon under its identifier in the hicolor theme. The tray
+# and the notifications look for it beside the program: <bin>/../share/icons
+# in an install tree, <build>/share/icons in a build tree (the copy below).
+set(VIREOLAN_ICON_REL share/icons/hicolor/128x128/apps)
+set(VIREOLAN_IDENTIFIER org.vireolan.Vireolan)  # config::kIdentifier
+install(FILES ${CMAKE_SOURCE_DIR}/icons/128x128.png DESTINATION ${VIREOLAN_ICON_REL}
+  RENAME ${VIREOLAN_IDENTIFIER}.png)
+configure_file(${CMAKE_SOURCE_DIR}/icons/128x128.png
+  ${CMAKE_BINARY_DIR}/${VIREOLAN_ICON_REL}/${VIREOLAN_IDENTIFIER}.png COPYONLY)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION share/doc/vireolan)
 
 # Desktop services behind the shell: tray, notifications, credential store.
@@ -54,7 +62,8 @@ if(VIREOLAN_TESTS AND GTK_SHELL_SOURCES)
     add_executable(egl_none_probe ${CMAKE_SOURCE_DIR}/tests/unit/gtk/probe/egl_none_probe.cpp)
     target_link_libraries(egl_none_probe PRIVATE PkgConfig::GTK)
     add_dependencies(unit_gtk egl_none_probe vireolan-egl-none)
-    target_compile_definitions(unit_gtk PRIVATE VIREOLAN_EGL_PROBE="$<TARGET_FILE:egl_none_probe>"
+    target_compile_definitions(unit_gtk PRIVATE VIREOLAN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+      VIREOLAN_EGL_PROBE="$<TARGET_FILE:egl_none_probe>"
       VIREOLAN_EGL_NONE="$<TARGET_FILE:vireolan-egl-none>")
     gtest_discover_tests(unit_gtk TEST_PREFIX "gtk." DISCOVERY_TIMEOUT 120 PROPERTIES LABELS e2e)
     add_test(NAME gtk.desktop_session

@@ -671,7 +671,8 @@
       await sleep(400);
       typeSearch(pin);
       row = await waitResult(query, targetId, 6000);
-      if (!row) throw new Error('không thấy chat ẩn: ' + query);
+      // The PIN found nothing by that name: most often the PIN itself is wrong.
+      if (!row) throw new Error('không thấy chat ẩn: ' + query + ' (mã ẩn có thể sai, kiểm tra ở tab Tài khoản)');
     } else {
       typeSearch(query);
       row = await waitResult(query, targetId, 5000);

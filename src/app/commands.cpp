@@ -253,6 +253,8 @@ std::vector<Row> build_rows() {
       task<Path>("open_path", shell_cmd::open_path),
       task<Path>("reveal_path", shell_cmd::reveal_path),
       ui<Text>("copy_text", shell_cmd::copy_text),
+      // Off the UI thread: it opens the files, which may sit on a slow disk.
+      heavy<Paths>("check_images", shell_cmd::check_images),
 
       // ---- account windows and page bridge ----
       ui<None>("list_accounts", [](AppState& s, const None&) { return accounts::list_accounts(s); }),

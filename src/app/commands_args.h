@@ -73,6 +73,14 @@ struct Path {
   }
 };
 
+struct Paths {
+  std::vector<std::string> paths;
+  template <class D>
+  void fields(D& d) {
+    d("paths", paths);
+  }
+};
+
 struct AccountPath {
   std::string accountId;
   std::string path;

@@ -6,6 +6,7 @@
 #include "app/commands_decode.h"
 #include "base/config.h"
 #include "base/logging.h"
+#include "sending/images.h"
 
 namespace app::shell_cmd {
 
@@ -154,6 +155,11 @@ runtime::Task<Result<void>> open_path(AppState& s, cmd::Path a) {
 runtime::Task<Result<void>> reveal_path(AppState& s, cmd::Path a) {
   if (auto r = check_path(s, a.path); !r) co_return r;
   co_return s.shell.reveal_path(a.path);
+}
+
+Result<void> check_images(AppState&, const cmd::Paths& a) {
+  if (auto refused = images::refusal(a.paths)) return err(std::move(refused->text));
+  return {};
 }
 
 Result<void> copy_text(AppState& s, const cmd::Text& a) {

@@ -42,6 +42,9 @@ runtime::Task<Result<Json>> pick_files(AppState& s, cmd::PickFiles a);
 runtime::Task<Result<void>> open_url(AppState& s, cmd::Url a);
 runtime::Task<Result<void>> open_path(AppState& s, cmd::Path a);
 runtime::Task<Result<void>> reveal_path(AppState& s, cmd::Path a);
+// `check_images`: the picked files are pictures (JPEG, PNG, GIF, WebP by
+// their first bytes, with an agreeing extension); the first refusal otherwise.
+Result<void> check_images(AppState& s, const cmd::Paths& a);
 // `copy_text`: the clipboard as plain text (UI thread).
 Result<void> copy_text(AppState& s, const cmd::Text& a);
 

@@ -54,6 +54,8 @@ inline constexpr const char* kOwnSender = "Bạn";
 inline constexpr const char* kNoKeywordText = "Nhập ít nhất một từ khoá";
 inline constexpr const char* kNoReplyText = "Nhập nội dung trả lời";
 inline constexpr const char* kBadModeText = "Cách so khớp hoặc phạm vi không hợp lệ";
+// Followed by the placeholder itself ("[điền STK]").
+inline constexpr const char* kPlaceholderText = "Câu trả lời còn chỗ chưa điền, sửa rồi mới bật được quy tắc: ";
 
 // One row of the page's inbox answer.
 struct InboxItem {
@@ -128,7 +130,8 @@ struct RuleInput {
 // `list_auto_replies`: oldest first.
 Result<std::vector<db::AutoReply>> list_auto_replies(AppState& app, const std::string& account_id);
 // `save_auto_reply`: an id of the account's own rule updates it in place;
-// any other id makes a new rule.
+// any other id makes a new rule. An enabled rule whose reply still holds a
+// placeholder ("[điền STK]") is refused: it would send it to a customer.
 Result<db::AutoReply> save_auto_reply(AppState& app, const RuleInput& in);
 // `delete_auto_reply`: rows deleted (0 or 1).
 Result<uint64_t> delete_auto_reply(AppState& app, const std::string& id);

@@ -12,6 +12,7 @@
 #include "runtime/clock.h"
 #include "store/db.h"
 #include "store/queries_autoreply.h"
+#include "store/seeds.h"
 #include "store/queries_templates.h"
 
 namespace autoreply {
@@ -176,6 +177,8 @@ Result<db::AutoReply> save_auto_reply(AppState& app, const RuleInput& in) {
   const bool mode_ok = in.matchMode == "exact" || in.matchMode == "starts" || in.matchMode == "contains";
   const bool scope_ok = in.scope == "friend" || in.scope == "group" || in.scope == "all";
   if (!mode_ok || !scope_ok) return err(kBadModeText);
+  if (in.enabled.value_or(true))
+    if (auto gap = db::reply_placeholder(in.reply)) return err(kPlaceholderText + *gap);
 
   const int64_t now = app.clock.now();
   auto lk = app.db();

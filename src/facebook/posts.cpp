@@ -12,6 +12,7 @@
 #include "facebook/posting.h"
 #include "facebook/saturating.h"
 #include "shell/events.h"
+#include "sending/images.h"
 #include "store/db.h"
 #include "store/queries_facebook.h"
 
@@ -21,9 +22,15 @@ namespace {
 
 auto log() { return logging::get("vireolan_lib::facebook"); }
 
-bool is_file(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(std::filesystem::path(path), ec);
+// The post's pictures exist and are pictures (their first bytes say so).
+Result<void> check_images(const std::vector<std::string>& paths) {
+  for (const auto& path : paths) {
+    auto refused = images::refusal({path});
+    if (!refused) continue;
+    if (refused->fault == images::Fault::missing) return err(fmt::format("Không thấy file ảnh {}", path));
+    return err(std::move(refused->text));
+  }
+  return {};
 }
 
 // Both ids known and different: the group was read under another profile.
@@ -71,8 +78,7 @@ Result<std::vector<db::FbPost>> fb_schedule_posts(AppState& app, const ScheduleR
   const std::string text(text::trim(req.text));
   if (auto ok = check_content(text, req.images.size()); !ok) return err(ok.error());
   if (req.groupIds.empty()) return err("Chọn ít nhất một nhóm");
-  for (const auto& path : req.images)
-    if (!is_file(path)) return err(fmt::format("Không thấy file ảnh {}", path));
+  if (auto ok = check_images(req.images); !ok) return err(ok.error());
   auto account = load_fb_account(app, req.accountId);
   if (!account) return err(account.error());
 
@@ -190,6 +196,7 @@ Result<std::vector<db::FbPost>> fb_list_posts(AppState& app, const std::string& 
 runtime::Task<Result<db::FbPost>> fb_create_post(AppState& app, DirectPost req) {
   const std::string text(text::trim(req.text));
   if (auto ok = check_content(text, req.images.size()); !ok) co_return err(ok.error());
+  if (auto ok = check_images(req.images); !ok) co_return err(ok.error());
   auto account = load_fb_account(app, req.accountId);
   if (!account) co_return err(account.error());
   std::optional<db::FbGroup> group;

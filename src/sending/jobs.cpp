@@ -16,6 +16,7 @@
 #include "base/tz.h"
 #include "runtime/clock.h"
 #include "base/text_unicode.h"
+#include "sending/images.h"
 #include "store/db.h"
 #include "store/queries_contacts.h"
 #include "store/queries_jobs.h"
@@ -72,18 +73,6 @@ std::optional<std::string_view> first_filled_line(std::string_view text) {
     if (!trimmed.empty()) return trimmed;
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
-  }
-  return std::nullopt;
-}
-
-// The error text of the first image path that is not an existing file (a link
-// to one passes). Files are only looked at, never opened.
-std::optional<std::string> missing_image(const std::vector<std::string>& images) {
-  for (const auto& path : images) {
-    std::error_code ec;
-    // No file name holds a NUL; the system call would see a shorter path.
-    if (path.find('\0') != std::string::npos || !std::filesystem::is_regular_file(path, ec))
-      return fmt::format("Không tìm thấy ảnh: {}", path);
   }
   return std::nullopt;
 }
@@ -219,7 +208,7 @@ Result<std::vector<db::Job>> add_jobs(AppState& state, const NewJobs& req) {
     if (!excluded.contains(t.id)) targets.push_back(&t);
   if (targets.empty()) return err("Tất cả người nhận đã chọn đều nằm trong danh sách loại trừ");
 
-  if (auto missing = missing_image(images)) return err(std::move(*missing));
+  if (auto refused = images::refusal(images)) return err(std::move(refused->text));
 
   const int64_t gap = req.gapSecs ? std::max(*req.gapSecs, kMinGapSecs) : kDefaultGapSecs;
   const int64_t now = state.clock.now();

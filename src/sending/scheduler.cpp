@@ -19,6 +19,7 @@
 #include "base/logging.h"
 #include "bridge/readiness.h"
 #include "bridge/bridge.h"
+#include "sending/images.h"
 #include "sending/scheduler_limits.h"
 #include "sending/tmpl.h"
 #include "store/db.h"
@@ -452,18 +453,6 @@ std::optional<int64_t> retry_at(const db::Job& job, std::string_view failure, in
   return add_saturating(now, rng.uniform(kRetryMinSecs, kRetryMaxSecs));
 }
 
-std::string mime_of(std::string_view path) {
-  size_t dot = path.rfind('.');
-  std::string ext(dot == std::string_view::npos ? path : path.substr(dot + 1));
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (ext == "jpeg" || ext == "jpg") return "image/jpeg";
-  if (ext == "webp") return "image/webp";
-  if (ext == "gif") return "image/gif";
-  if (ext == "bmp") return "image/bmp";
-  return "image/png";
-}
-
 Result<std::vector<Image>> read_images(const std::vector<std::string>& paths) {
   std::vector<Image> out;
   out.reserve(paths.size());
@@ -471,7 +460,10 @@ Result<std::vector<Image>> read_images(const std::vector<std::string>& paths) {
   for (const auto& path : paths) {
     auto bytes = read_capped(path, total);
     if (!bytes) return err(bytes.error());
-    out.push_back(Image{image_name(path), mime_of(path), base64::encode(*bytes)});
+    // Looked at again here: the file may have been swapped since it was picked.
+    auto mime = images::type_of(path, std::string_view(*bytes).substr(0, images::kHeadBytes));
+    if (!mime) return err(fmt::format("đọc ảnh {}: {}", path, mime.error()));
+    out.push_back(Image{image_name(path), std::move(*mime), base64::encode(*bytes)});
   }
   return out;
 }

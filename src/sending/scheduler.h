@@ -135,11 +135,9 @@ bool is_final(std::string_view failure);
 // its tries. Saturates instead of overflowing.
 std::optional<int64_t> retry_at(const db::Job& job, std::string_view failure, int64_t now, runtime::Random& rng);
 
-// The MIME type by the text after the last "." of the path (any case); png
-// for anything unknown.
-std::string mime_of(std::string_view path);
 // The images in path order, or the first failure: "đọc ảnh {path}: {reason}"
-// or kImagesTooLargeText. Each file's size is checked against the running
+// (unreadable, or not a picture by its first bytes: images::type_of) or
+// kImagesTooLargeText. Each file's size is checked against the running
 // total before the file is read, so an oversized list reads no more than the cap.
 Result<std::vector<Image>> read_images(const std::vector<std::string>& paths);
 

@@ -6,6 +6,7 @@
 #include "bridge/bridge.h"
 #include "runtime/clock.h"
 #include "base/text_unicode.h"
+#include "sending/images.h"
 #include "sending/tmpl.h"
 #include "store/db.h"
 #include "store/queries_accounts.h"
@@ -25,6 +26,11 @@ Result<db::Template> save_template(AppState& state, const TemplateDraft& draft) 
   if (name.empty()) return err("Đặt tên cho mẫu tin");
   std::vector<std::string> images = draft.images.value_or(std::vector<std::string>{});
   if (text::trim(draft.text).empty() && images.empty()) return err("Mẫu tin chưa có nội dung hoặc ảnh");
+  // A file that is gone may come back before the template is used; one that
+  // is there but no picture never becomes one.
+  for (const auto& path : images)
+    if (auto refused = images::refusal({path}); refused && refused->fault == images::Fault::not_picture)
+      return err(std::move(refused->text));
 
   db::Template t;
   {

@@ -284,6 +284,13 @@ Result<std::optional<std::string>> hidden_pin(AppState& state, const std::string
   return std::optional<std::string>(std::move(pin).value());
 }
 
+bool pin_form_ok(std::string_view pin) {
+  if (pin.size() < 4 || pin.size() > 6) return false;
+  for (char c : pin)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
 Result<void> write_pin(AppState& state, const std::string& account_id, const std::string& pin) {
   std::optional<std::string> before = seen(state, account_id);
   if (!before) {
@@ -291,6 +298,9 @@ Result<void> write_pin(AppState& state, const std::string& account_id, const std
     if (stored) before = std::move(stored).value();
   }
   if (before ? *before == pin : pin.empty()) return {};  // unchanged, or unknown and nothing to store
+  // Checked only when it changes: a PIN stored before this check must not
+  // block saving the account's other settings.
+  if (!pin.empty() && !pin_form_ok(pin)) return err(kPinFormText);
   auto written = pin.empty() ? state.shell.secret_delete(kPinService, account_id)
                              : state.shell.secret_set(kPinService, account_id, pin);
   if (!written) {

@@ -37,6 +37,10 @@ using Json = nlohmann::ordered_json;
 
 // Credential-store service of the hidden-chat PINs.
 inline constexpr const char* kPinService = "vireolan.hidden_pin";
+// Zalo's hidden-chat PIN is a few digits; anything else can never open a chat.
+inline constexpr const char* kPinFormText = "Mã ẩn chỉ gồm chữ số (4 đến 6 số, như mã mở chat ẩn trên Zalo)";
+// Digits only, 4 to 6 of them.
+bool pin_form_ok(std::string_view pin);
 
 struct AppSettings {
   bool notifications = true;

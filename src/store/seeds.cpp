@@ -85,6 +85,19 @@ Result<uint64_t> seed_once(SQLite::Database& conn, std::string_view marker_name,
 
 }  // namespace
 
+std::optional<std::string> reply_placeholder(std::string_view reply) {
+  constexpr size_t kMaxInside = 120;  // bytes; a longer bracketed run is prose
+  for (size_t open = reply.find('['); open != std::string_view::npos; open = reply.find('[', open + 1)) {
+    size_t close = reply.find_first_of("[]\n", open + 1);
+    if (close == std::string_view::npos) break;
+    if (reply[close] != ']') continue;
+    std::string_view inside = reply.substr(open + 1, close - open - 1);
+    if (inside.size() > kMaxInside || inside.find_first_not_of(" \t") == std::string_view::npos) continue;
+    return std::string(reply.substr(open, close - open + 1));
+  }
+  return std::nullopt;
+}
+
 std::span<const TemplateSeed> default_templates() { return kTemplateSeeds; }
 std::span<const AutoReplySeed> default_auto_replies() { return kAutoReplySeeds; }
 
@@ -120,7 +133,8 @@ Result<uint64_t> seed_auto_replies(SQLite::Database& conn, const std::string& ac
                        r.scope = s.scope;
                        r.reply = s.reply;
                        r.cooldownSecs = s.cooldownSecs;
-                       r.enabled = true;
+                       // Off until the shop's own details replace the placeholder.
+                       r.enabled = !reply_placeholder(s.reply);
                        r.createdAt = at + index++;
                        r.updatedAt = at;
                        if (auto w = upsert_auto_reply(conn, r); !w) return err(w.error());

@@ -5,8 +5,10 @@
 // seeding happen once: after it, or once the account is found to hold rows of
 // its own, nothing is inserted again, even when the user deletes them all.
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <SQLiteCpp/Database.h>
 
@@ -27,6 +29,11 @@ struct AutoReplySeed {
   const char* reply;
 };
 
+// The first "[…]" in a reply, brackets included: text left for the user to
+// fill in ("[điền STK]"), which must never reach a customer as it stands. The
+// template language uses braces, so square brackets carry nothing else.
+std::optional<std::string> reply_placeholder(std::string_view reply);
+
 // The ten templates and nine rules, in their order.
 std::span<const TemplateSeed> default_templates();
 std::span<const AutoReplySeed> default_auto_replies();
@@ -37,7 +44,8 @@ std::span<const AutoReplySeed> default_auto_replies();
 Result<uint64_t> seed_templates(SQLite::Database& conn, const std::string& account_id,
                                 std::span<const TemplateSeed> seeds);
 // The same for rules; the i-th rule is created at the seeding time plus i, so
-// listing by creation keeps the seed order.
+// listing by creation keeps the seed order. A rule whose reply still holds a
+// placeholder is seeded disabled.
 Result<uint64_t> seed_auto_replies(SQLite::Database& conn, const std::string& account_id,
                                    std::span<const AutoReplySeed> seeds);
 

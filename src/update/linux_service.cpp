@@ -257,7 +257,7 @@ Result<std::optional<Release>> check_blocking(const Options& o) {
       },
       o.user_agent);
   if (too_big) return err(fmt::format("{}: the manifest is larger than {} bytes", kNoManifest, o.max_manifest));
-  if (!resp) return err(fmt::format("không kết nối được máy chủ cập nhật: {}", resp.error()));
+  if (!resp) return err(kUnreachable + resp.error());
   if (resp->status < 200 || resp->status >= 300)
     return err(fmt::format("{} from {} (HTTP {})", kNoManifest, resp->url, resp->status));
   auto rel = parse_manifest(body, o.platform);

@@ -63,5 +63,8 @@ void set_service(std::shared_ptr<Service> s);
 // The text the service puts in a failure that means no endpoint gave a valid
 // release manifest.
 inline constexpr const char* kNoManifest = "Could not fetch a valid release JSON";
+// The start of a failure to reach the update server at all (no network, no
+// name resolution, refused, stalled); the transfer's own text follows.
+inline constexpr const char* kUnreachable = "không kết nối được máy chủ cập nhật: ";
 
 }  // namespace updater

@@ -34,6 +34,8 @@ runtime::Task<Found> find_update(AppState&) {
   if (found) co_return found;
   const std::string& e = found.error();
   if (e.find(kNoManifest) != std::string::npos) co_return Found(err(kNoManifestText));
+  if (std::string_view(e).starts_with(kUnreachable))
+    co_return Found(err(fmt::format("{} ({})", kUnreachableText, e.substr(std::string_view(kUnreachable).size()))));
   co_return Found(err(fmt::format("Kiểm tra bản mới thất bại: {}", e)));
 }
 

@@ -27,6 +27,9 @@ inline constexpr std::chrono::seconds kShownBeforeRestart{1};
 inline constexpr const char* kNoManifestText =
     "Máy chủ chưa đăng thông tin bản mới (latest.json). Bạn đang dùng bản mới nhất hiện có.";
 inline constexpr const char* kNoUpdateText = "Không có bản mới";
+// A check that never reached the server; the transfer's own text follows in brackets.
+inline constexpr const char* kUnreachableText =
+    "Kiểm tra bản mới thất bại: không kết nối được máy chủ cập nhật, hãy kiểm tra mạng rồi thử lại";
 
 struct UpdateInfo {
   std::string version;

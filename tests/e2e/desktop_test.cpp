@@ -2,8 +2,11 @@
 // session of desktop-session.sh (Xvfb, session bus, unlocked gnome-keyring,
 // notification-daemon): the PIN saved from the front end lands in the real
 // keyring, a notification is shown, the tray is created and shown by a tray
-// host, and closing the window hides it while close-to-tray is on (the process
-// keeps running) and quits once it is off.
+// host (the real watcher and gtk-sni-tray-standalone) that draws its icon,
+// closing the window hides it while close-to-tray is on (the process keeps
+// running), the tray menu brings it back, and closing quits once it is off.
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <future>
@@ -15,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/app_run.h"
+#include <cairo.h>
 #include <gtk/gtk.h>
 
 #include "bridge/app_state.h"
@@ -36,7 +40,7 @@ using shell::Json;
 using std::chrono::milliseconds;
 
 constexpr const char* kTitle = "Vireolan desktop e2e";
-constexpr const char* kPin = "e2e-4821";
+constexpr const char* kPin = "482157";
 
 constexpr const char* kPage = R"(<!doctype html>
 <html><head><meta charset="utf-8"><script type="module" src="/m.js"></script></head><body></body></html>
@@ -48,54 +52,160 @@ const report = (what, value) => I.invoke("report", { what, value });
 const outcome = (p) => p.then((v) => ({ ok: true, v }), (e) => ({ ok: false, v: e }));
 (async () => {
   const settings = { schedulerPaused: false, quietEnabled: false, quietFrom: "22:00", quietTo: "07:00",
-                     dailyCap: 0, hiddenPin: "e2e-4821", autoReplyEnabled: false };
+                     dailyCap: 0, hiddenPin: "482157", autoReplyEnabled: false };
   report("saved", await outcome(I.invoke("save_account_settings", { accountId: "acc1", settings })));
   report("read", await outcome(I.invoke("account_settings", { accountId: "acc1" })));
 })();
 )";
 
 
-// A minimal StatusNotifier host on the session bus.
+// A real StatusNotifier watcher and tray host (Debian's status-notifier-watcher
+// and gtk-sni-tray-standalone) in this session: the host loads the icon the
+// tray item names and draws it in a bar at the top of the screen.
 class TrayHost {
  public:
-  TrayHost() {
-    info_ = g_dbus_node_info_new_for_xml(
-        "<node><interface name='org.kde.StatusNotifierWatcher'>"
-        "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
-        "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
-        "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
-        "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
-        "<property name='ProtocolVersion' type='i' access='read'/>"
-        "</interface></node>",
-        nullptr);
-    owner_ = g_bus_own_name(G_BUS_TYPE_SESSION, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-                            &TrayHost::acquired, nullptr, nullptr, this, nullptr);
+  TrayHost() : dir_(fs::temp_directory_path() / ("vireolan-tray-" + std::to_string(::getpid()))) {
+    fs::create_directories(dir_);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    watcher_ = std::make_unique<Process>(std::vector<std::string>{"status-notifier-watcher"}, env, dir_ / "watcher.log");
+    if (!bus_name_owned("org.kde.StatusNotifierWatcher")) return;
+    host_ = std::make_unique<Process>(
+        std::vector<std::string>{"gtk-sni-tray-standalone", "--top", "--size", "48", "--color", "white"}, env,
+        dir_ / "host.log");
   }
   ~TrayHost() {
-    g_bus_unown_name(owner_);
-    g_dbus_node_info_unref(info_);
+    host_.reset();
+    watcher_.reset();
+    fs::remove_all(dir_);
+  }
+  bool running() const { return host_ != nullptr; }
+  std::string log() const { return (host_ ? host_->output() : std::string()) + watcher_->output(); }
+
+  // The bus name and object of the one registered item.
+  std::optional<std::pair<std::string, std::string>> item() const {
+    GVariant* v = property("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+                           "RegisteredStatusNotifierItems");
+    if (!v) return std::nullopt;
+    std::optional<std::pair<std::string, std::string>> out;
+    gsize n = 0;
+    const gchar** items = g_variant_get_strv(v, &n);
+    if (n > 0) {
+      std::string entry = items[0];  // "<bus name><object path>"
+      auto slash = entry.find('/');
+      out = slash == std::string::npos ? std::make_pair(entry, std::string("/StatusNotifierItem"))
+                                       : std::make_pair(entry.substr(0, slash), entry.substr(slash));
+    }
+    g_free(items);
+    g_variant_unref(v);
+    return out;
+  }
+
+  // Clicks the item's menu entry with this label, as the host does when the
+  // user picks it: a dbusmenu "clicked" event to the item's menu object.
+  bool click_menu(const std::string& label) const {
+    auto it = item();
+    if (!it) return false;
+    // A watcher may list the bus name alone; the item is then at the path
+    // its library uses (libayatana-appindicator: by the indicator's id).
+    GVariant* menu = nullptr;
+    for (const std::string& path : {it->second, std::string("/org/ayatana/NotificationItem/main")})
+      if (!menu) menu = property(it->first, path, "org.kde.StatusNotifierItem", "Menu");
+    if (!menu) return false;
+    const std::string menu_path = g_variant_get_string(menu, nullptr);
+    g_variant_unref(menu);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    const gchar* all_properties[] = {nullptr};
+    GVariant* layout = g_dbus_connection_call_sync(
+        bus, it->first.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
+        g_variant_new("(ii^as)", 0, -1, all_properties), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    int id = -1;
+    if (layout) {
+      GVariant* root = g_variant_get_child_value(layout, 1);  // (ia{sv}av)
+      GVariant* children = g_variant_get_child_value(root, 2);
+      for (gsize i = 0; i < g_variant_n_children(children) && id < 0; ++i) {
+        GVariant* boxed = g_variant_get_child_value(children, i);
+        GVariant* child = g_variant_get_variant(boxed);
+        gint32 cid = 0;
+        GVariant* props = nullptr;
+        g_variant_get_child(child, 0, "i", &cid);
+        props = g_variant_get_child_value(child, 1);
+        const gchar* text = nullptr;
+        if (g_variant_lookup(props, "label", "&s", &text) && text && label == text) id = cid;
+        g_variant_unref(props);
+        g_variant_unref(child);
+        g_variant_unref(boxed);
+      }
+      g_variant_unref(children);
+      g_variant_unref(root);
+      g_variant_unref(layout);
+    }
+    bool sent = false;
+    if (id >= 0) {
+      GVariant* r = g_dbus_connection_call_sync(
+          bus, it->first.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "Event",
+          g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+          nullptr, nullptr);
+      if (r) {
+        sent = true;
+        g_variant_unref(r);
+      }
+    }
+    g_object_unref(bus);
+    return sent;
   }
 
  private:
-  static void acquired(GDBusConnection* conn, const gchar*, gpointer self) {
-    static const GDBusInterfaceVTable vtable = {
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-           GDBusMethodInvocation* inv, gpointer) { g_dbus_method_invocation_return_value(inv, nullptr); },
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
-           gpointer) -> GVariant* {
-          if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
-          if (g_strcmp0(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
-          return g_variant_new_strv(nullptr, 0);
-        },
-        nullptr,
-        {}};
-    auto* host = static_cast<TrayHost*>(self);
-    g_dbus_connection_register_object(conn, "/StatusNotifierWatcher", host->info_->interfaces[0], &vtable, host,
-                                      nullptr, nullptr);
+  static GVariant* property(const std::string& name, const std::string& path, const char* iface, const char* prop) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return nullptr;
+    GVariant* r = g_dbus_connection_call_sync(bus, name.c_str(), path.c_str(), "org.freedesktop.DBus.Properties",
+                                              "Get", g_variant_new("(ss)", iface, prop), G_VARIANT_TYPE("(v)"),
+                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    g_object_unref(bus);
+    if (!r) return nullptr;
+    GVariant* v = nullptr;
+    g_variant_get(r, "(v)", &v);
+    g_variant_unref(r);
+    return v;
   }
-  GDBusNodeInfo* info_ = nullptr;
-  guint owner_ = 0;
+  static bool bus_name_owned(const char* name) {
+    for (int i = 0; i < 250; ++i) {
+      GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+      GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, nullptr);
+      g_object_unref(bus);
+      gboolean owned = FALSE;
+      if (r) {
+        g_variant_get(r, "(b)", &owned);
+        g_variant_unref(r);
+      }
+      if (owned) return true;
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+    return false;
+  }
+  fs::path dir_;
+  std::unique_ptr<Process> watcher_, host_;
 };
+
+// The colour of a flat patch of the application's icon (its green field).
+std::array<int, 3> icon_field_colour() {
+  std::array<int, 3> rgb{-1, -1, -1};
+  auto file = gtkshell::app_icon_file();
+  if (!file) return rgb;
+  cairo_surface_t* s = cairo_image_surface_create_from_png(file->c_str());
+  if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
+    const unsigned char* px = cairo_image_surface_get_data(s);
+    const int stride = cairo_image_surface_get_stride(s);
+    const int h = cairo_image_surface_get_height(s);
+    uint32_t v = *reinterpret_cast<const uint32_t*>(px + (h / 2) * stride + 12 * 4);  // left of the V
+    rgb = {int((v >> 16) & 255), int((v >> 8) & 255), int(v & 255)};
+  }
+  cairo_surface_destroy(s);
+  return rgb;
+}
 
 template <class F>
 bool eventually(F done, milliseconds limit = milliseconds(10000)) {
@@ -128,7 +238,7 @@ GtkWindow* main_window() {
   return found;
 }
 
-void drive(gtkshell::GtkShell& sh, AppState& state, Reports& rec) {
+void drive(gtkshell::GtkShell& sh, AppState& state, Reports& rec, const TrayHost& host) {
   // The PIN saved from the front end is in the real keyring, and reads back.
   auto saved = rec.wait("saved");
   ASSERT_TRUE(saved.has_value()) << "the page never saved";
@@ -155,7 +265,8 @@ void drive(gtkshell::GtkShell& sh, AppState& state, Reports& rec) {
   }
 
   // The tray host sees the icon, so closing hides and the process lives on.
-  EXPECT_TRUE(eventually([] { return gtkshell::tray_visible(); })) << "the tray was never shown";
+  EXPECT_TRUE(eventually([] { return gtkshell::tray_visible(); })) << "the tray was never shown\n" << host.log();
+
   ASSERT_TRUE(on_ui(sh, [] { return main_window() != nullptr; }));
   on_ui(sh, [] {
     gtk_window_close(main_window());
@@ -165,11 +276,25 @@ void drive(gtkshell::GtkShell& sh, AppState& state, Reports& rec) {
   std::this_thread::sleep_for(milliseconds(500));
   EXPECT_TRUE(on_ui(sh, [] { return main_window() != nullptr; }));  // still running, window kept
 
-  // Shown again, then closed with close-to-tray off: the application ends.
-  on_ui(sh, [&] {
-    desktop::show_main(sh);
-    return 0;
-  });
+  // With the window away (no window manager here: it would cover the bar),
+  // the host's bar at the top shows the icon's green field: real pixels.
+  const auto green = icon_field_colour();
+  ASSERT_GE(green[0], 0) << "no icon beside the program";
+  const fs::path shot = fs::temp_directory_path() / ("vireolan-tray-" + std::to_string(::getpid()) + ".png");
+  std::optional<std::array<int, 4>> drawn;
+  EXPECT_TRUE(eventually(
+      [&] {
+        const int rgb[3] = {green[0], green[1], green[2]};
+        drawn = screenshot(shot) ? color_box(shot, rgb) : std::nullopt;
+        return drawn && (*drawn)[3] < 64 && (*drawn)[2] - (*drawn)[0] >= 4;
+      },
+      milliseconds(15000)))
+      << "the tray icon was not drawn\n" << host.log();
+  fs::remove(shot);
+  EXPECT_EQ(host.log().find("null pixbuf"), std::string::npos) << host.log();
+
+  // Back from the tray menu, then closed with close-to-tray off: the application ends.
+  EXPECT_TRUE(host.click_menu("Mở Vireolan")) << host.log();
   EXPECT_TRUE(eventually([&] { return on_ui(sh, [] { return gtk_widget_get_visible(GTK_WIDGET(main_window())) != 0; }); }));
   {
     auto lk = state.db();
@@ -198,10 +323,11 @@ TEST(Desktop, ThroughTheRealShell) {
   };
   int code = run_program(std::move(opts), [&](Program& p) -> Result<void> {
     host = std::make_unique<TrayHost>();
+    if (!host->running()) return err("no tray host: install haskell-status-notifier-item-utils and haskell-gtk-sni-tray-utils");
     if (auto r = desktop::setup_tray(p.state); !r) return r;
     desktop::install_close_to_tray(p.state);
     driver = std::thread([&, &p = p] {
-      drive(p.sh, p.state, rec);
+      drive(p.sh, p.state, rec, *host);
       // The last close must have ended the loop; never leave it hanging.
       if (!eventually([&] { return ended.load(); })) {
         ADD_FAILURE() << "closing with close-to-tray off did not quit";

@@ -234,7 +234,10 @@ describe('the built front end', () => {
         job('5', 'Nguyễn Hữu Phúc', 'pending', { viaGroupId: 'g1', viaGroupName: 'Hội chợ cuối tuần' }),
         job('4', 'Lê Minh Khoa', 'running'),
         job('3', 'Phạm Quốc Huy', 'failed', { attempts: 2, error: 'Không tìm thấy hội thoại\nchi tiết' }),
-        job('2', 'Trần Thị Bích', 'done', { sentAt: t + 12, sentText: 'Xin chào Trần Thị Bích, shop có hàng mới' }),
+        job('2', 'Trần Thị Bích', 'done', {
+          sentAt: t + 12, sentText: 'Xin chào Trần Thị Bích, shop có hàng mới',
+          result: JSON.stringify({ opened: { via: 'search', query: 'Trần Thị Bích', matched: 'Trần Thị Bích', verified: true }, sent: true, via: 'button', images: 0 }),
+        }),
         job('1', '0901 234 567', 'done', { phone: '0901234567', images: ['/home/u/a.png'] }),
       ],
       scheduler_info: { accountId: 'z1', paused: false, quietNow: false, quietEnabled: false, quietFrom: '22:00', quietTo: '07:00', dailyCap: 150, sentToday: 42, capped: false, phoneDailyCap: 20, phoneSentToday: 1, phoneCapped: false },
@@ -243,6 +246,7 @@ describe('the built front end', () => {
     await page.getByTestId('batch-b1').click();
     await page.getByText('Trần Thị Bích').click();
     await page.getByText('Nội dung đã gửi thực tế').waitFor();
+    await page.getByText('Chi tiết kỹ thuật').waitFor();
     assert.equal(await page.getByTestId('jobs-summary').textContent(), 'Chiến dịch "Khuyến mãi tháng 3": 2 chờ · 2 xong · 1 lỗi');
     await page.screenshot({ path: path.join(shots, 'jobs-running-batch.png') });
     await check(page, errors);
@@ -436,6 +440,7 @@ describe('the built front end', () => {
       account_settings: { fbUserAgent: 'desktop', schedulerPaused: false },
       fb_list_groups: fbGroups,
       pick_files: ['/home/lan/Ảnh/khai-truong.jpg', '/home/lan/Ảnh/menu.png'],
+      check_images: null,
     });
     await page.getByRole('tab', { name: 'Đăng bài' }).click();
     await page.getByText('Chợ đồ cũ Hà Nội').click();

@@ -28,6 +28,50 @@
 #include "base/logging.h"
 
 namespace gtkshell {
+
+// ---------------------------------------------------------------- icon
+
+std::filesystem::path app_icon_relative() {
+  return std::filesystem::path("share/icons/hicolor/128x128/apps") / (std::string(config::kIdentifier) + ".png");
+}
+
+std::optional<std::filesystem::path> app_icon_file(const std::filesystem::path& exe_dir) {
+  for (const auto& root : {exe_dir, exe_dir.parent_path()}) {
+    std::error_code ec;
+    auto p = root / app_icon_relative();
+    if (std::filesystem::is_regular_file(p, ec)) return std::filesystem::weakly_canonical(p, ec);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> app_icon_file() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return app_icon_file(exe.parent_path());
+}
+
+std::string app_icon(const std::string& name) {
+  static const std::optional<std::filesystem::path> beside = app_icon_file();
+  if (name == config::kIdentifier && beside) return beside->string();
+  return name;
+}
+
+bool icon_loads(const std::string& icon) {
+  if (icon.empty()) return false;
+  if (std::filesystem::path(icon).is_absolute()) {
+    GError* e = nullptr;
+    GdkPixbuf* px = gdk_pixbuf_new_from_file(icon.c_str(), &e);
+    if (e) g_error_free(e);
+    if (!px) return false;
+    const bool real = gdk_pixbuf_get_width(px) > 0 && gdk_pixbuf_get_height(px) > 0;
+    g_object_unref(px);
+    return real;
+  }
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  return theme && gtk_icon_theme_has_icon(theme, icon.c_str());
+}
+
 namespace {
 
 auto log() { return logging::get("vireolan_lib::shell"); }
@@ -80,14 +124,23 @@ GtkWidget* build_menu(Tray& tray, const std::vector<shell::TrayItem>& items) {
   return menu;
 }
 
-// An icon given as a file path is looked up by its stem in its own folder.
+std::atomic<bool> g_tray_icon_ok{false};
+
+// An icon given as a file path is looked up by its stem in its own folder;
+// a name is first looked for beside the program. The host loads the icon
+// itself, from the theme path and name it is given.
 void apply_icon(AppIndicator* ind, const std::string& icon) {
-  std::filesystem::path p(icon);
+  const std::string chosen = icon.empty() ? app_icon(config::kIdentifier)
+                             : std::filesystem::path(icon).is_absolute() ? icon
+                                                                          : app_icon(icon);
+  g_tray_icon_ok = icon_loads(chosen);
+  if (!g_tray_icon_ok) log()->warn("tray: no icon {} to show; closing the window quits", chosen);
+  std::filesystem::path p(chosen);
   if (p.is_absolute()) {
     app_indicator_set_icon_theme_path(ind, p.parent_path().c_str());
     app_indicator_set_icon_full(ind, p.stem().c_str(), config::kProductName);
   } else {
-    app_indicator_set_icon_full(ind, icon.empty() ? config::kIdentifier : icon.c_str(), config::kProductName);
+    app_indicator_set_icon_full(ind, chosen.c_str(), config::kProductName);
   }
 }
 
@@ -150,7 +203,8 @@ class Notifier {
   }
 
   static Result<void> show_now(const Job& job) {
-    NotifyNotification* n = notify_notification_new(job.title.c_str(), job.body.c_str(), nullptr);
+    static const std::string icon = app_icon(config::kIdentifier);
+    NotifyNotification* n = notify_notification_new(job.title.c_str(), job.body.c_str(), icon.c_str());
     if (!n) return err("notify_notification_new failed");
     GError* e = nullptr;
     // notify_init succeeds even with no session bus; only show tells.
@@ -300,7 +354,7 @@ Result<void> tray_create(const shell::TraySpec& spec, std::function<void(const s
   return {};
 }
 
-bool tray_visible() { return g_tray_connected.load(); }
+bool tray_visible() { return g_tray_connected.load() && g_tray_icon_ok.load(); }
 
 // ---------------------------------------------------------------- notifications
 
@@ -343,6 +397,47 @@ Result<void> secret_delete(const std::string& service, const std::string& accoun
   secret_password_clear_sync(schema_for(service), limit.cancellable(), &e, "account", account.c_str(), nullptr);
   if (e) return err(limit.failure(e));
   return {};
+}
+
+// ---------------------------------------------------------------- opener
+
+std::string open_failure_text(OpenTarget what, unsigned domain, int code, const std::string& detail) {
+  const char* head = what == OpenTarget::file     ? "Không mở được tệp"
+                     : what == OpenTarget::folder ? "Không mở được thư mục"
+                                                  : "Không mở được liên kết";
+  std::string reason = "hệ thống báo lỗi";
+  if (domain == G_IO_ERROR) {
+    switch (code) {
+      case G_IO_ERROR_NOT_SUPPORTED:
+        // GIO's "No application is registered…" and "Operation not supported"
+        reason = what == OpenTarget::file     ? "chưa có ứng dụng nào mở được loại tệp này"
+                 : what == OpenTarget::folder ? "chưa có trình quản lý tệp nào mở được thư mục"
+                                              : "chưa có trình duyệt nào mở được liên kết này";
+        break;
+      case G_IO_ERROR_NOT_FOUND:
+        reason = what == OpenTarget::folder ? "không tìm thấy thư mục" : "không tìm thấy tệp";
+        break;
+      case G_IO_ERROR_PERMISSION_DENIED:
+        reason = "không có quyền mở";
+        break;
+      default:
+        break;
+    }
+  } else if (domain == G_CONVERT_ERROR) {
+    reason = "đường dẫn không hợp lệ";
+  }
+  std::string out = std::string(head) + ": " + reason;
+  if (!detail.empty()) out += " (" + detail + ")";
+  return out;
+}
+
+Result<void> launch_uri(const std::string& uri, OpenTarget what) {
+  GError* e = nullptr;
+  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &e)) return {};
+  std::string text = e ? open_failure_text(what, e->domain, e->code, e->message ? e->message : "")
+                       : open_failure_text(what, 0, 0, "");
+  if (e) g_error_free(e);
+  return err(text);
 }
 
 // ---------------------------------------------------------------- autostart

@@ -24,13 +24,29 @@ namespace gtkshell {
 inline constexpr std::chrono::milliseconds kSecretTimeout{10000};
 inline constexpr std::chrono::milliseconds kNotifyTimeout{5000};
 
+// ---- the application's icon ---- [any]
+// Its place below a tree's root, under the identifier's name in the hicolor theme.
+std::filesystem::path app_icon_relative();
+// The icon file beside the program in `exe_dir`: a build tree keeps it at
+// <exe_dir>/share/icons/..., an install tree at <exe_dir>/../share/icons/...
+std::optional<std::filesystem::path> app_icon_file(const std::filesystem::path& exe_dir);
+// The same beside the running program.
+std::optional<std::filesystem::path> app_icon_file();
+// What the tray and the notifications are given: a file path when the
+// icon is found beside the program, else `name` for the icon theme.
+std::string app_icon(const std::string& name);
+// True when the icon (a file path or a theme name) gives real pixels. [ui]
+bool icon_loads(const std::string& icon);
+
 // ---- tray ---- [ui]
 // Creates (or replaces) the indicator with its menu. on_item gets the id of the
 // activated menu item; on_click is kept for hosts that report clicks (an
 // indicator has no click of its own, so it is never called today).
 Result<void> tray_create(const shell::TraySpec& spec, std::function<void(const std::string& item)> on_item,
                          std::function<void(int button, bool pressed)> on_click);
-// True while a StatusNotifier host shows the indicator. [any]
+// True while a StatusNotifier host shows the indicator and its icon could be
+// loaded: a host cannot draw a missing icon, and an invisible tray is no way
+// back to the window. [any]
 bool tray_visible();
 
 // ---- notifications ---- [blocking]
@@ -44,6 +60,16 @@ Result<std::optional<std::string>> secret_get(const std::string& service, const 
 Result<void> secret_set(const std::string& service, const std::string& account, const std::string& value);
 // Deleting an item that does not exist succeeds.
 Result<void> secret_delete(const std::string& service, const std::string& account);
+
+// ---- opener ---- [any; may wait on the session bus]
+enum class OpenTarget { file, folder, link };
+// The default application for the URI. A failure reads in Vietnamese, what
+// could not be opened and why, with the system's own text after it in
+// brackets: "Không mở được tệp: chưa có ứng dụng nào mở được loại tệp này
+// (No application is registered as handling this file)".
+Result<void> launch_uri(const std::string& uri, OpenTarget what);
+// The text for a GIO failure of that kind (domain, code and message of the GError).
+std::string open_failure_text(OpenTarget what, unsigned domain, int code, const std::string& detail);
 
 // ---- start at login ---- [any]
 // $XDG_CONFIG_HOME/autostart/org.vireolan.Vireolan.desktop (default ~/.config).

@@ -1162,21 +1162,12 @@ void GtkShell::pick(const shell::DialogSpec& spec, std::function<void(std::optio
 }
 
 namespace {
-Result<void> launch_uri(const std::string& uri) {
-  GError* e = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &e)) {
-    std::string text = e ? e->message : "cannot open";
-    if (e) g_error_free(e);
-    return err(text);
-  }
-  return {};
-}
-
-Result<std::string> file_uri(const std::string& path) {
+Result<std::string> file_uri(const std::string& path, gtkshell::OpenTarget what) {
   GError* e = nullptr;
   gchar* uri = g_filename_to_uri(fs::absolute(path).c_str(), nullptr, &e);
   if (!uri) {
-    std::string text = e ? e->message : "bad path";
+    std::string text = gtkshell::open_failure_text(what, e ? e->domain : 0, e ? e->code : 0,
+                                                   e && e->message ? e->message : "");
     if (e) g_error_free(e);
     return err(text);
   }
@@ -1187,13 +1178,13 @@ Result<std::string> file_uri(const std::string& path) {
 }  // namespace
 
 Result<void> GtkShell::open_path(const std::string& path) {
-  auto uri = file_uri(path);
+  auto uri = file_uri(path, gtkshell::OpenTarget::file);
   if (!uri) return err(uri.error());
-  return launch_uri(*uri);
+  return gtkshell::launch_uri(*uri, gtkshell::OpenTarget::file);
 }
 
 Result<void> GtkShell::reveal_path(const std::string& path) {
-  auto uri = file_uri(path);
+  auto uri = file_uri(path, gtkshell::OpenTarget::folder);
   if (!uri) return err(uri.error());
   // The file manager's own "show this item"; else open the folder.
   if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
@@ -1208,12 +1199,12 @@ Result<void> GtkShell::reveal_path(const std::string& path) {
       return {};
     }
   }
-  auto folder = file_uri(fs::path(path).parent_path().string());
+  auto folder = file_uri(fs::path(path).parent_path().string(), gtkshell::OpenTarget::folder);
   if (!folder) return err(folder.error());
-  return launch_uri(*folder);
+  return gtkshell::launch_uri(*folder, gtkshell::OpenTarget::folder);
 }
 
-Result<void> GtkShell::open_url(const std::string& url) { return launch_uri(url); }
+Result<void> GtkShell::open_url(const std::string& url) { return gtkshell::launch_uri(url, gtkshell::OpenTarget::link); }
 
 Result<void> GtkShell::clipboard_set_text(const std::string& text) {
   GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);

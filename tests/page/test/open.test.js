@@ -100,7 +100,7 @@ describe('opening a conversation', { concurrency: 4 }, () => {
       assert.deepEqual(await sent(z), [['200000000005', 'Chào bạn'], ['g300000000003', 'Chào bạn']]);
 
       assert.equal(await z.failFast('sendMessage', send({ query: 'Người Khác', targetId: 'h:Người Khác', hidden: true, hiddenPin: '2468' })),
-        'không thấy chat ẩn: Người Khác');
+        'không thấy chat ẩn: Người Khác (mã ẩn có thể sai, kiểm tra ở tab Tài khoản)');
     });
   });
 

@@ -43,6 +43,7 @@ const Expected kTable[] = {
     {"open_path", T, false, "path text"},
     {"reveal_path", T, false, "path text"},
     {"copy_text", U, false, "text text"},
+    {"check_images", T, false, "paths text list"},
     {"list_accounts", U, false, ""},
     {"add_account", T, false, "name? text, kind? text"},
     {"rename_account", U, false, "id text, name text"},
@@ -193,9 +194,9 @@ TEST(CommandTable, MatchesTheCommandSurface) {
     (rows[i].runs == Runs::Ui ? ui : tasks)++;
     in_table += rows[i].in_table;
   }
-  EXPECT_EQ(rows.size(), 97u);
+  EXPECT_EQ(rows.size(), 98u);
   EXPECT_EQ(ui, 47u);
-  EXPECT_EQ(tasks, 50u);
+  EXPECT_EQ(tasks, 51u);
   EXPECT_EQ(in_table, 8u);
 }
 

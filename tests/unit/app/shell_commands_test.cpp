@@ -1,9 +1,12 @@
 // The shell facilities the front end calls: the opener's URL scope, the
 // paths it may open or reveal, the dialog and the clipboard.
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "app/shell_commands.h"
 #include "commands_fixture.h"
+#include "support/pictures.h"
 
 using app::shell_cmd::url_in_scope;
 using app_test::CommandFixture;
@@ -152,4 +155,17 @@ TEST(ShellFacilities, VersionAndClipboard) {
     auto a = f.shell.send(app_test::zalo_caller(), cmd, Json::object());
     EXPECT_FALSE(a.ok) << cmd;
   }
+}
+
+TEST(ShellFacilities, PickedImagesMustBePictures) {
+  CommandFixture f;
+  const auto dir = std::filesystem::temp_directory_path() / ("vireolan-pick-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string real = test_pictures::write(dir / "a.jpg");
+  const std::string fake = test_pictures::write_fake(dir);
+  EXPECT_TRUE(f.call("check_images", Json{{"paths", Json::array({real})}}).ok);
+  auto a = f.call("check_images", Json{{"paths", Json::array({real, fake})}});
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value, "Tệp không dùng được làm ảnh: " + fake + " (không phải ảnh JPEG, PNG, GIF hay WebP)");
+  std::filesystem::remove_all(dir);
 }

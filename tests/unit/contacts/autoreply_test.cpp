@@ -573,6 +573,23 @@ TEST_F(AutoReply, SavingARule) {
 
   EXPECT_EQ(*autoreply::delete_auto_reply(state, other->id), 1u);
   EXPECT_EQ(*autoreply::delete_auto_reply(state, "unknown"), 0u);
+}
+
+TEST_F(AutoReply, ARuleWithAGapToFillIsSavedOnlyWhileOff) {
+  const std::string reply = "Số tài khoản: [điền STK] – [tên ngân hàng]";
+  for (std::optional<bool> on : {std::optional<bool>{}, std::optional<bool>{true}}) {
+    auto r = autoreply::save_auto_reply(state, {"A", std::nullopt, "stk", "contains", "friend", reply, 0, on});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), std::string(autoreply::kPlaceholderText) + "[điền STK]");
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM auto_replies"), 0);
+  auto off = autoreply::save_auto_reply(state, {"A", std::nullopt, "stk", "contains", "friend", reply, 0, false});
+  ASSERT_TRUE(off.ok()) << off.error();
+  EXPECT_FALSE(off->enabled);
+  auto filled = autoreply::save_auto_reply(
+      state, {"A", off->id, "stk", "contains", "friend", "Số tài khoản: 0123 – Ngân hàng Á Châu", 0, true});
+  ASSERT_TRUE(filled.ok()) << filled.error();
+  EXPECT_TRUE(filled->enabled);
   exec("DROP TABLE auto_replies");
   EXPECT_EQ(autoreply::delete_auto_reply(state, "x").error(), "db: no such table: auto_replies");
   EXPECT_EQ(autoreply::list_auto_replies(state, "A").error(), "db: no such table: auto_replies");

@@ -6,6 +6,7 @@
 #include "bridge/bridge.h"
 #include "facebook/page.h"
 #include "fb_fixture.h"
+#include "support/pictures.h"
 #include "settings/desktop.h"
 
 namespace facebook_test {
@@ -299,11 +300,7 @@ TEST_F(Posting, PicturesAreReadFirstAndBadNamesNeverThrow) {
   EXPECT_TRUE(calls_of("status").empty()) << "the page is not touched";
 
   // A file name that is not UTF-8 reaches the page as "photo", never as a throw.
-  const fs::path img = dir / "b\xff\xfe.png";
-  {
-    std::ofstream out(img, std::ios::binary);
-    out << "\x89PNG....";
-  }
+  const fs::path img = test_pictures::write(dir / "b\xff\xfe.png", "....");
   db::FbPost q = make_post(0);
   q.images = {img.string()};
   run_task(q);
@@ -341,6 +338,22 @@ TEST_F(Posting, AnAddressThatIsNoGroupIsNeverOpened) {
   ASSERT_FALSE(dry.result.ok());
   EXPECT_TRUE(facebook::is_skip(dry.result.error()));
   EXPECT_TRUE(calls_of("navigate").empty());
+}
+
+TEST_F(Posting, AFakePictureStopsThePostBeforeThePage) {
+  const std::string fake = test_pictures::write_fake(dir);
+  auto p = make_post(0);
+  {
+    auto lk = state.db();
+    lk.db.exec("UPDATE fb_posts SET images = '[\"" + fake + "\"]' WHERE id = '" + p.id + "'");
+  }
+  p.images = {fake};
+  run_task(p);
+  auto s = stored(p.id);
+  EXPECT_NE(s.status, "posted");
+  EXPECT_TRUE(s.error.value_or("").ends_with("] đọc ảnh " + fake + ": không phải ảnh JPEG, PNG, GIF hay WebP"))
+      << s.error.value_or("");
+  EXPECT_TRUE(calls_of("createPost").empty());
 }
 
 TEST_F(Posting, APostWithoutGroupRowChangesNoGroup) {

@@ -7,6 +7,7 @@
 #include "facebook/posting.h"
 #include "settings/desktop.h"
 #include "fb_fixture.h"
+#include "support/pictures.h"
 
 namespace facebook_test {
 namespace {
@@ -22,8 +23,7 @@ class Posts : public FbFixture {
       auto lk = state.db();
       lk.db.exec("UPDATE accounts SET fb_profile_id = 'A', fb_profile_name = 'Lan Anh' WHERE id = 'F'");
     }
-    img = dir / "a.png";
-    std::ofstream(img) << "png";
+    img = test_pictures::write(dir / "a.png");
     // g1 public joined, g2 private not joined, g3 postable unknown, g4 not postable,
     // g5 of profile B, g6 of no profile.
     group("g1", "public", 1, "NULL", "'A'");
@@ -131,6 +131,8 @@ TEST_F(Posts, ScheduleRefusalsAndAPartialFailure) {
       {"x", {}, {}, "Chọn ít nhất một nhóm"},
       {"x", {(dir / "missing.png").string()}, {"g1"}, "Không thấy file ảnh " + (dir / "missing.png").string()},
       {"x", {dir.string()}, {"g1"}, "Không thấy file ảnh " + dir.string()},
+      {"x", {img.string(), test_pictures::write_fake(dir)}, {"g1"},
+       "Tệp không dùng được làm ảnh: " + (dir / "fake.jpg").string() + " (không phải ảnh JPEG, PNG, GIF hay WebP)"},
       {"x", {}, {"other"}, "Không tìm thấy nhóm other, đồng bộ lại danh sách"},
   };
   group("other", "public", 1, "1", "'A'", "G");
@@ -226,6 +228,17 @@ class Direct : public Posts {
     return run(facebook::fb_create_post(state, {"F", group, std::move(text), {}, dry}));
   }
 };
+
+TEST_F(Direct, AFakePictureIsRefusedBeforeAnythingIsStored) {
+  const std::string fake = test_pictures::write_fake(dir);
+  for (bool dry : {false, true}) {
+    auto r = run(facebook::fb_create_post(state, {"F", "g1", "Chào", {img.string(), fake}, dry}));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Tệp không dùng được làm ảnh: " + fake + " (không phải ảnh JPEG, PNG, GIF hay WebP)");
+  }
+  EXPECT_EQ(rows(), 0);
+  EXPECT_TRUE(calls_of("createPost").empty());
+}
 
 TEST_F(Direct, ARealPostIsStoredPostingThenItsOutcome) {
   auto r = direct("g1", false);

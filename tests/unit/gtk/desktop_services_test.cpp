@@ -305,3 +305,75 @@ TEST(NoSession, SecretsAndNotificationsFailFastWithoutABus) {
 }
 
 }  // namespace
+
+namespace {
+
+using gtkshell::OpenTarget;
+
+TEST(Opener, FailuresReadInVietnameseWithTheSystemsTextAfter) {
+  struct Case {
+    OpenTarget what;
+    int code;
+    const char* want;
+  };
+  const Case cases[] = {
+      {OpenTarget::file, G_IO_ERROR_NOT_SUPPORTED,
+       "Không mở được tệp: chưa có ứng dụng nào mở được loại tệp này (gốc)"},
+      {OpenTarget::folder, G_IO_ERROR_NOT_SUPPORTED,
+       "Không mở được thư mục: chưa có trình quản lý tệp nào mở được thư mục (gốc)"},
+      {OpenTarget::link, G_IO_ERROR_NOT_SUPPORTED,
+       "Không mở được liên kết: chưa có trình duyệt nào mở được liên kết này (gốc)"},
+      {OpenTarget::file, G_IO_ERROR_NOT_FOUND, "Không mở được tệp: không tìm thấy tệp (gốc)"},
+      {OpenTarget::folder, G_IO_ERROR_NOT_FOUND, "Không mở được thư mục: không tìm thấy thư mục (gốc)"},
+      {OpenTarget::file, G_IO_ERROR_PERMISSION_DENIED, "Không mở được tệp: không có quyền mở (gốc)"},
+      {OpenTarget::link, G_IO_ERROR_FAILED, "Không mở được liên kết: hệ thống báo lỗi (gốc)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gtkshell::open_failure_text(c.what, G_IO_ERROR, c.code, "gốc"), c.want);
+  EXPECT_EQ(gtkshell::open_failure_text(OpenTarget::file, 0, 0, ""), "Không mở được tệp: hệ thống báo lỗi");
+}
+
+TEST(Opener, AnAddressNothingHandlesNamesTheMissingApplication) {
+  // A scheme no application claims: GIO answers "Operation not supported".
+  auto r = gtkshell::launch_uri("vireolan-nothing-handles-this:x", OpenTarget::link);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().starts_with("Không mở được liên kết: chưa có trình duyệt nào mở được liên kết này (")) << r.error();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(AppIcon, FoundBesideTheProgramInABuildTreeAndAnInstallTree) {
+  const fs::path root = fs::temp_directory_path() / ("vireolan-icon-" + std::to_string(getpid()));
+  fs::remove_all(root);
+  const fs::path real = fs::path(VIREOLAN_SOURCE_DIR) / "icons" / "128x128.png";
+  // build tree: the program at <root>/build, the icon under <root>/build/share
+  const fs::path build = root / "build";
+  fs::create_directories((build / gtkshell::app_icon_relative()).parent_path());
+  fs::copy_file(real, build / gtkshell::app_icon_relative());
+  // install tree: the program at <root>/inst/bin, the icon under <root>/inst/share
+  const fs::path inst = root / "inst";
+  fs::create_directories(inst / "bin");
+  fs::create_directories((inst / gtkshell::app_icon_relative()).parent_path());
+  fs::copy_file(real, inst / gtkshell::app_icon_relative());
+
+  EXPECT_EQ(gtkshell::app_icon_file(build), build / "share/icons/hicolor/128x128/apps/org.vireolan.Vireolan.png");
+  EXPECT_EQ(gtkshell::app_icon_file(inst / "bin"), inst / "share/icons/hicolor/128x128/apps/org.vireolan.Vireolan.png");
+  EXPECT_EQ(gtkshell::app_icon_file(root / "elsewhere"), std::nullopt);
+
+  // Real pixels, or nothing: a text file under the icon's name does not load.
+  EXPECT_TRUE(gtkshell::icon_loads((build / gtkshell::app_icon_relative()).string()));
+  std::ofstream(inst / gtkshell::app_icon_relative(), std::ios::trunc) << "this is not a photo";
+  EXPECT_FALSE(gtkshell::icon_loads((inst / gtkshell::app_icon_relative()).string()));
+  EXPECT_FALSE(gtkshell::icon_loads((root / "gone.png").string()));
+  fs::remove_all(root);
+}
+
+TEST(AppIcon, TheBuildTreeHoldsItsCopy) {
+  // This test program sits in the build tree, beside the program.
+  auto found = gtkshell::app_icon_file();
+  ASSERT_TRUE(found.has_value());
+  EXPECT_TRUE(gtkshell::icon_loads(found->string()));
+}
+
+}  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "jobs_fixture.h"
+#include "support/pictures.h"
 
 namespace {
 
@@ -47,11 +48,7 @@ class AddJobsTest : public sending_test::SendingFixture {
     SendingFixture::TearDown();
   }
 
-  std::string image(const std::string& name) {
-    auto p = dir_ / name;
-    std::ofstream(p) << "png";
-    return p.string();
-  }
+  std::string image(const std::string& name) { return test_pictures::write(dir_ / name); }
 
   NewJobs req(std::vector<NewJobTarget> targets, std::string text = "Chào {name}") {
     NewJobs r;
@@ -128,6 +125,23 @@ TEST_F(AddJobsTest, RefusalsInCheckOrder) {
     auto r = req(people(1));
     r.images = {image("b.png") + std::string(1, '\0') + "x"};
     cases.push_back({"a path with NUL", r, "Không tìm thấy ảnh: " + *r.images->begin()});
+  }
+  {
+    auto r = req(people(1));
+    const std::string fake = test_pictures::write_fake(dir_);
+    r.images = {image("a.png"), fake};
+    cases.push_back({"a text file named .jpg", r,
+                     "Tệp không dùng được làm ảnh: " + fake + " (không phải ảnh JPEG, PNG, GIF hay WebP)"});
+  }
+  {
+    auto r = req(people(1));
+    const std::string png = image("a.png");
+    const auto renamed = dir_ / "a.gif";
+    std::filesystem::copy_file(png, renamed);
+    r.images = {renamed.string()};
+    cases.push_back({"a name of another kind", r,
+                     "Tệp không dùng được làm ảnh: " + renamed.string() +
+                         " (nội dung là ảnh PNG nhưng tên tệp không có đuôi .png)"});
   }
   for (std::optional<int64_t> every : {std::optional<int64_t>{}, std::optional<int64_t>{0},
                                        std::optional<int64_t>{-60}}) {

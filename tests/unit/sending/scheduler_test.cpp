@@ -1,6 +1,7 @@
 #include "sending/scheduler.h"
 
 #include "scheduler_fixture.h"
+#include "support/pictures.h"
 
 namespace {
 
@@ -733,47 +734,65 @@ class ImagesTest : public ::testing::Test {
     std::filesystem::create_directories(dir);
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
+  // A picture of the kind the extension names, `size` bytes in all.
   std::string file(const std::string& name, size_t size, char fill = 'x') {
     auto p = dir / name;
-    std::ofstream(p, std::ios::binary) << std::string(size, fill);
+    std::string ext = p.extension().string();
+    if (!ext.empty()) ext.erase(0, 1);
+    std::string bytes = test_pictures::bytes_for(ext);
+    bytes.resize(std::max(size, bytes.size()), fill);
+    std::ofstream(p, std::ios::binary) << bytes;
     return p.string();
   }
   std::filesystem::path dir;
 };
 
-TEST_F(ImagesTest, ObjectsInPathOrder) {
-  auto a = file("Ảnh đẹp.JPG", 3, 'a');
-  auto b = file("b.heic", 1, 'b');
-  auto c = file("noext", 2, 'c');
+TEST_F(ImagesTest, ObjectsInPathOrderTypedByTheirBytes) {
+  auto a = (dir / "Ảnh đẹp.JPG").string();
+  std::ofstream(a, std::ios::binary) << test_pictures::bytes_for("jpg", "abc");
+  auto b = file("b.webp", 12);
+  auto c = file("c.gif", 10);
   auto r = scheduler::read_images({a, b, c});
   ASSERT_TRUE(r.ok()) << r.error();
   ASSERT_EQ(r->size(), 3u);
-  EXPECT_EQ((*r)[0], (scheduler::Image{"Ảnh đẹp.JPG", "image/jpeg", "YWFh"}));
-  EXPECT_EQ((*r)[1], (scheduler::Image{"b.heic", "image/png", "Yg=="}));
-  EXPECT_EQ((*r)[2], (scheduler::Image{"noext", "image/png", "Y2M="}));
-  EXPECT_EQ(Json((*r)[1]).dump(), R"({"name":"b.heic","mime":"image/png","b64":"Yg=="})");
+  EXPECT_EQ((*r)[0], (scheduler::Image{"Ảnh đẹp.JPG", "image/jpeg", "/9j/4GFiYw=="}));
+  EXPECT_EQ((*r)[1], (scheduler::Image{"b.webp", "image/webp", "UklGRgQAAABXRUJQ"}));
+  EXPECT_EQ((*r)[2], (scheduler::Image{"c.gif", "image/gif", "R0lGODlheHh4eA=="}));
+  EXPECT_EQ(Json((*r)[2]).dump(), R"({"name":"c.gif","mime":"image/gif","b64":"R0lGODlheHh4eA=="})");
   EXPECT_TRUE(scheduler::read_images({})->empty());
   // A name that is not UTF-8 goes to the page as "photo".
-  auto odd = file("\xff\xfe.png", 1);
+  auto odd = file("\xff\xfe.png", 16);
   EXPECT_EQ(scheduler::read_images({odd})->at(0).name, "photo");
 }
 
-TEST(SchedulerImages, MimeByTheLastDotOfThePath) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"/a/b.jpeg", "image/jpeg"}, {"/a/b.JpG", "image/jpeg"}, {"b.webp", "image/webp"}, {"b.GIF", "image/gif"},
-      {"b.bmp", "image/bmp"},      {"b.png", "image/png"},     {"b.heic", "image/png"}, {"/x.jpg/noext", "image/png"},
-      {"jpg", "image/jpeg"},       {"b.tar.gif", "image/gif"},  // no dot: the whole path
+TEST_F(ImagesTest, FilesThatAreNoPictureAreRefusedAtSendTime) {
+  auto fake = test_pictures::write_fake(dir);
+  auto png_as_jpg = (dir / "anh.jpg").string();
+  std::ofstream(png_as_jpg, std::ios::binary) << test_pictures::bytes_for("png", "....");
+  auto heic = (dir / "b.heic").string();
+  std::ofstream(heic, std::ios::binary) << test_pictures::bytes_for("jpg", "....");
+  auto bmp = (dir / "b.bmp").string();
+  std::ofstream(bmp, std::ios::binary) << "BM\x36\0\0\0\0\0\0\0";
+  const std::pair<std::string, std::string> cases[] = {
+      {fake, "không phải ảnh JPEG, PNG, GIF hay WebP"},
+      {png_as_jpg, "nội dung là ảnh PNG nhưng tên tệp không có đuôi .png"},
+      {heic, "nội dung là ảnh JPEG nhưng tên tệp không có đuôi .jpg"},
+      {bmp, "không phải ảnh JPEG, PNG, GIF hay WebP"},
   };
-  for (const auto& [path, mime] : cases) EXPECT_EQ(scheduler::mime_of(path), mime) << path;
+  for (const auto& [path, reason] : cases) {
+    auto r = scheduler::read_images({file("ok.png", 16), path});
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error(), "đọc ảnh " + path + ": " + reason);
+  }
 }
 
 TEST_F(ImagesTest, FortyMebibytesInAllAndNotAByteMore) {
   auto a = file("a.png", scheduler::kMaxImageBytes - 10);
-  auto b = file("b.png", 10);
+  auto b = file("b.gif", 10);
   auto c = file("c.png", 1);
   auto ok = scheduler::read_images({a, b});
   ASSERT_TRUE(ok.ok()) << ok.error();
-  EXPECT_EQ(ok->at(1).b64, "eHh4eHh4eHh4eA==");
+  EXPECT_EQ(ok->at(1).b64, "R0lGODlheHh4eA==");
   auto over = scheduler::read_images({a, b, c});
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error(), "Tổng dung lượng ảnh vượt 40MB");
@@ -798,7 +817,7 @@ TEST_F(ImagesTest, SizeIsCheckedBeforeReading) {
 
 TEST_F(ImagesTest, UnreadableFilesNameThePathAndTheReason) {
   auto missing = (dir / "missing.png").string();
-  auto r = scheduler::read_images({file("a.png", 1), missing});
+  auto r = scheduler::read_images({file("a.png", 16), missing});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "đọc ảnh " + missing + ": No such file or directory");
   EXPECT_FALSE(scheduler::is_final(r.error()));  // the file may come back
@@ -816,10 +835,10 @@ TEST_F(SchedulerTest, ImagesAreReadAtSendTime) {
   j.images = {path};
   put(j);
   // Written after the job was stored: what counts is the file at send time.
-  std::ofstream(path, std::ios::binary) << "GIF";
+  std::ofstream(path, std::ios::binary) << "GIF89a";
   send_one("img", "A", "done");
   std::filesystem::remove_all(dir);
-  Json want = Json::array({{{"name", "p.gif"}, {"mime", "image/gif"}, {"b64", "R0lG"}}});
+  Json want = Json::array({{{"name", "p.gif"}, {"mime", "image/gif"}, {"b64", "R0lGODlh"}}});
   EXPECT_EQ(sent().at(0).params["images"], want);
 
   // Gone at the next try: a passing failure, with the path in the text.
@@ -829,6 +848,20 @@ TEST_F(SchedulerTest, ImagesAreReadAtSendTime) {
   send_one("img2", "A", "pending");
   EXPECT_EQ(stored("img2").error, "đọc ảnh " + path + ": No such file or directory");
   EXPECT_EQ(sent().size(), 1u);
+}
+
+TEST_F(SchedulerTest, AFakePictureNeverReachesThePage) {
+  add_account("A");
+  auto dir = std::filesystem::temp_directory_path() / ("vireolan-fake-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string fake = test_pictures::write_fake(dir);
+  db::Job j = job("fake", "A", kNow);
+  j.images = {fake};
+  put(j);
+  send_one("fake", "A", "pending");
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(stored("fake").error, "đọc ảnh " + fake + ": không phải ảnh JPEG, PNG, GIF hay WebP");
+  EXPECT_TRUE(sent().empty());
 }
 
 }  // namespace

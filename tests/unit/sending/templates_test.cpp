@@ -1,6 +1,7 @@
 #include "sending/templates.h"
 
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "jobs_fixture.h"
+#include "support/pictures.h"
 #include "store/queries_templates.h"
 
 namespace {
@@ -71,6 +73,20 @@ TEST_F(TemplatesTest, SaveRefusals) {
   EXPECT_EQ(failure(with_image), "Đặt tên cho mẫu tin");
   EXPECT_EQ(failure(draft("Chào", " \n ")), "Mẫu tin chưa có nội dung hoặc ảnh");
   EXPECT_TRUE(must(templates::list_templates(state, "acc")).empty());
+}
+
+TEST_F(TemplatesTest, AFileThatIsNoPictureIsRefused) {
+  const auto dir = std::filesystem::temp_directory_path() / ("vireolan-tmpl-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string real = test_pictures::write(dir / "that.webp");
+  const std::string fake = test_pictures::write_fake(dir);
+  auto d = draft("Ảnh giả", "");
+  d.images = {"/đã/xoá/a.png", real, fake};  // a missing file may come back; a fake never turns real
+  EXPECT_EQ(failure(d), "Tệp không dùng được làm ảnh: " + fake + " (không phải ảnh JPEG, PNG, GIF hay WebP)");
+  EXPECT_TRUE(must(templates::list_templates(state, "acc")).empty());
+  d.images = {"/đã/xoá/a.png", real};
+  EXPECT_EQ(failure(d), "(ok)");
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(TemplatesTest, SaveNewStoresAsGiven) {

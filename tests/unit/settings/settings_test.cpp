@@ -222,7 +222,13 @@ TEST_F(Validation, FirstFailedCheckStoresNothing) {
       {[](AccountSettings& s) { s.fbDailyCap = INT64_MIN; }, kNegative},
       {[](AccountSettings& s) { s.hiddenPin = " 1234"; }, kBlank},
       {[](AccountSettings& s) { s.hiddenPin = "1234\xC2\xA0"; }, kBlank},  // no-break space
-      {[](AccountSettings& s) { s.hiddenPin = "12 34"; }, ""},
+      {[](AccountSettings& s) { s.hiddenPin = "12 34"; }, settings::kPinFormText},
+      {[](AccountSettings& s) { s.hiddenPin = "abc!"; }, settings::kPinFormText},
+      {[](AccountSettings& s) { s.hiddenPin = "123"; }, settings::kPinFormText},
+      {[](AccountSettings& s) { s.hiddenPin = "1234567"; }, settings::kPinFormText},
+      {[](AccountSettings& s) { s.hiddenPin = "Ù¡Ù¢Ù£Ù¤"; }, settings::kPinFormText},  // Arabic-Indic digits
+      {[](AccountSettings& s) { s.hiddenPin = "2468"; }, ""},
+      {[](AccountSettings& s) { s.hiddenPin = "024680"; }, ""},
       {[](AccountSettings& s) {
          s.hiddenPin = " ";
          s.fbUserAgent = "x";
@@ -480,7 +486,7 @@ TEST_F(Pin, DeletePinForgetsTheEntry) {
 
 TEST_F(Pin, NeverInALogLineOrTheTable) {
   LogCapture logs;
-  const std::string pins[] = {"PIN-493817", "PIN-771204", "PIN-650091"};
+  const std::string pins[] = {"493817", "771204", "650091"};
   put("hidden_pin:old", pins[0]);
   settings::account_settings(state, "old");  // moved
   AccountSettings s;

@@ -79,7 +79,8 @@ TEST_F(Seeds, NewZaloAccountGetsEverythingOnce) {
     EXPECT_EQ(r.scope, s.scope);
     EXPECT_EQ(r.cooldownSecs, s.cooldownSecs);
     EXPECT_EQ(r.reply, s.reply);
-    EXPECT_TRUE(r.enabled);
+    // The address and bank-account rules wait for the shop's own details.
+    EXPECT_EQ(r.enabled, i != 3 && i != 5) << r.reply;
     EXPECT_EQ(r.createdAt, rules[0].updatedAt + int64_t(i));
     EXPECT_EQ(r.updatedAt, rules[0].updatedAt);
   }
@@ -87,6 +88,22 @@ TEST_F(Seeds, NewZaloAccountGetsEverythingOnce) {
   EXPECT_EQ(must(db::seed_templates(conn(), "z", db::default_templates())), 0u);
   EXPECT_EQ(must(db::seed_auto_replies(conn(), "z", db::default_auto_replies())), 0u);
   EXPECT_EQ(templates_of("z"), 10u);
+}
+
+TEST(ReplyPlaceholder, FindsTheFirstBracketedGap) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"Số tài khoản: [điền STK] – [tên ngân hàng].", "[điền STK]"},
+      {"Địa chỉ: [ Điền địa chỉ ]", "[ Điền địa chỉ ]"},
+      {"Chào [tên], {anh/chị|mình}", "[tên]"},
+      {"a [ ] b [x]", "[x]"},          // blank brackets are no gap
+      {"[a\nb] ok", std::nullopt},     // a gap never spans lines
+      {"[[điền]", "[điền]"},
+      {"Chào {name}, giá 100k", std::nullopt},
+      {"mở [ không đóng", std::nullopt},
+      {"]ngược[", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [reply, want] : cases) EXPECT_EQ(db::reply_placeholder(reply), want) << reply;
 }
 
 TEST_F(Seeds, DeletedSeedsNeverComeBack) {

@@ -224,8 +224,12 @@ TEST_F(UpdaterTest, CheckUpdateTexts) {
     std::string text;
   } cases[] = {
       {{std::nullopt, "Could not fetch a valid release JSON (HTTP 404)", std::nullopt, 0ms}, kManifestMissing},
-      {{std::nullopt, "không kết nối được máy chủ cập nhật: Connection refused", std::nullopt, 0ms},
-       "Kiểm tra bản mới thất bại: không kết nối được máy chủ cập nhật: Connection refused"},
+      {{std::nullopt, "không kết nối được máy chủ cập nhật: Could not resolve host: capnhat.vireolan.org", std::nullopt,
+        0ms},
+       "Kiểm tra bản mới thất bại: không kết nối được máy chủ cập nhật, hãy kiểm tra mạng rồi thử lại "
+       "(Could not resolve host: capnhat.vireolan.org)"},
+      {{std::nullopt, "thông tin phát hành có số phiên bản không hợp lệ", std::nullopt, 0ms},
+       "Kiểm tra bản mới thất bại: thông tin phát hành có số phiên bản không hợp lệ"},
       // Case matters: only the exact text means a missing manifest.
       {{std::nullopt, "could not fetch a valid release json", std::nullopt, 0ms},
        "Kiểm tra bản mới thất bại: could not fetch a valid release json"},

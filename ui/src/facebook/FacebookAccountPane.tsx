@@ -1,7 +1,7 @@
 // The Facebook account's pane of the account settings screen: the account
 // window's live state and what the core stored about the account.
 import type { Account, LiveStatus } from "../lib/api";
-import { formatDateTime, statusLabel } from "../lib/format";
+import { accountStatusLabel, formatDateTime } from "../lib/format";
 import { OverviewAvatar, Row } from "../screens/contacts/AccountOverviewPane";
 import { pagePath, paneState, variantName } from "./view";
 
@@ -38,7 +38,7 @@ export function FacebookAccountPane({ account, live }: { account: Account; live:
             {st.text}
           </Row>
           <Row label="Trạng thái tài khoản" cls={stored}>
-            {statusLabel(account.status)}
+            {accountStatusLabel(account)}
           </Row>
           <Row label="Giao diện Facebook trả về">{variantName(live?.variant) ?? "—"}</Row>
           <Row label="Lần cuối hoạt động">{account.lastSeen ? formatDateTime(account.lastSeen) : "—"}</Row>

@@ -139,6 +139,7 @@ beforeEach(() => {
     fb_schedule_posts: (a) => (a.groupIds as string[]).filter((id) => id !== "2").map((id) => ({ id: `p${id}` })),
     fb_create_post: () => ({ id: "d", error: null }),
     pick_files: () => ["/a.png"],
+    check_images: () => null,
   }).install();
 });
 afterEach(() => {
@@ -235,6 +236,20 @@ describe("FbComposeView", () => {
     await flush();
     expect(core.callsOf("fb_schedule_posts")).toHaveLength(1);
     clearDrafts("fbcompose:f1:");
+  });
+
+  it("refuses a picked file that is no picture", async () => {
+    const refusal = "Tệp không dùng được làm ảnh: /fake.jpg (không phải ảnh JPEG, PNG, GIF hay WebP)";
+    core.answers.pick_files = () => ["/fake.jpg"];
+    core.answers.check_images = () => {
+      throw refusal;
+    };
+    render(view());
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: /Thêm ảnh/ }));
+    await flush();
+    expect(toasts.at(-1)).toBe(refusal);
+    expect(screen.getByRole("button", { name: "🖼 Thêm ảnh (0/10)" })).toBeTruthy();
   });
 
   it("keeps the form across visits and offers the dry run only with one group", async () => {

@@ -254,6 +254,7 @@ describe("accounts", () => {
     fireEvent.click(within(screen.getByRole("dialog")).getByText("Xoá"));
     await flush();
     expect(core.callsOf("remove_account")).toEqual([{ id: "a2" }]);
+    expect(toastText()).toBe('Đã xoá tài khoản "B"');
     await changed();
     expect(screen.getByText("A", { selector: ".topbar-title" })).toBeTruthy();
     fireEvent.click(screen.getByText("Xoá"));
@@ -263,10 +264,11 @@ describe("accounts", () => {
     expect(screen.getByText("Thêm tài khoản Zalo & đăng nhập")).toBeTruthy();
   });
 
-  it("rename sends the trimmed answer; a blank answer sends nothing", async () => {
+  it("rename sends the trimmed answer; a blank answer sends nothing; each says so", async () => {
     accounts = [account({ id: "a1", name: "Cũ" })];
     core.answers.rename_account = () => null;
     await start();
+    const said: Array<string | null> = [];
     for (const typed of ["   ", "  Mới "]) {
       fireEvent.click(screen.getByText("Đổi tên"));
       const input = screen.getByRole("dialog").querySelector("input")!;
@@ -274,8 +276,10 @@ describe("accounts", () => {
       fireEvent.change(input, { target: { value: typed } });
       fireEvent.submit(input.form!);
       await flush();
+      said.push(toastText());
     }
     expect(core.callsOf("rename_account")).toEqual([{ id: "a1", name: "Mới" }]);
+    expect(said).toEqual(["Tên tài khoản không được để trống, tên cũ được giữ nguyên", 'Đã đổi tên thành "Mới"']);
   });
 
   it("the newest list answer wins, whatever order the answers come back in", async () => {
@@ -351,7 +355,8 @@ describe("live status", () => {
     [{ kind: "facebook", status: "new" }, { windowOpen: true, loginPage: true }, "warn", "Facebook đang chờ đăng nhập (tab Facebook)"],
     [{ kind: "facebook", status: "new" }, { windowOpen: true }, "warn", "Facebook đang tải…"],
     [{ kind: "zalo", status: "new" }, { windowOpen: true, host: "chat.zalo.me" }, "warn", "Zalo đang tải…"],
-    [{ kind: "zalo", status: "logged_out" }, { windowOpen: false }, "off", "Cần đăng nhập lại"],
+    [{ kind: "zalo", status: "logged_out", zaloName: "Lan" }, { windowOpen: false }, "off", "Cần đăng nhập lại"],
+    [{ kind: "zalo", status: "logged_out" }, { windowOpen: false }, "off", "Cần đăng nhập"],
     [{ kind: "zalo", status: "new" }, { windowOpen: true, loggedIn: true }, "ok", "Đang kết nối"],
   ])("%j with %j", (a, live, cls, text) => {
     expect(statusLine(account({ id: "x", ...a }) as never, live)).toEqual({ cls, text });

@@ -290,9 +290,14 @@ export function AppShell({ initialAccounts = null }: { initialAccounts?: Account
   const renameAccount = async () => {
     if (!account) return;
     const name = await dialogs.prompt("Tên mới cho tài khoản", account.name, { okLabel: "Đổi tên" });
-    if (name === null || name.trim() === "") return;
+    if (name === null) return;
+    if (name.trim() === "") {
+      toast("Tên tài khoản không được để trống, tên cũ được giữ nguyên");
+      return;
+    }
     try {
       await Api.renameAccount(account.id, name.trim());
+      toast(`Đã đổi tên thành "${name.trim()}"`);
     } catch (e) {
       toast(errorText(e));
     }
@@ -305,8 +310,10 @@ export function AppShell({ initialAccounts = null }: { initialAccounts?: Account
       { okLabel: "Xoá", danger: true },
     );
     if (!ok) return;
+    const name = account.name;
     try {
       await Api.removeAccount(account.id);
+      toast(`Đã xoá tài khoản "${name}"`);
     } catch (e) {
       toast(errorText(e));
     }

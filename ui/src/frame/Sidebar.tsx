@@ -1,6 +1,6 @@
 import { useState } from "react";
 import type { Account, UpdateInfo } from "../lib/api";
-import { kindLabel, statusDot, statusLabel } from "../lib/format";
+import { accountStatusLabel, kindLabel, statusDot } from "../lib/format";
 import { isFacebook, isWebAddress, updateTitle } from "./logic";
 
 // Support pages on the maker's site (inside the opener's URL scope).
@@ -38,7 +38,7 @@ export function Sidebar(props: {
             key={a.id}
             type="button"
             className={a.id === selected ? "account active" : "account"}
-            title={`${kindLabel(a.kind)} · ${statusLabel(a.status)}`}
+            title={`${kindLabel(a.kind)} · ${accountStatusLabel(a)}`}
             onClick={() => props.onSelect(a)}
           >
             <span className={`dot ${statusDot(a.status)}`} />
@@ -48,7 +48,7 @@ export function Sidebar(props: {
                 {isFacebook(a) && <span className="badge">FB</span>}
                 {a.name}
               </span>
-              <span className="account-sub muted">{a.zaloName || statusLabel(a.status)}</span>
+              <span className="account-sub muted">{a.zaloName || accountStatusLabel(a)}</span>
             </span>
           </button>
         ))}

@@ -1,7 +1,7 @@
 // The frame's rules as plain functions: which tabs an account has, which are
 // locked, which one is shown, the status line and the busy pill's clock.
 import type { Account, LiveStatus } from "../lib/api";
-import { kindLabel, statusLabel } from "../lib/format";
+import { accountStatusLabel, kindLabel } from "../lib/format";
 
 export interface Tab {
   id: string;
@@ -93,7 +93,7 @@ export function statusLine(a: Account, live: LiveStatus | null): StatusLineView 
   }
   if (a.status === "logged_in")
     return { cls: "warn", text: `${kindLabel(a.kind)} chưa chạy (phiên đã lưu, tự mở khi cần)` };
-  return { cls: "off", text: statusLabel(a.status) };
+  return { cls: "off", text: accountStatusLabel(a) };
 }
 
 // "45s", or "2m05s" from one minute on.

@@ -6,7 +6,7 @@ import { ToastContext } from "../lib/toast";
 import { account, deferred, FakeCore } from "../test/fakeCore";
 import { resetTransport } from "../transport";
 import { JOBS_CHANGED_COALESCE_MS, JobsView } from "./JobsView";
-import { type Batch, batchPercent, batchState, countText, type Job, jobResultText } from "./logic";
+import { type Batch, batchPercent, batchState, countText, type Job, jobResultText, resultFields } from "./logic";
 
 const job = (id: string, o: Partial<Job> = {}): Job => ({
   id,
@@ -156,6 +156,17 @@ describe("the jobs screen", () => {
     expect(toasts.at(-1)).toBe("Không có lệnh nào chạy được (lệnh đang chạy hoặc đã huỷ thì bỏ qua)");
   });
 
+  it("during quiet hours, Chạy ngay says the jobs wait for its end, and until when", async () => {
+    jobs = [job("1")];
+    core.answers.scheduler_info = () => ({
+      accountId: "a1", paused: false, quietNow: true, quietEnabled: true, quietFrom: "22:00", quietTo: "07:00", dailyCap: 0, sentToday: 0,
+    });
+    await mount();
+    fireEvent.click(button("Chạy ngay"));
+    await flush();
+    expect(toasts.at(-1)).toBe("Đã đưa 1 lệnh lên chạy ngay, nhưng đang trong giờ im lặng (22:00–07:00): các lệnh chờ đến 07:00 mới gửi");
+  });
+
   it("applies only the newest load's answers", async () => {
     batches = [batch("b1", { total: 1, pending: 1 }), batch("b2", { total: 1, done: 1 })];
     const slow = deferred<unknown>();
@@ -243,5 +254,43 @@ describe("the jobs screen", () => {
     expect(screen.getByText("Nội dung đã gửi thực tế")).toBeTruthy();
     expect(screen.getByText(/gửi riêng trước phần chữ/)).toBeTruthy();
     expect(screen.getByText(`· gửi lúc ${formatDateTime(1_800_000_100)}`, { exact: false })).toBeTruthy();
+  });
+
+  it("a sent job's result reads as fields; the stored answer is behind Chi tiết kỹ thuật", async () => {
+    const result = JSON.stringify({
+      opened: { via: "search", query: "Bích Ngọc", matched: "Bích Ngọc", verified: true },
+      sent: true,
+      via: "button",
+      images: 1,
+    });
+    jobs = [job("4", { status: "done", result, sentAt: 1_800_000_100 })];
+    await mount();
+    fireEvent.click(screen.getByText("Người 4"));
+    const fields = screen.getByTestId("result-fields");
+    expect(Array.from(fields.querySelectorAll("div")).map((d) => d.textContent)).toEqual([
+      "Mở hội thoại bằngtìm theo tên",
+      "Tên đã tìmBích Ngọc",
+      "Hội thoại đã mởBích Ngọc",
+      "Đã kiểm tra đúng người nhậncó",
+      "Đã thấy tin mới trong hội thoạicó",
+      "Cách gửibấm nút Gửi",
+      "Số ảnh đã đính kèm1",
+    ]);
+    const technical = screen.getByText("Chi tiết kỹ thuật").closest("details")!;
+    expect(technical.open).toBe(false);
+    expect(technical.querySelector("pre")!.textContent).toBe(JSON.stringify(JSON.parse(result), null, 2));
+  });
+});
+
+describe("result fields", () => {
+  it("keeps keys it does not know and refuses what is no object", () => {
+    expect(resultFields('{"opened":{"via":"phone","phone":"0901","stranger":true},"extra":{"a":1},"split":false}')).toEqual([
+      ["Mở hội thoại bằng", "tìm theo số điện thoại"],
+      ["Số điện thoại", "0901"],
+      ["Người lạ (chưa kết bạn)", "có"],
+      ["extra", '{"a":1}'],
+      ["Gửi ảnh riêng trước phần chữ", "không"],
+    ]);
+    for (const bad of [null, "", "ok", "[1]", "42", "null"]) expect(resultFields(bad)).toBeNull();
   });
 });

@@ -19,8 +19,34 @@ import {
   type Job,
   JOBS_LIMIT,
   jobResultText,
+  resultFields,
+  runNowText,
   type SchedulerInfo,
+  technicalText,
 } from "./logic";
+
+// The page's answer as labelled fields; the stored text itself behind a toggle.
+function JobResult({ result }: { result: string }) {
+  const fields = resultFields(result);
+  return (
+    <>
+      {fields && (
+        <dl className="result-fields" data-testid="result-fields">
+          {fields.map(([label, value], i) => (
+            <div key={i}>
+              <dt>{label}</dt>
+              <dd>{value}</dd>
+            </div>
+          ))}
+        </dl>
+      )}
+      <details className="technical">
+        <summary>Chi tiết kỹ thuật</summary>
+        <pre>{technicalText(result)}</pre>
+      </details>
+    </>
+  );
+}
 
 // Bursts of jobs-changed (a batch being created, a round going out) make one load.
 export const JOBS_CHANGED_COALESCE_MS = 250;
@@ -138,10 +164,7 @@ export function JobsView({ account }: { account: Account }) {
         if (!ok) return;
       }
       const n = Number(await Api.runJobsNow(ids));
-      if (n === 0) toast("Không có lệnh nào chạy được (lệnh đang chạy hoặc đã huỷ thì bỏ qua)");
-      else if (paused)
-        toast(`Đã đưa ${n} lệnh lên chạy ngay, nhưng bộ lập lịch đang tạm dừng — bấm "Tiếp tục" để gửi`);
-      else toast(`Đã đưa ${n} lệnh lên chạy ngay`);
+      toast(runNowText(n, info));
     });
 
   const deleteTicked = () =>
@@ -479,7 +502,7 @@ export function JobsView({ account }: { account: Account }) {
                         {(j.error || j.result) && (
                           <div>
                             <b>Kết quả đầy đủ</b>
-                            {j.error ? <pre className="err">{j.error}</pre> : <pre>{j.result}</pre>}
+                            {j.error ? <pre className="err">{j.error}</pre> : <JobResult result={j.result!} />}
                           </div>
                         )}
                       </td>

@@ -160,14 +160,27 @@ describe("pickers", () => {
     ["pickCsv", spec(null, false, false, [{ name: "CSV / văn bản", extensions: ["csv", "txt"] }])],
     ["pickMemberFile", spec("Chọn file members_*.csv đã xuất", false, false, [{ name: "Danh sách thành viên", extensions: ["csv"] }])],
     ["pickPhoneFile", spec("Chọn file CSV có cột số điện thoại", false, false, [{ name: "CSV", extensions: ["csv", "txt"] }])],
-    ["pickImages", spec(null, false, true, [{ name: "Ảnh", extensions: ["png", "jpg", "jpeg", "gif", "webp", "bmp"] }])],
+    ["pickImages", spec(null, false, true, [{ name: "Ảnh", extensions: ["png", "jpg", "jpeg", "gif", "webp"] }])],
   ];
 
   it.each(PICKERS)("%s opens its dialog", async (method, want) => {
-    const core = new FakeCore({ pick_files: () => ["/x/a.csv"] }).install();
+    const core = new FakeCore({ pick_files: () => ["/x/a.csv"], check_images: () => null }).install();
     const out = await (Api[method] as () => Promise<unknown>)();
-    expect(core.calls).toEqual([{ cmd: "pick_files", args: want }]);
+    expect(core.calls[0]).toEqual({ cmd: "pick_files", args: want });
     expect(out).toEqual(method === "pickImages" ? ["/x/a.csv"] : "/x/a.csv");
+  });
+
+  it("has the core look at picked images and fails the pick on a fake one", async () => {
+    const refusal = "Tệp không dùng được làm ảnh: /x/fake.jpg (không phải ảnh JPEG, PNG, GIF hay WebP)";
+    const core = new FakeCore({
+      pick_files: () => ["/x/a.png", "/x/fake.jpg"],
+      check_images: (a) => {
+        if ((a.paths as string[]).includes("/x/fake.jpg")) throw refusal;
+        return null;
+      },
+    }).install();
+    await expect(Api.pickImages()).rejects.toBe(refusal);
+    expect(core.callsOf("check_images")).toEqual([{ paths: ["/x/a.png", "/x/fake.jpg"] }]);
   });
 
   it("gives null, or an empty list for images, when cancelled", async () => {

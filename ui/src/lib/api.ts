@@ -321,6 +321,13 @@ export const Api = {
   onUpdateAvailable: on<UpdateInfo>("update-available"),
   onUpdateProgress: on<{ downloaded: number; total: number | null }>("update-progress"),
   onBridgeEvent: on<BridgeEventPayload>("bridge-event"),
+  // The account page's own count while it scrolls a conversation's history in.
+  onPageExportProgress: (accountId: string, handler: Handler<{ phase: string; count: number }>): Promise<Unlisten> =>
+    listen<BridgeEventPayload>("bridge-event", (e) => {
+      const p = e?.payload as { phase?: unknown; count?: unknown } | null | undefined;
+      if (e && e.kind === "export-progress" && e.accountId === accountId && p && typeof p.count === "number")
+        handler({ phase: String(p.phase ?? ""), count: p.count });
+    }),
   // Only the given account's "members-progress" page events, inner payload only.
   onMembersProgress: (accountId: string, handler: Handler<MembersProgress>): Promise<Unlisten> =>
     listen<BridgeEventPayload>("bridge-event", (e) => {
@@ -343,13 +350,19 @@ export const Api = {
       folder: false,
       filters: [{ name: "CSV", extensions: ["csv", "txt"] }],
     }),
-  pickImages: async (): Promise<string[]> =>
-    (await pick({
-      title: null,
-      folder: false,
-      multiple: true,
-      filters: [{ name: "Ảnh", extensions: ["png", "jpg", "jpeg", "gif", "webp", "bmp"] }],
-    })) ?? [],
+  // The core reads each picked file's first bytes: a file that is no picture
+  // (or whose name says another kind) fails the pick with its path.
+  pickImages: async (): Promise<string[]> => {
+    const paths =
+      (await pick({
+        title: null,
+        folder: false,
+        multiple: true,
+        filters: [{ name: "Ảnh", extensions: ["png", "jpg", "jpeg", "gif", "webp"] }],
+      })) ?? [];
+    if (paths.length > 0) await call("check_images", { paths });
+    return paths;
+  },
   openFile: async (path: string): Promise<void> => {
     await call("open_path", { path });
   },

@@ -1,5 +1,15 @@
 import { describe, expect, it } from "vitest";
-import { errorText, formatAgo, formatDateTime, kindLabel, localToUnix, statusDot, statusLabel, todayStart } from "./format";
+import {
+  accountStatusLabel,
+  errorText,
+  formatAgo,
+  formatDateTime,
+  kindLabel,
+  localToUnix,
+  statusDot,
+  statusLabel,
+  todayStart,
+} from "./format";
 
 // The suite runs with TZ=America/New_York: every result below must be the
 // Vietnam wall clock, never the machine's.
@@ -82,6 +92,13 @@ describe("labels and error texts", () => {
   ])("%s", (s, label, dot) => {
     expect(statusLabel(s)).toBe(label);
     expect(statusDot(s)).toBe(dot);
+  });
+
+  it("an account never signed in needs signing in, not signing in again", () => {
+    expect(accountStatusLabel({ status: "logged_out", zaloName: null, avatar: null })).toBe("Cần đăng nhập");
+    expect(accountStatusLabel({ status: "logged_out", zaloName: "Lan", avatar: null })).toBe("Cần đăng nhập lại");
+    expect(accountStatusLabel({ status: "logged_out", zaloName: null, fbProfileId: "1000" })).toBe("Cần đăng nhập lại");
+    expect(accountStatusLabel({ status: "new", zaloName: null })).toBe("Chưa đăng nhập");
   });
 
   it("names the kinds", () => {

@@ -18,17 +18,30 @@ export function errorText(e: unknown): string {
   }
 }
 
-export function statusLabel(status: string | null | undefined): string {
+// `signedInBefore` false: the account has never been signed in, so there is
+// nothing to sign in "again".
+export function statusLabel(status: string | null | undefined, signedInBefore: boolean = true): string {
   switch (status) {
     case "logged_in":
       return "Đã đăng nhập";
     case "logged_out":
-      return "Cần đăng nhập lại";
+      return signedInBefore ? "Cần đăng nhập lại" : "Cần đăng nhập";
     case "checkpoint":
       return "Facebook yêu cầu xác minh";
     default:
       return "Chưa đăng nhập";
   }
+}
+
+// An account's stored status; a name or picture learned from the page means
+// it was signed in once.
+export function accountStatusLabel(a: {
+  status: string | null | undefined;
+  zaloName?: string | null;
+  fbProfileId?: string | null;
+  avatar?: string | null;
+}): string {
+  return statusLabel(a.status, !!(a.zaloName || a.fbProfileId || a.avatar));
 }
 
 export type Dot = "ok" | "err" | "off";

@@ -166,6 +166,24 @@ describe("the send screen", () => {
     expect(onQueued).not.toHaveBeenCalled();
   });
 
+  it("refuses a picked file that is no picture, and keeps the real ones", async () => {
+    const refusal = "Tệp không dùng được làm ảnh: /u/fake.jpg (không phải ảnh JPEG, PNG, GIF hay WebP)";
+    core.answers.pick_files = () => ["/u/a.png"];
+    core.answers.check_images = (a) => {
+      if ((a.paths as string[]).includes("/u/fake.jpg")) throw refusal;
+      return null;
+    };
+    await mount();
+    fireEvent.click(button("🖼 Thêm ảnh"));
+    await flush();
+    core.answers.pick_files = () => ["/u/b.png", "/u/fake.jpg"];
+    fireEvent.click(button("🖼 Thêm ảnh"));
+    await flush();
+    expect(toasts.at(-1)).toBe(refusal);
+    expect(button("Xoá ảnh (1)")).toBeTruthy();
+    expect(screen.queryByText("fake.jpg")).toBeNull();
+  });
+
   it("weekdays mode: the description, and no ticked day disables the button", async () => {
     await mount();
     pick("An");

@@ -5,10 +5,15 @@ import { useEffect, useRef, useState } from "react";
 import { Api } from "../lib/api";
 
 export const PIN_SAVED_MS = 1500;
+// Zalo's hidden-chat PIN: a few digits. The core refuses any other form too.
+export const PIN_HINT = "Chỉ gồm chữ số: 4 đến 6 số, như mã mở chat ẩn trên Zalo.";
+export const PIN_FORM_TEXT = "Mã ẩn chỉ gồm chữ số (4 đến 6 số). Chưa lưu.";
+const pinFormOk = (pin: string) => pin === "" || /^[0-9]{4,6}$/.test(pin);
 
 export function HiddenPinField({ accountId }: { accountId: string }) {
   const input = useRef<HTMLInputElement>(null);
   const [saved, setSaved] = useState(false);
+  const [badForm, setBadForm] = useState(false);
   const timer = useRef<number | null>(null);
 
   useEffect(() => {
@@ -32,6 +37,11 @@ export function HiddenPinField({ accountId }: { accountId: string }) {
     const el = input.current;
     if (!el) return;
     const pin = el.value.trim();
+    setBadForm(!pinFormOk(pin));
+    if (!pinFormOk(pin)) {
+      setSaved(false);
+      return;
+    }
     try {
       const s = (await Api.accountSettings(accountId)) as Record<string, unknown>;
       await Api.saveAccountSettings(accountId, { ...s, hiddenPin: pin });
@@ -54,6 +64,8 @@ export function HiddenPinField({ accountId }: { accountId: string }) {
         type="password"
         autoComplete="off"
         aria-label="Mã ẩn trò chuyện"
+        aria-invalid={badForm}
+        inputMode="numeric"
         placeholder="(không có)"
         onBlur={() => void save()}
         onKeyDown={(e) => {
@@ -64,6 +76,13 @@ export function HiddenPinField({ accountId }: { accountId: string }) {
         }}
       />
       {saved && <span className="ok">✓</span>}
+      {badForm ? (
+        <span className="err small" role="alert">
+          {PIN_FORM_TEXT}
+        </span>
+      ) : (
+        <span className="muted small">{PIN_HINT}</span>
+      )}
     </span>
   );
 }

@@ -230,6 +230,40 @@ describe("the rules", () => {
     expect(core.callsOf("save_auto_reply")).toEqual([expect.objectContaining({ id: "r1", enabled: true })]);
   });
 
+  it("a reply with a gap to fill is marked, cannot be switched on, and a new one is saved off", async () => {
+    rules = [
+      rule("r1", { reply: "Số tài khoản: [điền STK] – [tên ngân hàng]", enabled: false }),
+      rule("r2", { reply: "Địa chỉ: [điền địa chỉ]", enabled: true }),
+      rule("r3", { reply: "Dạ {anh/chị|mình}", enabled: false }),
+    ];
+    await show();
+    expect(within(item("r1")).getByTestId("rule-gap").textContent).toBe(
+      "⚠ Còn chỗ chưa điền [điền STK]: sửa câu trả lời rồi mới bật được",
+    );
+    const on = within(item("r1")).getByRole("button", { name: "Bật" }) as HTMLButtonElement;
+    expect(on.disabled).toBe(true);
+    await click(on);
+    expect(core.callsOf("save_auto_reply")).toEqual([]);
+    // a rule stored on is marked and can still be switched off
+    expect(within(item("r2")).getByTestId("rule-gap")).toBeTruthy();
+    expect((within(item("r2")).getByRole("button", { name: "Tắt" }) as HTMLButtonElement).disabled).toBe(false);
+    expect(within(item("r3")).queryByTestId("rule-gap")).toBeNull();
+    expect((within(item("r3")).getByRole("button", { name: "Bật" }) as HTMLButtonElement).disabled).toBe(false);
+
+    await click(button("+ Thêm luật"));
+    await type(field(/^Từ khoá/), "stk");
+    await type(field(/^Nội dung trả lời/), "STK: [điền STK]");
+    await click(button("Lưu luật"));
+    expect(core.callsOf("save_auto_reply")).toEqual([expect.objectContaining({ id: null, enabled: false })]);
+    expect(toasts.at(-1)).toBe("Đã lưu, luật để tắt. Còn chỗ chưa điền [điền STK]: sửa câu trả lời rồi mới bật được");
+
+    // filled in: saved as it was (on)
+    await click(within(item("r2")).getByRole("button", { name: "Sửa" }));
+    await type(field(/^Nội dung trả lời/), "Địa chỉ: 12 Hàng Bạc");
+    await click(button("Lưu luật"));
+    expect(core.callsOf("save_auto_reply").at(-1)).toMatchObject({ id: "r2", enabled: true });
+  });
+
   it("Tắt sends every stored value with enabled inverted, then reloads", async () => {
     const r = rule("r1", { keywords: "giá", scope: "friend", cooldownSecs: 20 });
     rules = [r];

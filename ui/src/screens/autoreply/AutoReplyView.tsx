@@ -28,6 +28,8 @@ import {
   ruleToSave,
   SCOPES,
   todayCounts,
+  placeholderNote,
+  replyPlaceholder,
   toggledRule,
 } from "./logic";
 
@@ -225,6 +227,7 @@ export function AutoReplyView({ account }: { account: Account }) {
       toast(errorText(e));
       return;
     }
+    if (out.heldOff) toast(`Đã lưu, luật để tắt. ${placeholderNote(out.heldOff)}`);
     if (!alive.current) return;
     setEditing(null);
     await load();
@@ -260,6 +263,7 @@ export function AutoReplyView({ account }: { account: Account }) {
 
   const { replied, failed } = todayCounts(log);
   const rulesOn = rules.filter((r) => r.enabled).length;
+  const gaps = new Map(rules.map((r) => [r.id, replyPlaceholder(r.reply)]));
   const editor = (
     <RuleEditor form={form} setForm={setForm} onSave={() => void saveForm()} onCancel={() => setEditing(null)} />
   );
@@ -401,8 +405,18 @@ export function AutoReplyView({ account }: { account: Account }) {
                   <span className="muted small">{ruleDetails(r)}</span>
                 </div>
                 <pre>{r.reply}</pre>
+                {gaps.get(r.id) && (
+                  <div className="warn small" data-testid="rule-gap">
+                    ⚠ {placeholderNote(gaps.get(r.id)!)}
+                  </div>
+                )}
                 <div className="button-row">
-                  <button type="button" onClick={() => void flipRule(r)}>
+                  <button
+                    type="button"
+                    disabled={!r.enabled && !!gaps.get(r.id)}
+                    title={!r.enabled && gaps.get(r.id) ? placeholderNote(gaps.get(r.id)!) : undefined}
+                    onClick={() => void flipRule(r)}
+                  >
                     {r.enabled ? "Tắt" : "Bật"}
                   </button>
                   <button type="button" onClick={() => openRule(r)}>

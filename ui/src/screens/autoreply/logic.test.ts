@@ -9,6 +9,7 @@ import {
   keywordPieces,
   type LogEntry,
   newForm,
+  replyPlaceholder,
   type Rule,
   ruleDetails,
   ruleToSave,
@@ -54,6 +55,7 @@ describe("cooldown between minutes and seconds", () => {
     const out = ruleToSave("a1", "new", typed(cooldown), []);
     expect(out).toEqual({
       record: { accountId: "a1", id: null, keywords: "giá", matchMode: "contains", scope: "all", reply: "Dạ", cooldownSecs: secs, enabled: true },
+      heldOff: null,
     });
   });
 
@@ -131,5 +133,24 @@ describe("today's counts", () => {
     expect(new Date(0).getTimezoneOffset()).not.toBe(-420);
     const log = [entry(today + 60, null), entry(today, "Không gửi được"), entry(today + 5, null), entry(today - 1, null), entry(today - 1, "x")];
     expect(todayCounts(log, now)).toEqual({ replied: 2, failed: 1 });
+  });
+});
+
+describe("reply placeholders", () => {
+  // the same table as the core's
+  it.each<[string, string | null]>([
+    ["Số tài khoản: [điền STK] – [tên ngân hàng].", "[điền STK]"],
+    ["Địa chỉ: [ Điền địa chỉ ]", "[ Điền địa chỉ ]"],
+    ["Chào [tên], {anh/chị|mình}", "[tên]"],
+    ["a [ ] b [x]", "[x]"],
+    ["[a\nb] ok", null],
+    ["[[điền]", "[điền]"],
+    ["Chào {name}, giá 100k", null],
+    ["mở [ không đóng", null],
+    ["]ngược[", null],
+    ["", null],
+    [`[${"á".repeat(61)}]`, null],
+  ])("%j gives %j", (reply, want) => {
+    expect(replyPlaceholder(reply)).toBe(want);
   });
 });

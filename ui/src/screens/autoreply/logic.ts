@@ -143,6 +143,25 @@ export function cooldownRounded(form: RuleForm): boolean {
   return form.storedSecs !== null && form.cooldown === form.shownCooldown && form.storedSecs % 60 !== 0;
 }
 
+// The first "[…]" of a reply, brackets included: a gap left for the shop's own
+// details ("[điền STK]"). The same rule as the core's: not blank, one line, at
+// most 120 bytes inside.
+export function replyPlaceholder(reply: string): string | null {
+  const bytes = (t: string) => new TextEncoder().encode(t).length;
+  for (let open = reply.indexOf("["); open !== -1; open = reply.indexOf("[", open + 1)) {
+    const rest = reply.slice(open + 1);
+    const m = /[[\]\n]/.exec(rest);
+    if (!m) break;
+    if (m[0] !== "]") continue;
+    const inside = rest.slice(0, m.index);
+    if (bytes(inside) > 120 || inside.trim() === "") continue;
+    return `[${inside}]`;
+  }
+  return null;
+}
+
+export const placeholderNote = (gap: string) => `Còn chỗ chưa điền ${gap}: sửa câu trả lời rồi mới bật được`;
+
 export interface SaveRecord {
   accountId: string;
   id: string | null;
@@ -155,16 +174,21 @@ export interface SaveRecord {
 }
 
 // The form as save_auto_reply takes it, or the text that says what is missing.
+// A reply with a gap to fill is saved off; `heldOff` says the rule would
+// otherwise have been on.
 export function ruleToSave(
   accountId: string,
   editing: string,
   form: RuleForm,
   rules: Rule[],
-): { record: SaveRecord } | { error: string } {
+): { record: SaveRecord; heldOff: string | null } | { error: string } {
   if (form.keywords.trim() === "") return { error: "Nhập ít nhất một từ khoá" };
   if (form.reply.trim() === "") return { error: "Nhập nội dung trả lời" };
   const isNew = editing === "new";
+  const wanted = isNew ? true : (rules.find((r) => r.id === editing)?.enabled ?? true);
+  const gap = replyPlaceholder(form.reply);
   return {
+    heldOff: wanted && gap !== null ? gap : null,
     record: {
       accountId,
       id: isNew ? null : editing,
@@ -173,7 +197,7 @@ export function ruleToSave(
       scope: form.scope,
       reply: form.reply,
       cooldownSecs: cooldownSecs(form),
-      enabled: isNew ? true : (rules.find((r) => r.id === editing)?.enabled ?? true),
+      enabled: wanted && gap === null,
     },
   };
 }

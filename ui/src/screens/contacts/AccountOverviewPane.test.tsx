@@ -4,6 +4,7 @@ import { ToastContext } from "../../lib/toast";
 import { account, FakeCore } from "../../test/fakeCore";
 import { resetTransport } from "../../transport";
 import { AccountOverviewPane, windowState, type Overview } from "./AccountOverviewPane";
+import { PIN_FORM_TEXT, PIN_HINT } from "../../settings/HiddenPinField";
 
 let core: FakeCore;
 let toasts: string[];
@@ -107,5 +108,24 @@ describe("the Zalo account pane", () => {
     expect(toasts).toEqual([]);
     for (const l of logs) expect(JSON.stringify(l.mock.calls)).not.toContain("9377");
     expect(document.body.textContent).not.toContain("9377");
+  });
+
+  it("the PIN: only digits are saved; the hint says which form", async () => {
+    await show();
+    const field = screen.getByLabelText("Mã ẩn trò chuyện") as HTMLInputElement;
+    expect(screen.getByText(PIN_HINT)).toBeTruthy();
+    for (const bad of ["abc!", "12 34", "123", "1234567"]) {
+      fireEvent.change(field, { target: { value: bad } });
+      fireEvent.blur(field);
+      await flush();
+      expect(screen.getByRole("alert").textContent).toBe(PIN_FORM_TEXT);
+      expect(document.body.textContent).not.toContain(bad);
+    }
+    expect(stored).toEqual({ schedulerPaused: false, dailyCap: 50, hiddenPin: "4821" });
+    fireEvent.change(field, { target: { value: "" } });
+    fireEvent.blur(field);
+    await flush();
+    expect(screen.queryByRole("alert")).toBeNull();
+    expect(stored).toEqual({ schedulerPaused: false, dailyCap: 50, hiddenPin: "" });
   });
 });

@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import App from "../../App";
 import { ToastContext } from "../../lib/toast";
 import { resetViewportRegistry } from "../../lib/viewport";
@@ -95,6 +95,38 @@ describe("the export runner", () => {
     expect(toasts).toEqual(["Đã dừng sau 0 hội thoại"]);
     expect(screen.getByText("An: Đã huỷ xuất hội thoại")).toBeTruthy();
     expect(progressText()).toBeNull();
+  });
+
+  it("the history load counts the messages the page has scrolled in, with the time taken", async () => {
+    vi.useFakeTimers({ toFake: ["Date", "setInterval", "clearInterval"] });
+    try {
+      localStorage.setItem("vireolan:export_dir", "/out");
+      const first: Deferred = deferred();
+      core.answers.export_conversation = () => first.promise;
+      await showPanel("conversation", [targets[0]]);
+      await click(button("Xuất hội thoại"));
+      const page = (accountId: string, payload: unknown) =>
+        act(() => core.emit("bridge-event", { accountId, kind: "export-progress", payload }));
+      act(() => core.emit("export-progress", { accountId: "a1", phase: "load", done: 0, total: 0, note: "Đang tải lịch sử tin nhắn…" }));
+      expect(progressText()).toBe("Đang tải lịch sử tin nhắn…");
+      page("a1", { phase: "load", count: 40 });
+      page("other", { phase: "load", count: 999 });
+      expect(progressText()).toBe("Đã tải 40 tin…");
+      page("a1", { phase: "load", count: 120 });
+      expect(progressText()).toBe("Đã tải 120 tin…");
+      expect(document.querySelector("progress")).toBeNull();
+      act(() => vi.advanceTimersByTime(65_000));
+      expect(screen.getByTestId("export-elapsed").textContent).toBe("Đã chạy 1:05");
+      // once the pictures are being saved, a late page count changes nothing
+      act(() => core.emit("export-progress", { accountId: "a1", phase: "images", done: 1, total: 4, note: null }));
+      page("a1", { phase: "load", count: 130 });
+      expect(progressText()).toBe("Đang lưu ảnh 1/4…");
+      first.resolve(summary("An"));
+      await flush();
+      expect(screen.queryByTestId("export-elapsed")).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("a failure does not stop the run; results open through the opener", async () => {

@@ -99,13 +99,26 @@ function MembersResult({ r }: { r: MembersSummary }) {
 export function ConversationExportPanel({ account, targets }: { account: Account; targets: Recipient[] }) {
   const [maxMessages, setMaxMessages] = useState(2000);
   const [withImages, setWithImages] = useState(true);
-  // Only this account's progress (the core names the account; older cores did not).
+  // Only this account's progress (the core names the account; older cores did
+  // not). While the history loads, the page's own count of the messages
+  // scrolled in so far stands in for the core's one fixed line.
   const subscribe = useCallback(
-    (h: Handler<ExportProgress>) =>
-      Api.onExportProgress((e) => {
+    (h: Handler<ExportProgress>) => {
+      let phase = "load";
+      const core = Api.onExportProgress((e) => {
         const p = e as ExportProgress | null;
-        if (p && (p.accountId === undefined || p.accountId === account.id)) h(p);
-      }),
+        if (!p || (p.accountId !== undefined && p.accountId !== account.id)) return;
+        phase = p.phase;
+        h(p);
+      });
+      const page = Api.onPageExportProgress(account.id, (e) => {
+        if (phase === "load" && e.phase === "load") h({ phase: "load", done: 0, total: e.count, note: null });
+      });
+      return Promise.all([core, page]).then(([a, b]) => () => {
+        a();
+        b();
+      });
+    },
     [account.id],
   );
   const runner = useExportRunner<Recipient, ExportSummary, ExportProgress>({
@@ -145,7 +158,7 @@ export function ConversationExportPanel({ account, targets }: { account: Account
       }
       startLabel={(n) => (n > 1 ? `Xuất ${n} hội thoại` : "Xuất hội thoại")}
       phaseText={conversationPhaseText}
-      progressTotal={(p) => [p.done, p.total]}
+      progressTotal={(p) => (p.phase === "load" ? [0, 0] : [p.done, p.total])}
       renderResult={(r) => <ConversationResult r={r} />}
       openPath={(r) => r.html}
       openLabel="Mở conversation.html"

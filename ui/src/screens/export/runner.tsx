@@ -51,6 +51,8 @@ export interface Runner<T extends Target, R, P> {
   pickDir: () => Promise<void>;
   busy: boolean;
   current: T | null;
+  // when the current target's export began (ms)
+  startedAt: number | null;
   progress: P | null;
   results: ResultEntry<R>[];
   start: (targets: T[]) => Promise<void>;
@@ -62,6 +64,7 @@ export function useExportRunner<T extends Target, R, P>(config: RunnerConfig<T, 
   const [outDir, setOutDir] = useState(() => storageGet("export_dir") ?? "");
   const [busy, setBusy] = useState(false);
   const [current, setCurrent] = useState<T | null>(null);
+  const [startedAt, setStartedAt] = useState<number | null>(null);
   const [progress, setProgress] = useState<P | null>(null);
   const [results, setResultsState] = useState<ResultEntry<R>[]>(() => getResults<R>(config.resultsKey));
   const cancelled = useRef(false);
@@ -112,6 +115,7 @@ export function useExportRunner<T extends Target, R, P>(config: RunnerConfig<T, 
       for (const t of targets) {
         if (cancelled.current) break;
         setCurrent(t);
+        setStartedAt(Date.now());
         setProgress(c.startingProgress);
         try {
           const result = await c.exportOne(t, outDir);
@@ -126,6 +130,7 @@ export function useExportRunner<T extends Target, R, P>(config: RunnerConfig<T, 
       running.current = false;
       setBusy(false);
       setCurrent(null);
+      setStartedAt(null);
       setProgress(null);
       toast(c.summary(done, targets.length, cancelled.current));
     },
@@ -137,7 +142,29 @@ export function useExportRunner<T extends Target, R, P>(config: RunnerConfig<T, 
     cfg.current.cancelBackend().catch(() => {});
   }, []);
 
-  return { outDir, pickDir, busy, current, progress, results, start, cancel };
+  return { outDir, pickDir, busy, current, startedAt, progress, results, start, cancel };
+}
+
+// "1:05", "1:02:03"
+export function elapsedText(ms: number): string {
+  const secs = Math.max(0, Math.floor(ms / 1000));
+  const h = Math.floor(secs / 3600);
+  const m = Math.floor((secs % 3600) / 60);
+  const s = String(secs % 60).padStart(2, "0");
+  return h > 0 ? `${h}:${String(m).padStart(2, "0")}:${s}` : `${m}:${s}`;
+}
+
+function Elapsed({ since }: { since: number }) {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    const t = window.setInterval(() => setNow(Date.now()), 1000);
+    return () => window.clearInterval(t);
+  }, [since]);
+  return (
+    <div className="muted small" data-testid="export-elapsed">
+      Đã chạy {elapsedText(now - since)}
+    </div>
+  );
 }
 
 export function Bar({ done, total }: { done: number; total: number }) {
@@ -216,6 +243,7 @@ export function ExportRunner<T extends Target, R, P>(props: ExportRunnerProps<T,
           <Bar done={pd} total={pt} />
         </div>
       )}
+      {runner.progress !== null && runner.startedAt !== null && <Elapsed since={runner.startedAt} />}
       {runner.results.map((r, i) =>
         "error" in r ? (
           <div key={i} className="notice err export-result">
