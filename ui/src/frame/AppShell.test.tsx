@@ -178,7 +178,8 @@ describe("tabs", () => {
     accounts = [account({ id: "a1", name: "Shop A", status: "logged_out" })];
     await start();
     expect(tabButtons().find((b) => b.textContent?.startsWith("Kết bạn"))!.disabled).toBe(true);
-    expect(document.querySelector(".sidebar")!.textContent).toContain("Cần đăng nhập lại");
+    // never signed in: "Cần đăng nhập"
+    expect(document.querySelector(".sidebar")!.textContent).toContain("Cần đăng nhập");
     // the page says it is signed in before the stored record changes
     core.answers.zalo_status = () => ({ windowOpen: true, loggedIn: true, host: "chat.zalo.me" });
     act(() => core.emit("bridge-event", { accountId: "a1", kind: "status", payload: { loggedIn: true }, t: 1 }));
