@@ -225,6 +225,12 @@ Result<Json> add_jobs(AppState& state, const cmd::AddJobs& args) {
   return out;
 }
 
+Result<Json> retry_batch(AppState& state, const cmd::RetryBatch& args) {
+  auto r = jobs::retry_batch(state, args.id, args.pressed.value_or(false));
+  if (!r) return err(r.error());
+  return Json{{"retried", r->retried}, {"maybeSent", r->maybeSent}};
+}
+
 // Each row: name, where it runs, its argument shape and its handler. A row
 // without a handler answers "Chưa hỗ trợ: <name>"; the comment names the
 // function that will serve it.
@@ -317,7 +323,7 @@ std::vector<Row> build_rows() {
                       [](AppState& s, const ListBatches& a) { return jobs::list_batches(s, a.accountId, a.limit); }),
       ui<IdName>("rename_batch", [](AppState& s, const IdName& a) { return jobs::rename_batch(s, a.id, a.name); }),
       heavy<Id>("cancel_batch", [](AppState& s, const Id& a) { return jobs::cancel_batch(s, a.id); }),
-      heavy<Id>("retry_batch", [](AppState& s, const Id& a) { return jobs::retry_batch(s, a.id); }),
+      heavy<RetryBatch>("retry_batch", retry_batch),
       heavy<Id>("delete_batch", [](AppState& s, const Id& a) { return jobs::delete_batch(s, a.id); }),
       ui<ListJobs>("list_jobs",
                    [](AppState& s, const ListJobs& a) { return jobs::list_jobs(s, a.accountId, a.batchId, a.limit); }),

@@ -57,6 +57,16 @@ struct Id {
   }
 };
 
+struct RetryBatch {
+  std::string id;
+  std::optional<bool> pressed;  // true: only the failed jobs that may have gone out
+  template <class D>
+  void fields(D& d) {
+    d("id", id);
+    d("pressed", pressed);
+  }
+};
+
 struct Ids {
   std::vector<std::string> ids;
   template <class D>
@@ -269,6 +279,7 @@ struct AddJobs : jobs::NewJobs {
     d("roundStarts", roundStarts);
     d("splitImages", splitImages);
     d("batchName", batchName);
+    d("requestKey", requestKey);
   }
 };
 

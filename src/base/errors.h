@@ -15,8 +15,21 @@ std::string db_err(const std::string& message);
 // Text of the failure a single-row query reports when it finds nothing.
 inline constexpr const char* kNoRows = "Query returned no rows";
 
+// What kind of failure a page call met, carried beside its text: callers
+// decide on the kind, never on the words, which a page or a time-out may
+// share. Other: anything that is not a page call's own outcome.
+enum class Fail : unsigned char {
+  Other,
+  NoWindow,   // the account has no window open
+  TimedOut,   // the page gave no answer in time
+  ViewGone,   // the view closed, crashed or loaded another page mid-call
+  PageError,  // the page answered with a failure, or refused the script
+  SignedOut,  // the page shows its site's sign-in (or a check that needs the user)
+};
+
 struct Error {
   std::string text;
+  Fail kind = Fail::Other;
 };
 
 template <class T>
@@ -34,6 +47,8 @@ class Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   const std::string& error() const { return std::get<1>(v_).text; }
+  // Other for a success.
+  Fail kind() const { return ok() ? Fail::Other : std::get<1>(v_).kind; }
 
  private:
   std::variant<T, Error> v_;
@@ -43,13 +58,20 @@ template <>
 class Result<void> {
  public:
   Result() = default;
-  Result(Error e) : err_(std::move(e.text)) {}
+  Result(Error e) : err_(std::move(e.text)), kind_(e.kind) {}
   bool ok() const { return !err_.has_value(); }
   explicit operator bool() const { return ok(); }
   const std::string& error() const { return *err_; }
+  Fail kind() const { return kind_; }
 
  private:
   std::optional<std::string> err_;
+  Fail kind_ = Fail::Other;
 };
 
-inline Error err(std::string text) { return Error{std::move(text)}; }
+inline Error err(std::string text, Fail kind = Fail::Other) { return Error{std::move(text), kind}; }
+// A failure of another text that keeps the kind of `r`'s.
+template <class R>
+Error err_as(const R& r, std::string text) {
+  return Error{std::move(text), r.kind()};
+}

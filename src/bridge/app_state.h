@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <SQLiteCpp/Database.h>
@@ -59,6 +60,16 @@ struct AppState {
 
   // The front end has drawn its first frame with the account list.
   std::atomic<bool> ui_shown{false};
+
+  // Request keys add_jobs has served this run, with the batch each made. The
+  // mutex is held over a keyed call's whole creation, so that two calls with
+  // one key at once still make one batch. Taken before the database lock.
+  std::mutex add_jobs_keys_mu;
+  std::map<std::string, std::string> add_jobs_keys;
+
+  // Accounts whose sign-out the user was told of, until they are seen signed in.
+  std::mutex signed_out_mu;
+  std::set<std::string> signed_out_told;
 
   std::atomic<bool> export_busy{false};
   std::atomic<bool> export_cancel{false};

@@ -157,6 +157,10 @@ runtime::Task<std::optional<typename runtime::OneShot<T>::Outcome>> wait_until(r
   co_return std::move(got->answer);
 }
 
+// The texts the core itself fails a waiting call with when its view or the
+// channel goes away (fail_view, the registry's close).
+bool gone_text(const std::string& text) { return text == kViewGoneText || text == kChannelClosedText; }
+
 }  // namespace
 
 std::optional<std::string> foreign_page_text(shell::Shell& sh, const std::string& view) {
@@ -210,9 +214,9 @@ runtime::Task<Sent> Bridge::call_pressing(std::string account_id, std::string me
   runtime::Clock& clock = clock_;
 
   const std::string view = window_label(account_id);
-  if (!sh.has_view(view)) co_return Sent{err(kNoWindowText), false};
+  if (!sh.has_view(view)) co_return Sent{err(kNoWindowText, Fail::NoWindow), false};
   // Parameters may carry a PIN or a message: only the configured sites get them.
-  if (auto refused = foreign_page_text(sh, view)) co_return Sent{err(*refused), false};
+  if (auto refused = foreign_page_text(sh, view)) co_return Sent{err(*refused, Fail::PageError), false};
 
   // One limit for the whole call: an engine that never takes the script
   // cannot hold the caller longer than a page that never answers.
@@ -227,12 +231,12 @@ runtime::Task<Sent> Bridge::call_pressing(std::string account_id, std::string me
   std::string id = runtime::uuid_v4();
   Registry::Insert ins;
   while ((ins = reg->insert(id, view, slot, before_press, pressed)) == Registry::Insert::Taken) id = runtime::uuid_v4();
-  if (ins == Registry::Insert::Closed) co_return Sent{err(kChannelClosedText), false};
+  if (ins == Registry::Insert::Closed) co_return Sent{err(kChannelClosedText, Fail::ViewGone), false};
   Unregister unregister{reg, id};
   auto out_of_time = [&]() -> Sent {
     // Whatever the page still does for this call stops; other calls go on.
     if (sh.has_view(view)) sh.evaluate(view, stop_call_expression(id), [](Result<void>) {});
-    return Sent{err(timeout_text(std::chrono::milliseconds(limit_ms), method)), pressed->load()};
+    return Sent{err(timeout_text(std::chrono::milliseconds(limit_ms), method), Fail::TimedOut), pressed->load()};
   };
 
   {
@@ -252,7 +256,7 @@ runtime::Task<Sent> Bridge::call_pressing(std::string account_id, std::string me
     if (!verdict) {
       if (reg->remove(id)) co_return out_of_time();
     } else if (verdict->index() == 1) {
-      co_return Sent{err("eval failed: " + std::get<1>(*verdict)), pressed->load()};
+      co_return Sent{err("eval failed: " + std::get<1>(*verdict), Fail::PageError), pressed->load()};
     }
   }
 
@@ -265,7 +269,11 @@ runtime::Task<Sent> Bridge::call_pressing(std::string account_id, std::string me
     if (reg->remove(id)) co_return out_of_time();
     out = co_await slot.wait();
   }
-  if (out.index() == 1) co_return Sent{err(std::move(std::get<1>(out))), pressed->load()};
+  if (out.index() == 1) {
+    std::string text = std::move(std::get<1>(out));
+    const Fail kind = gone_text(text) ? Fail::ViewGone : Fail::PageError;
+    co_return Sent{err(std::move(text), kind), pressed->load()};
+  }
   co_return Sent{std::move(std::get<0>(out)), pressed->load()};
 }
 

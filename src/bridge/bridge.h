@@ -76,10 +76,11 @@ class Bridge {
 
   // Runs `method` in the account's window and waits for its answer. The limit
   // covers the whole call, the shell's acceptance of the expression included;
-  // a limit that cannot be added to the current time means no limit. Failure
-  // texts are the ones callers match on (no window, "eval failed: ...",
-  // time-out, kViewGoneText, the page's own). A call that runs out of time is
-  // stopped in the page (that call only, by its id).
+  // a limit that cannot be added to the current time means no limit. A
+  // failure carries its kind beside its text (no window, time-out, view gone,
+  // page error: "eval failed: ..." or the page's own); callers decide on the
+  // kind. A call that runs out of time is stopped in the page (that call only,
+  // by its id).
   runtime::Task<Result<Json>> call(std::string account_id, std::string method, Json params,
                                    std::chrono::milliseconds timeout);
   // The same for a call that may press send: `before_press` runs when the page

@@ -37,7 +37,7 @@ std::string ready_detail(const Result<Json>& last) {
 runtime::Task<Result<void>> ensure_account_ready(AppState& app, db::Account account) {
   if (!bridge::zalo_window(app.shell, account.id)) {
     auto opened = co_await bridge::open_account_window(app, account);
-    if (!opened) co_return err(opened.error());
+    if (!opened) co_return err_as(opened, opened.error());
   }
   const std::string login_host = bridge::url_host(config::zalo_login_url());
   const int64_t started = app.clock.now_ms();
@@ -48,14 +48,15 @@ runtime::Task<Result<void>> ensure_account_ready(AppState& app, db::Account acco
     last = co_await app.bridge.call(account.id, "status", no_params, kStatusLimit);
     if (last) {
       if (is_true(*last, "loggedIn")) co_return Result<void>();
-      if (last->is_object() && text_or(*last, "host", "") == login_host) co_return err(kNotLoggedInText);
+      if (last->is_object() && text_or(*last, "host", "") == login_host)
+        co_return err(kNotLoggedInText, Fail::SignedOut);
     }
     co_await app.clock.sleep(kReadyPause);
   }
   co_return err(fmt::format(
       "Cửa sổ Zalo không sẵn sàng sau 60s ({}). Nếu Zalo đang tải, thử lại sau; nếu không, bấm 'Mở cửa sổ Zalo' "
       "hoặc tải lại trang Zalo.",
-      ready_detail(last)));
+      ready_detail(last)), Fail::TimedOut);
 }
 
 }  // namespace accounts

@@ -11,6 +11,7 @@
 #include "bridge/windows.h"
 #include "sending/tmpl.h"
 #include "settings/settings.h"
+#include "sending/signed_out.h"
 #include "shell/events.h"
 #include "store/db.h"
 #include "store/queries_accounts.h"
@@ -200,18 +201,9 @@ std::string outcome_text(const Result<Json>& outcome) {
 
 runtime::Task<void> auto_reply_loop(AppState& app) {
   Memory mem;
-  for (;;) {
-    co_await app.clock.sleep(kPassPeriod);
-    try {
-      co_await run_pass(app, mem);
-    } catch (const std::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) throw;  // the runtime is going away
-      log()->error("auto reply pass: {}", e.what());
-    } catch (const std::exception& e) {
-      // The loop never stops; the next pass starts afresh.
-      log()->error("auto reply pass: {}", e.what());
-    }
-  }
+  co_await runtime::run_loop(
+      app.clock, kPassPeriod, [&] { return run_pass(app, mem); },
+      [](const std::string& e) { log()->error("auto reply pass: {}", e); });
 }
 
 runtime::Task<void> run_pass(AppState& app, Memory& mem) {
@@ -229,7 +221,9 @@ runtime::Task<void> run_pass(AppState& app, Memory& mem) {
       mem.seen_accounts.erase(account.id);
       continue;
     }
-    if (!bridge::zalo_window(app.shell, account.id)) {
+    // Signed out, or no window: what arrives meanwhile is seen, not answered,
+    // at the next visit.
+    if (!bridge::zalo_window(app.shell, account.id) || signed_out::stored(account)) {
       mem.seen_accounts.erase(account.id);
       continue;
     }

@@ -75,7 +75,7 @@ runtime::Task<Result<int64_t>> fb_enrich_groups(AppState& app, std::string accou
     auto arrived = co_await go_to(app, account_id, g.url);
     if (!arrived) {
       log()->warn("enrich {}: {}", g.name, arrived.error());
-      if (needs_user(arrived.error())) co_return err(arrived.error());
+      if (needs_user(arrived.kind(), arrived.error())) co_return err_as(arrived, arrived.error());
       continue;
     }
     auto answer = co_await app.bridge.call(account_id, "groupState", Json(nullptr), kGroupStateLimit);

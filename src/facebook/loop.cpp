@@ -192,14 +192,8 @@ size_t fb_loop_pass(AppState& app) {
 }
 
 runtime::Task<void> fb_loop(AppState& app) {
-  for (;;) {
-    co_await app.clock.sleep(kLoopPeriod);
-    try {
-      fb_loop_pass(app);
-    } catch (const std::exception& e) {
-      log()->error("fb loop: {}", e.what());
-    }
-  }
+  co_await runtime::run_sync_loop(
+      app.clock, kLoopPeriod, [&] { fb_loop_pass(app); }, [](const std::string& e) { log()->error("fb loop: {}", e); });
 }
 
 }  // namespace facebook

@@ -69,16 +69,18 @@ runtime::Task<Result<Json>> ensure_ready(AppState& app, db::Account account) {
     last = co_await app.bridge.call(account.id, "status", Json(nullptr), kStatusLimit);
     if (last) {
       const Json& st = *last;
-      if (flag(st, "checkpoint")) co_return err(kCheckpointReadyText);
-      if (flag(st, "loginPage")) co_return err(kLoginReadyText);
-      if (flag(st, "blocked")) co_return err(kBlockedReadyText);
+      if (flag(st, "checkpoint")) co_return err(kCheckpointReadyText, Fail::SignedOut);
+      if (flag(st, "loginPage")) co_return err(kLoginReadyText, Fail::SignedOut);
+      if (flag(st, "blocked")) co_return err(kBlockedReadyText, Fail::SignedOut);
       if (flag(st, "loggedIn") && text_of(st, "readyState") == "complete") co_return st;
     }
     co_await app.clock.sleep(kReadyPause);
   }
-  if (!last) co_return err(fmt::format("Facebook chưa sẵn sàng: {}", last.error()));
+  // The page never showed itself ready in time, whatever its last answer.
+  if (!last) co_return err(fmt::format("Facebook chưa sẵn sàng: {}", last.error()), Fail::TimedOut);
   co_return err(fmt::format("Facebook chưa sẵn sàng: trang {} ({})", text_of(*last, "url").value_or("?"),
-                            text_of(*last, "readyState").value_or("?")));
+                            text_of(*last, "readyState").value_or("?")),
+                Fail::TimedOut);
 }
 
 runtime::Task<Result<Json>> switch_profile(AppState& app, std::string account_id, std::string name) {
@@ -120,8 +122,8 @@ runtime::Task<Result<Json>> go_to(AppState& app, std::string account_id, std::st
     last = co_await app.bridge.call(account_id, "status", Json(nullptr), kStatusLimit);
     if (!last) continue;
     const Json& st = *last;
-    if (flag(st, "checkpoint")) co_return err(kCheckpointGotoText);
-    if (flag(st, "loginPage")) co_return err(kLoggedOutGotoText);
+    if (flag(st, "checkpoint")) co_return err(kCheckpointGotoText, Fail::SignedOut);
+    if (flag(st, "loginPage")) co_return err(kLoggedOutGotoText, Fail::SignedOut);
     auto shown = text_of(st, "url");
     if (!shown || text_of(st, "readyState") != "complete") continue;
     auto path = url_path(*shown);
@@ -132,7 +134,7 @@ runtime::Task<Result<Json>> go_to(AppState& app, std::string account_id, std::st
     co_return st;
   }
   const std::string detail = last ? text_of(*last, "url").value_or("?") : last.error();
-  co_return err(fmt::format("Trang {} không tải xong sau 60s ({})", target, detail));
+  co_return err(fmt::format("Trang {} không tải xong sau 60s ({})", target, detail), Fail::TimedOut);
 }
 
 }  // namespace facebook

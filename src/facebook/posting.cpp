@@ -45,7 +45,7 @@ Json image_objects(const std::vector<scheduler::Image>& images) {
   return out;
 }
 
-Attempt failed(std::string text) { return Attempt{err(std::move(text)), false}; }
+Attempt failed(std::string text, Fail kind = Fail::Other) { return Attempt{err(std::move(text), kind), false}; }
 
 void set_group_state(AppState& app, const std::optional<std::string>& group_id, std::optional<bool> joined,
                      std::optional<bool> postable, const std::optional<std::string>& privacy) {
@@ -55,10 +55,7 @@ void set_group_state(AppState& app, const std::optional<std::string>& group_id, 
   if (!r) log()->warn("group {} state: {}", *group_id, r.error());
 }
 
-bool no_answer(std::string_view error) {
-  return error.rfind("Bridge không trả lời sau", 0) == 0 || error == bridge::kViewGoneText ||
-         error == bridge::kChannelClosedText;
-}
+bool no_answer(Fail kind) { return kind == Fail::TimedOut || kind == Fail::ViewGone; }
 
 }  // namespace
 
@@ -69,7 +66,15 @@ std::string skip_reason(std::string_view text) {
   return std::string(text::trim(text));
 }
 
-bool needs_user(std::string_view text) {
+bool needs_user(Fail kind, std::string_view text) {
+  switch (kind) {
+    case Fail::SignedOut: return true;
+    case Fail::TimedOut:
+    case Fail::ViewGone:
+    case Fail::NoWindow: return false;
+    case Fail::PageError:
+    case Fail::Other: break;
+  }
   std::string own;
   for (size_t at = 0; at < text.size();) {
     const size_t line = text.find(kPageTextLine, at);
@@ -98,8 +103,8 @@ std::string unknown_outcome_text(const db::FbPost& post, std::string_view call_e
       call_error, post.groupName);
 }
 
-bool may_have_published(std::string_view call_error) {
-  if (no_answer(call_error)) return true;
+bool may_have_published(Fail kind, std::string_view call_error) {
+  if (no_answer(kind)) return true;
   for (auto step : kAfterPressSteps)
     if (call_error.find(step) != std::string_view::npos) return true;
   return false;
@@ -127,7 +132,7 @@ runtime::Task<Attempt> post_once(AppState& app, db::Account account, db::FbPost 
   const std::string text = tmpl::render(post.text, post.groupName, app.random, app.clock);
 
   auto ready = co_await ensure_ready(app, account);
-  if (!ready) co_return failed(ready.error() + "\n• bước: mở Facebook của tài khoản");
+  if (!ready) co_return failed(ready.error() + "\n• bước: mở Facebook của tài khoản", ready.kind());
   Json current = std::move(*ready);
 
   const std::optional<std::string> page_profile = text_of(current, "fbProfileId");
@@ -152,11 +157,13 @@ runtime::Task<Attempt> post_once(AppState& app, db::Account account, db::FbPost 
   }
 
   auto arrived = co_await go_to(app, account.id, post.groupUrl);
-  if (!arrived) co_return failed(fmt::format("{}\n• bước: mở trang nhóm {}", arrived.error(), post.groupUrl));
+  if (!arrived)
+    co_return failed(fmt::format("{}\n• bước: mở trang nhóm {}", arrived.error(), post.groupUrl), arrived.kind());
 
   auto state = co_await app.bridge.call(account.id, "groupState", Json(nullptr), kGroupStateLimit);
   if (!state)
-    co_return failed(state.error() + "\n• bước: đọc trạng thái nhóm (công khai / đã tham gia / có ô soạn)");
+    co_return failed(state.error() + "\n• bước: đọc trạng thái nhóm (công khai / đã tham gia / có ô soạn)",
+                     state.kind());
   const std::string privacy = text_of(*state, "privacy").value_or("unknown");
   const bool joined = flag(*state, "joined");
   set_group_state(app, post.groupId, joined, std::nullopt, privacy);
@@ -167,7 +174,7 @@ runtime::Task<Attempt> post_once(AppState& app, db::Account account, db::FbPost 
     if (privacy == "private") co_return failed("SKIP: nhóm riêng tư, chưa tham gia");
     if (dry_run) co_return failed("SKIP: chưa tham gia nhóm (thử khô không tự tham gia)");
     auto join = co_await app.bridge.call(account.id, "joinGroup", Json(nullptr), kJoinLimit);
-    if (!join) co_return failed(join.error() + "\n• bước: bấm Tham gia nhóm");
+    if (!join) co_return failed(join.error() + "\n• bước: bấm Tham gia nhóm", join.kind());
     const std::string word = join->is_string() ? join->get<std::string>() : "failed";
     if (word == "pending") co_return failed("SKIP: đã gửi yêu cầu tham gia, chờ quản trị viên duyệt");
     if (word == "questions") co_return failed("SKIP: nhóm hỏi câu hỏi khi tham gia, bạn vào nhóm bằng tay trước");
@@ -190,8 +197,9 @@ runtime::Task<Attempt> post_once(AppState& app, db::Account account, db::FbPost 
   auto published = co_await app.bridge.call(account.id, "createPost", std::move(params), kCreatePostLimit);
   if (published) co_return Attempt{std::move(*published), false};
   const std::string error = published.error();
-  if (!dry_run && may_have_published(error)) co_return Attempt{err(unknown_outcome_text(post, error)), true};
-  co_return failed(error);
+  if (!dry_run && may_have_published(published.kind(), error))
+    co_return Attempt{err(unknown_outcome_text(post, error), published.kind()), true};
+  co_return failed(error, published.kind());
 }
 
 bool store_outcome(AppState& app, const db::FbPost& post, const Attempt& attempt) {
@@ -265,15 +273,16 @@ Store settle_attempt(AppState& app, const db::FbPost& post, Attempt attempt) {
     log()->info("fb post {} skipped: {}", post.id, text);
     return finish(app, post, std::move(attempt));
   }
+  const Fail kind = attempt.result.kind();
   text = attempt_prefix(number, app.clock.now(), text);
-  attempt.result = err(text);
+  attempt.result = err(text, kind);
   if (attempt.unknown) {
     // Maybe in the group already: never tried again without the user.
     log()->warn("fb post {} outcome unknown, not retried: {}", post.id, text);
     desktop::notify(app, kUnknownOutcomeTitle, fmt::format("{}: {}", post.groupName, text));
     return finish(app, post, std::move(attempt));
   }
-  if (needs_user(text)) {
+  if (needs_user(kind, text)) {
     log()->warn("fb post {} needs the user: {}", post.id, text);
     desktop::notify(app, kNeedsUserTitle, text);
     return requeue(app, post, sat_add(app.clock.now(), kNeedsUserDelaySecs), text, false);

@@ -48,10 +48,12 @@ struct Outcome {
   std::optional<std::string> error;
 };
 
-// Whether a failure text asks the user to act in Facebook. The page's own
-// wording (the "• Facebook hiện: …" line the script adds) is not read, so
-// text shown on the page cannot turn an ordinary failure into a wait.
-bool needs_user(std::string_view text);
+// Whether a failure asks the user to act in Facebook: a signed-out or checked
+// page always does; a time-out, a view gone or no window never does, whatever
+// its words. Other failures by their own words; the page's own wording (the
+// "• Facebook hiện: …" line the script adds) is not read, so text shown on the
+// page cannot turn an ordinary failure into a wait.
+bool needs_user(Fail kind, std::string_view text);
 // True when the text begins with exactly "SKIP:".
 bool is_skip(std::string_view text);
 // The text without every leading "SKIP:" and the white space around the rest.
@@ -62,7 +64,7 @@ std::string attempt_prefix(int64_t attempt, int64_t now_secs, std::string_view t
 std::string unknown_outcome_text(const db::FbPost& post, std::string_view call_error);
 // Whether a failed page call of "createPost" may have reached the page:
 // anything but a refusal before the call was sent.
-bool may_have_published(std::string_view call_error);
+bool may_have_published(Fail kind, std::string_view call_error);
 
 Outcome outcome_of(const Attempt& attempt);
 

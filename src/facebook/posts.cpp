@@ -223,9 +223,13 @@ runtime::Task<Result<db::FbPost>> fb_create_post(AppState& app, DirectPost req) 
   }
 
   Attempt attempt;
+  bool stored = false;
   {
     auto guard = co_await app.queue.acquire(account->id, fmt::format("Đang đăng bài vào nhóm {}", group->name));
     attempt = co_await post_once(app, *account, post, req.dryRun);
+    // Stored while the window is still held: whoever takes it next finds the
+    // outcome, never the row still "posting".
+    if (!req.dryRun) stored = store_outcome(app, post, attempt);
   }  // no pause after a direct post
 
   if (req.dryRun) {
@@ -240,7 +244,6 @@ runtime::Task<Result<db::FbPost>> fb_create_post(AppState& app, DirectPost req) 
   // Tried once: a failure that needs the user is stored as failed at once too.
   // An outcome the store refused (a full disk) is written again once there is
   // room; the answer is the outcome, not the "posting" row.
-  const bool stored = store_outcome(app, post, attempt);
   if (!stored) app.rt.spawn(store_outcome_later(app, post, attempt), "fb post outcome " + post.id);
   events::fb_posts_changed(app.shell, account->id);
   events::fb_groups_changed(app.shell, account->id);

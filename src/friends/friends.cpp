@@ -13,6 +13,7 @@
 #include "bridge/bridge.h"
 #include "bridge/readiness.h"
 #include "bridge/windows.h"
+#include "sending/signed_out.h"
 #include "sending/tmpl.h"
 #include "settings/settings.h"
 #include "shell/events.h"
@@ -116,27 +117,17 @@ Json params_for(const FriendRequest& r) {
   return p;
 }
 
-bool page_unreachable(std::string_view failure) {
-  return failure == bridge::kNoWindowText || failure == bridge::kViewGoneText ||
-         failure.find("chưa đăng nhập") != std::string_view::npos;
+bool page_unreachable(Fail kind) {
+  return kind == Fail::NoWindow || kind == Fail::ViewGone || kind == Fail::TimedOut || kind == Fail::SignedOut;
 }
 
 // ---- the loop ----
 
 runtime::Task<void> friend_loop(AppState& app) {
   LastCheck last_check;
-  for (;;) {
-    co_await app.clock.sleep(kPassPeriod);
-    try {
-      co_await run_pass(app, last_check);
-    } catch (const std::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) throw;  // the runtime is going away
-      log()->error("friend loop pass: {}", e.what());
-    } catch (const std::exception& e) {
-      // The loop never stops; the next pass starts afresh.
-      log()->error("friend loop pass: {}", e.what());
-    }
-  }
+  co_await runtime::run_loop(
+      app.clock, kPassPeriod, [&] { return run_pass(app, last_check); },
+      [](const std::string& e) { log()->error("friend loop pass: {}", e); });
 }
 
 runtime::Task<void> run_pass(AppState& app, LastCheck& last_check) {
@@ -156,8 +147,19 @@ runtime::Task<void> run_pass(AppState& app, LastCheck& last_check) {
     }
     if (!settings.enabled && !settings.autoRecall) continue;
     if (!bridge::zalo_window(app.shell, account.id)) continue;
+    // A signed-out page would fail every request it is given: its queue
+    // waits, uncounted, until the sign-in.
+    if (signed_out::stored(account)) {
+      signed_out::tell(app, account);
+      continue;
+    }
     auto guard = app.queue.try_acquire(account.id, kLoopNote);
     if (!guard) continue;  // another task has the window; next pass
+    if (co_await signed_out::page_shows_sign_in(app, account)) {
+      signed_out::tell(app, account);
+      continue;
+    }
+    signed_out::signed_in(app, account.id);
     co_await tick_account(app, account, settings, last_check);
   }
 }
@@ -188,7 +190,8 @@ runtime::Task<void> tick_account(AppState& app, const db::Account& account, cons
     }
     if (stale) {
       auto recalled = co_await recall_one(app, account, *stale);
-      if (!recalled) {
+      // A page that was not there to act leaves the request as it is.
+      if (!recalled && !page_unreachable(recalled.kind())) {
         auto lk = app.db();
         (void)set_status(lk.db, stale->id, kFailed,
                          fmt::format(fmt::runtime(kAutoRecallFailedTemplate), recalled.error()), app.clock.now());
@@ -305,7 +308,7 @@ runtime::Task<Result<void>> send_one(AppState& app, db::Account account, FriendR
   if (!answer) {
     // The page was not there to act: keep the request for a later try
     // instead of failing the whole queue while the account is logged out.
-    if (page_unreachable(answer.error())) {
+    if (page_unreachable(answer.kind())) {
       auto kept = set_error(lk.db, request.id, answer.error(), now);
       if (!kept) co_return err(kept.error());
       co_return err(answer.error());
@@ -336,7 +339,7 @@ runtime::Task<Result<void>> recall_one(AppState& app, db::Account account, Frien
   if (!answer) {
     const std::string text = fmt::format(fmt::runtime(kRecallFailedTemplate), answer.error());
     (void)set_error(lk.db, request.id, text, now);
-    co_return err(text);
+    co_return err_as(answer, text);
   }
   if (is_true(*answer, "recalled")) co_return as_result(set_status(lk.db, request.id, kRecalled, std::nullopt, now));
   if (text_is(*answer, "state", "not_pending"))

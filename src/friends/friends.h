@@ -74,7 +74,7 @@ Json params_for(const FriendRequest& r);
 // A send failure that says the page was not there to act (no window, a
 // closed or reloaded view, not logged in, no answer in time): the request
 // stays queued for a later try.
-bool page_unreachable(std::string_view failure);
+bool page_unreachable(Fail kind);
 
 // ---- the loop ----
 

@@ -87,6 +87,30 @@ void Runtime::spawn(Task<void> task, std::string name) { runtime::spawn(executor
 
 void Runtime::post(std::function<void()> fn) { asio::post(*io_, std::move(fn)); }
 
+Task<void> run_loop(Clock& clock, std::chrono::milliseconds period, std::function<Task<void>()> pass,
+                    std::function<void(const std::string&)> failed) {
+  for (;;) {
+    co_await clock.sleep(period);
+    try {
+      co_await pass();
+    } catch (const std::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;
+      failed(e.what());
+    } catch (const std::exception& e) {
+      failed(e.what());
+    }
+  }
+}
+
+Task<void> run_sync_loop(Clock& clock, std::chrono::milliseconds period, std::function<void()> pass,
+                         std::function<void(const std::string&)> failed) {
+  auto as_task = [&pass]() -> Task<void> {
+    pass();
+    co_return;
+  };
+  co_await run_loop(clock, period, as_task, std::move(failed));
+}
+
 Task<bool> with_timeout(Clock& clock, std::chrono::milliseconds limit, Task<void> op) {
   using namespace asio::experimental::awaitable_operators;
   auto r = co_await (std::move(op) || clock.sleep(limit));

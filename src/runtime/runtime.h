@@ -71,6 +71,16 @@ Task<std::optional<T>> with_timeout(Clock& clock, std::chrono::milliseconds limi
 // void form: true when the operation finished inside the limit.
 Task<bool> with_timeout(Clock& clock, std::chrono::milliseconds limit, Task<void> op);
 
+// The background loops' one shape: wait `period`, run a pass, again, for
+// ever. The runtime going away (its cancellation) ends the loop; any other
+// failure of a pass goes to `failed` with its text, and the next pass starts
+// afresh.
+Task<void> run_loop(Clock& clock, std::chrono::milliseconds period, std::function<Task<void>()> pass,
+                    std::function<void(const std::string&)> failed);
+// The same for a pass that never waits.
+Task<void> run_sync_loop(Clock& clock, std::chrono::milliseconds period, std::function<void()> pass,
+                         std::function<void(const std::string&)> failed);
+
 // Threads of on_own_thread still running, for Runtime::stop and for tests
 // that wait for everything started to finish.
 namespace own_threads {

@@ -180,7 +180,28 @@ std::string batch_name(const std::optional<std::string>& given, std::string_view
   return fmt::format("{} ảnh · {}", image_count, stamp);
 }
 
+namespace {
+Result<std::vector<db::Job>> add_new_jobs(AppState& state, const NewJobs& req);
+}  // namespace
+
 Result<std::vector<db::Job>> add_jobs(AppState& state, const NewJobs& req) {
+  if (!req.requestKey) return add_new_jobs(state, req);
+  std::lock_guard keyed(state.add_jobs_keys_mu);
+  if (auto it = state.add_jobs_keys.find(*req.requestKey); it != state.add_jobs_keys.end()) {
+    auto lk = state.db();
+    auto made = with_db_err(db::list_jobs(lk.db, std::nullopt, it->second, -1));
+    if (made) std::sort(made->begin(), made->end(), [](const db::Job& a, const db::Job& b) { return a.id < b.id; });
+    return made;
+  }
+  auto made = add_new_jobs(state, req);
+  if (made && !made->empty() && made->front().batchId)
+    state.add_jobs_keys.emplace(*req.requestKey, *made->front().batchId);
+  return made;
+}
+
+namespace {
+
+Result<std::vector<db::Job>> add_new_jobs(AppState& state, const NewJobs& req) {
   static const std::vector<std::string> kNoImages;
   const std::vector<std::string>& images = req.images ? *req.images : kNoImages;
   const bool has_text = !text::trim(req.text).empty();
@@ -269,6 +290,8 @@ Result<std::vector<db::Job>> add_jobs(AppState& state, const NewJobs& req) {
   return out;
 }
 
+}  // namespace
+
 // ---- job and batch commands ----
 
 Result<std::vector<db::Job>> list_jobs(AppState& state, const std::optional<std::string>& account_id,
@@ -303,12 +326,20 @@ Result<uint64_t> run_jobs_now(AppState& state, const std::vector<std::string>& i
   });
 }
 
-Result<uint64_t> retry_batch(AppState& state, const std::string& batch_id) {
+Result<Retried> retry_batch(AppState& state, const std::string& batch_id, bool pressed) {
   const int64_t start = state.clock.now();
-  return changing(state, [&](SQLite::Database& conn) -> Result<uint64_t> {
-    auto ids = db::batch_job_ids(conn, batch_id, "failed");
+  return changing(state, [&](SQLite::Database& conn) -> Result<Retried> {
+    auto ids = db::batch_failed_ids(conn, batch_id, pressed);
     if (!ids) return err(db_err(ids.error()));
-    return with_db_err(db::run_jobs_now(conn, *ids, start, kRescheduleGapSecs));
+    auto moved = db::run_jobs_now(conn, *ids, start, kRescheduleGapSecs);
+    if (!moved) return err(db_err(moved.error()));
+    Retried out{*moved, 0};
+    if (!pressed) {
+      auto left = db::batch_failed_ids(conn, batch_id, true);
+      if (!left) return err(db_err(left.error()));
+      out.maybeSent = left->size();
+    }
+    return out;
   });
 }
 

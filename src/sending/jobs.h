@@ -44,6 +44,9 @@ struct NewJobs {
   std::optional<std::vector<int64_t>> roundStarts;  // when not empty: the round starts, verbatim
   std::optional<bool> splitImages;
   std::optional<std::string> batchName;  // default: built from the text's first line
+  // Made by the caller for one press: a second call with a key already served
+  // answers the first call's jobs and writes nothing.
+  std::optional<std::string> requestKey;
 };
 
 inline constexpr int64_t kDefaultGapSecs = 8;
@@ -57,6 +60,8 @@ inline constexpr int64_t kRescheduleGapSecs = 8;
 // emits `jobs-changed` and answers the jobs in creation order: round by round,
 // recipients in order. Excluded contacts are dropped; image paths must name
 // existing files (they are not read here). Times saturate instead of overflowing.
+// A request key already served this run answers that batch's jobs as they are
+// now, by id (their creation order), and emits nothing.
 Result<std::vector<db::Job>> add_jobs(AppState& state, const NewJobs& req);
 
 // The automatic batch name: the given name trimmed when not blank, else the
@@ -84,8 +89,16 @@ Result<uint64_t> cancel_batch(AppState& state, const std::string& batch_id);
 // Pending, failed and done jobs among `ids` go back to pending from now, 8 s
 // apart in their old order, with their tries and outcome cleared.
 Result<uint64_t> run_jobs_now(AppState& state, const std::vector<std::string>& ids);
-// The batch's failed jobs, rescheduled the same way.
-Result<uint64_t> retry_batch(AppState& state, const std::string& batch_id);
+// What a batch retry moved, and the failed jobs it left out because their
+// send was pressed: they may have gone out.
+struct Retried {
+  uint64_t retried = 0;
+  uint64_t maybeSent = 0;
+};
+// The batch's failed jobs that were never pressed, rescheduled the same way;
+// with `pressed` only the ones that were (the user's own choice to send them
+// again).
+Result<Retried> retry_batch(AppState& state, const std::string& batch_id, bool pressed = false);
 // "Tên chiến dịch không được trống" for a blank name (nothing emitted).
 Result<void> rename_batch(AppState& state, const std::string& batch_id, const std::string& name);
 // Deletions leave running jobs; the first three then prune every empty batch.

@@ -21,6 +21,7 @@
 #include "bridge/bridge.h"
 #include "sending/images.h"
 #include "sending/scheduler_limits.h"
+#include "sending/signed_out.h"
 #include "sending/tmpl.h"
 #include "store/db.h"
 #include "store/queries_accounts.h"
@@ -187,6 +188,7 @@ Result<std::string> read_capped(const std::string& path, uint64_t& total) {
 struct Attempt {
   db::JobOutcome outcome;
   bool pressed = false;
+  bool signed_out = false;  // the page showed its sign-in: nothing was tried
 };
 
 // Commits the job's press mark; the page presses only once this returned true.
@@ -220,7 +222,13 @@ runtime::Task<Attempt> attempt_send(AppState& app, const db::Job& job) {
   if (failure) co_return Attempt{db::JobFailed{*failure}};
 
   Result<void> ready = co_await accounts::ensure_account_ready(app, *account);
-  if (!ready) co_return Attempt{db::JobFailed{ready.error()}};
+  if (!ready) {
+    if (ready.kind() != Fail::SignedOut) co_return Attempt{db::JobFailed{ready.error()}};
+    // Not tried: the job waits for the sign-in without an attempt counted.
+    signed_out::store(app, account->id);
+    signed_out::tell(app, *account);
+    co_return Attempt{db::JobFailed{ready.error(), false}, false, true};
+  }
 
   bool hidden = job.targetId.rfind("h:", 0) == 0;
   if (!hidden) {
@@ -233,7 +241,7 @@ runtime::Task<Attempt> attempt_send(AppState& app, const db::Job& job) {
   if (hidden) {
     // The credential store may block: never on a worker thread.
     auto got = co_await settings::hidden_pin_async(app, job.accountId);
-    if (!got) co_return db::JobFailed{kPinUnreadableText + got.error(), false};
+    if (!got) co_return Attempt{db::JobFailed{kPinUnreadableText + got.error()}};
     pin = std::move(*got);
   }
 
@@ -296,16 +304,13 @@ void to_json(Json& j, const Image& img) {
 
 // ---- the loop ----
 
+namespace {
+std::vector<Picked> pick_under_lock(AppState& app, std::vector<db::Account>& told);
+}  // namespace
+
 runtime::Task<void> scheduler_loop(AppState& app) {
-  for (;;) {
-    co_await app.clock.sleep(kPassPeriod);
-    try {
-      run_pass(app);
-    } catch (const std::exception& e) {
-      // The loop never stops; the next pass starts afresh.
-      log()->error("scheduler pass: {}", e.what());
-    }
-  }
+  co_await runtime::run_sync_loop(
+      app.clock, kPassPeriod, [&] { run_pass(app); }, [](const std::string& e) { log()->error("scheduler pass: {}", e); });
 }
 
 size_t run_pass(AppState& app) {
@@ -317,6 +322,16 @@ size_t run_pass(AppState& app) {
 }
 
 std::vector<Picked> pick_jobs(AppState& app) {
+  std::vector<db::Account> told;
+  std::vector<Picked> out = pick_under_lock(app, told);
+  // Told with the lock released: the notice reads the store itself.
+  for (const db::Account& a : told) signed_out::tell(app, a);
+  return out;
+}
+
+namespace {
+
+std::vector<Picked> pick_under_lock(AppState& app, std::vector<db::Account>& told) {
   std::vector<Picked> out;
   if (app.quitting.load()) return out;  // the program is on its way out: nothing new starts
   auto l = app.db();
@@ -333,6 +348,15 @@ std::vector<Picked> pick_jobs(AppState& app) {
   if (due)
     std::erase_if(accounts, [&](const db::Account& a) { return !listed(*due, a.id); });
   Limits lim = limits_of(l.db, accounts, app.clock);
+  // A signed-out account's jobs wait, pending as they are, until the sign-in.
+  for (const db::Account& a : accounts) {
+    if (!signed_out::stored(a)) {
+      if (a.status == "logged_in") signed_out::signed_in(app, a.id);
+      continue;
+    }
+    told.push_back(a);
+    if (!listed(lim.blocked, a.id)) lim.blocked.push_back(a.id);
+  }
   store_keep_awake(l.db, due, lim.blocked);
 
   // The "running" marks of a pass go into one transaction: one write to disk
@@ -378,6 +402,8 @@ std::vector<Picked> pick_jobs(AppState& app) {
   return out;
 }
 
+}  // namespace
+
 std::string pressed_failure(std::string_view page_text) {
   if (page_text.empty()) return kCheckConversationText;
   const bool stop = page_text.back() == '.' || page_text.back() == '!' || page_text.back() == '?';
@@ -400,14 +426,15 @@ runtime::Task<void> run_job(AppState& app, db::Job job, queue::WindowGuard guard
   const auto* failed = std::get_if<db::JobFailed>(&outcome);
   // Never again by itself once the page was let press: it may have gone out.
   if (failed && !attempt.pressed)
-    retry = failed->attempt ? retry_at(job, failed->error, now, app.random)
-                            : std::optional<int64_t>(add_saturating(now, kPinRetrySecs));
+    retry = attempt.signed_out ? std::optional<int64_t>(job.runAt) : retry_at(job, failed->error, now, app.random);
 
   co_await store_outcome(app, job, outcome, retry);
   running.reset();
 
   if (!failed) {
     log()->info("job {} ({}) -> ok", job.id, job.accountId);
+  } else if (attempt.signed_out) {
+    log()->info("job {} ({}) waits for the account's sign-in", job.id, job.accountId);
   } else if (retry) {
     log()->warn("job {} ({}) failed (attempt {}), retry in {}s: {}", job.id, job.accountId, job.attempts + 1,
                 *retry - now, failed->error);

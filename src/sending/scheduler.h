@@ -57,8 +57,7 @@ inline constexpr std::chrono::milliseconds kOutcomePause{1000};
 
 inline constexpr const char* kDeletedAccountText = "Tài khoản của lệnh này đã bị xoá";
 // The credential store could not give a hidden chat's PIN (a locked keyring):
-// the job waits this long and is tried again, without counting an attempt.
-inline constexpr int64_t kPinRetrySecs = 60;
+// a failed try like any other.
 inline constexpr const char* kPinUnreadableText =
     "Chưa đọc được mã ẩn từ kho mật khẩu (kho có thể đang khoá), sẽ thử lại: ";
 inline constexpr const char* kImagesTooLargeText = "Tổng dung lượng ảnh vượt 40MB";

@@ -299,6 +299,16 @@ Result<std::vector<std::string>> batch_job_ids(SQLite::Database& conn, const std
   });
 }
 
+Result<std::vector<std::string>> batch_failed_ids(SQLite::Database& conn, const std::string& batch_id, bool pressed) {
+  return attempt([&] {
+    SQLite::Statement st(conn,
+                         "SELECT id FROM jobs WHERE batch_id = ?1 AND status = 'failed' AND "
+                         "(pressed_at IS NOT NULL) = ?2 ORDER BY run_at");
+    bind_all(st, batch_id, pressed);
+    return collect(st, [](const SQLite::Statement& row) { return col_text(row, 0); });
+  });
+}
+
 Result<uint64_t> delete_batch(SQLite::Database& conn, const std::string& id) {
   return attempt([&] {
     Tx tx(conn);

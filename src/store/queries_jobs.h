@@ -126,6 +126,9 @@ Result<std::optional<Batch>> get_batch(SQLite::Database& conn, const std::string
 // Ids of the batch's jobs in `status`, earliest due first.
 Result<std::vector<std::string>> batch_job_ids(SQLite::Database& conn, const std::string& batch_id,
                                                const std::string& status);
+// Ids of the batch's failed jobs whose send was let press (`pressed`: they may
+// have gone out) or never was, earliest due first.
+Result<std::vector<std::string>> batch_failed_ids(SQLite::Database& conn, const std::string& batch_id, bool pressed);
 // Deletes the batch's jobs except running ones, and the batch once it has no
 // job left. All or nothing; jobs deleted.
 Result<uint64_t> delete_batch(SQLite::Database& conn, const std::string& id);

@@ -61,7 +61,7 @@ const Expected kTable[] = {
     {"reload_account_window", T, false, "accountId text"},
     {"add_jobs", T, false, "accountId text, targets targets, text text, runAt? integer, gapSecs? integer, "
                           "images? text list, repeat? integer, repeatEverySecs? integer, roundStarts? integer list, "
-                          "splitImages? boolean, batchName? text"},
+                          "splitImages? boolean, batchName? text, requestKey? text"},
     {"scheduler_info", U, false, "accountId text"},
     {"render_preview", U, false, "text text, name text"},
     {"list_templates", U, false, "accountId text"},
@@ -70,7 +70,7 @@ const Expected kTable[] = {
     {"list_batches", U, false, "accountId? text, limit? integer"},
     {"rename_batch", U, false, "id text, name text"},
     {"cancel_batch", T, false, "id text"},
-    {"retry_batch", T, false, "id text"},
+    {"retry_batch", T, false, "id text, pressed? boolean"},
     {"delete_batch", T, false, "id text"},
     {"list_jobs", U, false, "accountId? text, batchId? text, limit? integer"},
     {"run_jobs_now", T, false, "ids text list"},

@@ -141,8 +141,18 @@ TEST_F(DiskFull, CommandsFailWholeAndTheLoopRecoversWhenThereIsRoom) {
   reply_next({SendReply::Kind::PressOk, ""});
   pass();
   ASSERT_TRUE(eventually([&] { return sent().size() == 1; }));
+  // The page has answered once no call waits; the outcome is then either
+  // stored or, refused by the full disk, waiting out its pause on the clock.
+  ASSERT_TRUE(eventually([&] {
+    return state.bridge.pending() == 0 && (stored("j1").attempts == 1 || clock.sleepers() == 1);
+  }));
   full_disk().fail_writes(0);
-  ASSERT_TRUE(eventually([&] { return stored("j1").attempts == 1; }));  // the refused try, stored
+  // The refused try, stored: at once, or once its pause is over.
+  ASSERT_TRUE(eventually([&] {
+    if (stored("j1").attempts == 1) return true;
+    if (clock.sleepers() > 0) clock.advance(scheduler::kOutcomePause);
+    return false;
+  }));
   release("A");
   EXPECT_TRUE(pressed().empty());
   {

@@ -32,6 +32,18 @@ class SendingRows : public ::testing::Test {
   app_test::CommandFixture f;
 };
 
+// One press's key through the table: the repeat answers the same jobs.
+TEST_F(SendingRows, ARequestKeyAnswersItsFirstBatch) {
+  const Json keyed{{"accountId", "a1"}, {"targets", Json::array({Json{{"id", "u9"}, {"name", "Hoa"}}})},
+                   {"text", "x"}, {"requestKey", "k1"}};
+  auto once = f.call("add_jobs", keyed);
+  auto twice = f.call("add_jobs", keyed);
+  ASSERT_TRUE(twice.ok) << twice.value.dump();
+  EXPECT_EQ(twice.value, once.value);
+  EXPECT_EQ(f.shell.events_named("jobs-changed").size(), 1u);
+  EXPECT_EQ(f.call("list_batches", Json::object()).value.size(), 1u);
+}
+
 TEST_F(SendingRows, AddJobsAndTheJobCommands) {
   auto added = f.call("add_jobs", Json{{"accountId", "a1"},
                                        {"targets", Json::array({Json{{"id", "u1"}, {"name", "Lan"}, {"extra", 1}},
@@ -69,7 +81,9 @@ TEST_F(SendingRows, AddJobsAndTheJobCommands) {
   EXPECT_EQ(f.call("cancel_job", Json{{"id", job}}).value, 1);
   EXPECT_EQ(f.call("run_jobs_now", Json{{"ids", Json::array({job})}}).value, 0);  // cancelled: never again
   EXPECT_EQ(f.call("cancel_batch", Json{{"id", batch}}).value, 1);
-  EXPECT_EQ(f.call("retry_batch", Json{{"id", batch}}).value, 0);
+  EXPECT_EQ(f.call("retry_batch", Json{{"id", batch}}).value, (Json{{"retried", 0}, {"maybeSent", 0}}));
+  EXPECT_EQ(f.call("retry_batch", Json{{"id", batch}, {"pressed", true}}).value,
+            (Json{{"retried", 0}, {"maybeSent", 0}}));
   auto renamed = f.call("rename_batch", Json{{"id", batch}, {"name", " Mới "}});
   EXPECT_TRUE(renamed.ok);
   EXPECT_EQ(renamed.value, nullptr);

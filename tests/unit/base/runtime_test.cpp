@@ -211,3 +211,47 @@ TEST(Runtime, StopAndKeepLeavesSuspendedTasksAlone) {
     EXPECT_EQ(gone, keep ? 0 : 1) << (keep ? "kept" : "stopped");
   }
 }
+
+namespace {
+
+// A loop whose passes do what the test lists: 0 succeeds, 1 throws an
+// ordinary error, 2 is cancelled as when the runtime goes away.
+TEST(RunLoop, AFailedPassIsLoggedAndTheNextStartsAfreshCancellationEndsIt) {
+  asio::io_context io;
+  runtime::VirtualClock clock;
+  const std::vector<int> script = {0, 1, 0, 2, 0};
+  size_t passes = 0;
+  std::vector<std::string> logged;
+  bool ended = false;
+  std::exception_ptr why;
+  auto pass = [&]() -> runtime::Task<void> {
+    const int what = script.at(passes++);
+    if (what == 1) throw std::runtime_error("ổ đĩa đầy");
+    if (what == 2) throw std::system_error(asio::error::operation_aborted);
+    co_return;
+  };
+  asio::co_spawn(io, runtime::run_loop(clock, 3s, pass, [&](const std::string& e) { logged.push_back(e); }),
+                 [&](std::exception_ptr e) {
+                   ended = true;
+                   why = e;
+                 });
+  io.poll();
+  EXPECT_EQ(passes, 0u);  // the first pass waits one period
+  for (int i = 0; i < 3; ++i) {
+    clock.advance(3s);
+    io.poll();
+  }
+  EXPECT_EQ(passes, 3u);
+  EXPECT_EQ(logged, std::vector<std::string>{"ổ đĩa đầy"});
+  EXPECT_FALSE(ended);
+  clock.advance(3s);
+  io.poll();
+  EXPECT_EQ(passes, 4u);
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(why);
+  clock.advance(3s);
+  io.poll();
+  EXPECT_EQ(passes, 4u);
+}
+
+}  // namespace

@@ -413,6 +413,23 @@ TEST_F(AutoReply, ALeftOutAccountStartsAgainWithAFirstVisit) {
   EXPECT_EQ(sends().size(), 1u);
 }
 
+// Messages that came while the account was signed out get no burst of
+// replies after the sign-in: the inbox is seen again as at a first visit.
+TEST_F(AutoReply, ASignOutAndSignInStartAgainWithAFirstVisit) {
+  save("giá", "ok");
+  one_pass();
+  exec("UPDATE accounts SET status = 'logged_out' WHERE id = 'A'");
+  on("inbox", PageReply::ok(inbox({Item{.at = 2000}})));
+  one_pass();
+  EXPECT_EQ(calls_of("inbox").size(), 1u);  // no visit while signed out
+  exec("UPDATE accounts SET status = 'logged_in' WHERE id = 'A'");
+  one_pass();
+  EXPECT_TRUE(sends().empty());
+  on("inbox", PageReply::ok(inbox({Item{.at = 3000}})));
+  one_pass();
+  EXPECT_EQ(sends().size(), 1u);
+}
+
 TEST_F(AutoReply, AnEmptyOrUnreadableFirstReadIsNotAVisit) {
   save("giá", "ok");
   for (Json first : {Json::array(), Json{{"not", "a list"}}, Json::array({Json{{"id", "u1"}}})}) {

@@ -35,7 +35,7 @@ class Visits : public FbFixture {
           Json st = page_status({{"url", at}, {"fbProfileId", acting}});
           if (checkpoints.count(at)) st["checkpoint"] = true;
           if (login_page) st.update(Json{{"loginPage", true}, {"loggedIn", false}});
-          r = PageReply::ok(st);
+          r = hung.count(at) ? PageReply::silent() : PageReply::ok(st);
         } else if (c.method == "groupState") {
           auto it = states.find(at);
           r = it == states.end() ? PageReply::silent() : it->second;
@@ -81,6 +81,7 @@ class Visits : public FbFixture {
   Json acting = "1001";
   std::vector<std::string> visited;
   std::set<std::string> checkpoints;
+  std::set<std::string> hung;  // addresses whose page never answers "status"
   std::map<std::string, PageReply> states;
   bool login_page = false;
 };
@@ -197,6 +198,22 @@ TEST_F(Visits, EnrichSkipsFailedGroupsAndStopsWhereTheUserMustAct) {
   EXPECT_TRUE(has(logs, "enrich B hỏng địa chỉ: URL nhóm không hợp lệ"));
   EXPECT_TRUE(has(logs, "enrich D xác minh: Facebook yêu cầu xác minh tài khoản"));
   EXPECT_FALSE(state.queue.is_busy("F"));
+}
+
+// A group page that never answers is skipped like any other failure: the
+// time-out's words about signing in do not stop the run.
+TEST_F(Visits, EnrichGoesOnPastAHungGroupPage) {
+  stored("h", "H treo");
+  stored("n", "N sau");
+  {
+    std::lock_guard lk(site_mu);
+    hung.insert(url_of("h"));
+    states[url_of("n")] = PageReply::ok({{"privacy", "private"}});
+  }
+  auto r = run(facebook::fb_enrich_groups(state, "F", {"row-h", "row-n"}));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(visited, (std::vector<std::string>{url_of("h"), url_of("n")}));
+  EXPECT_EQ(row("n").privacy, "private");
 }
 
 TEST_F(Visits, EnrichRefusals) {

@@ -213,6 +213,25 @@ TEST_F(Posting, OrdinaryFailuresAreTriedThreeTimesThenFailWithOneNotification) {
   EXPECT_FALSE(group().lastPostedAt);
 }
 
+// A page that never answers is an ordinary failure: an attempt counted and a
+// retry 600 to 900 s later, never "Facebook needs you", though the time-out
+// text speaks of signing in.
+TEST_F(Posting, AHungPageIsAFailureNotAWaitForTheUser) {
+  on("status", PageReply::silent());
+  auto p = make_post();
+  const int64_t t0 = clock.now();
+  run_task(p);
+  auto s = stored(p.id);
+  EXPECT_EQ(s.status, "queued");
+  EXPECT_EQ(s.attempts, 1);
+  EXPECT_GE(s.runAt, t0 + 600);
+  EXPECT_LE(s.runAt, clock.now() + 900);
+  ASSERT_TRUE(s.error);
+  EXPECT_NE(s.error->find("chưa đăng nhập"), std::string::npos) << *s.error;  // the text as it was
+  for (const auto& [title, body] : notes()) EXPECT_NE(title, facebook::kNeedsUserTitle) << body;
+  EXPECT_TRUE(calls_of("createPost").empty());
+}
+
 TEST_F(Posting, WhatNeedsTheUserWaitsHalfAnHourWithoutCountingAnAttempt) {
   on("status", PageReply::ok(page_status({{"loginPage", true}, {"loggedIn", false}})));
   auto p = make_post(1);
@@ -425,8 +444,18 @@ TEST(PostingTexts, NeedsUserSkipAndPrefix) {
   struct Case {
     const char* text;
     bool needs;
+    Fail kind = Fail::PageError;
   };
+  const std::string timeout = bridge::timeout_text(std::chrono::seconds(3), "status");
   const Case cases[] = {
+      // The kind decides before any word is read.
+      {timeout.c_str(), false, Fail::TimedOut},
+      {"Facebook chưa sẵn sàng: Bridge không trả lời sau 3s (method status). Trang Zalo có thể chưa tải xong hoặc "
+       "chưa đăng nhập.\n• bước: mở Facebook của tài khoản",
+       false, Fail::TimedOut},
+      {bridge::kViewGoneText, false, Fail::ViewGone},
+      {"Cần đăng nhập", false, Fail::NoWindow},
+      {"trang không rõ", true, Fail::SignedOut},
       {"Facebook yêu cầu xác minh tài khoản", true},
       {"CHECKPOINT reached", true},
       {"Tài khoản Facebook đang BỊ CHẶN tạm thời", true},
@@ -437,7 +466,7 @@ TEST(PostingTexts, NeedsUserSkipAndPrefix) {
       {"x\n• Facebook hiện: \"checkpoint\"\n• bước: chuyển hồ sơ", true},
       {"nút Đăng vẫn bị mờ sau 20s", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(facebook::needs_user(c.text), c.needs) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(facebook::needs_user(c.kind, c.text), c.needs) << c.text;
 
   EXPECT_TRUE(facebook::is_skip("SKIP: x"));
   EXPECT_FALSE(facebook::is_skip(" SKIP: x"));

@@ -224,6 +224,15 @@ class Direct : public Posts {
     on("groupState", PageReply::ok(Json{{"privacy", "public"}, {"joined", true}}));
     on("createPost", PageReply::ok(Json{{"posted", true}, {"postUrl", "https://www.facebook.com/groups/fbg1/posts/9/"}}));
   }
+  // A real direct post to g1, started on the runtime; its answer comes in the future.
+  std::future<Result<db::FbPost>> start_direct() {
+    auto p = std::make_shared<std::promise<Result<db::FbPost>>>();
+    auto task = [](AppState& s, std::shared_ptr<std::promise<Result<db::FbPost>>> out) -> runtime::Task<void> {
+      out->set_value(co_await facebook::fb_create_post(s, {"F", "g1", "Chào", {}, false}));
+    };
+    runtime::spawn(rt.executor(), task(state, p));
+    return p->get_future();
+  }
   Result<db::FbPost> direct(const std::string& group, bool dry, std::string text = " Chào ") {
     return run(facebook::fb_create_post(state, {"F", group, std::move(text), {}, dry}));
   }
@@ -322,14 +331,31 @@ TEST_F(Direct, APublishedPostIsAnsweredEvenWhenItsRowCannotBeReadBack) {
   EXPECT_FALSE(r->error);
 }
 
+// The next holder of the window (a loop pass, say) never finds the direct
+// post's row still "posting".
+TEST_F(Direct, TheOutcomeIsStoredBeforeTheWindowIsGivenBack) {
+  auto f = start_direct();
+  settle();
+  ASSERT_TRUE(state.queue.is_busy("F"));
+  auto seen = std::make_shared<std::promise<std::string>>();
+  auto s_f = seen->get_future();
+  auto next = [](AppState& s, std::shared_ptr<std::promise<std::string>> out) -> runtime::Task<void> {
+    auto guard = co_await s.queue.acquire("F", "Đang đăng bài theo lịch vào nhóm X");
+    auto lk = s.db();
+    SQLite::Statement st(lk.db, "SELECT status FROM fb_posts");
+    out->set_value(st.executeStep() ? st.getColumn(0).getString() : "(none)");
+  };
+  runtime::spawn(rt.executor(), next(state, seen));
+  for (int i = 0; i < 120 && s_f.wait_for(0s) != std::future_status::ready; ++i) pass(1s);
+  ASSERT_EQ(s_f.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(s_f.get(), "posted");
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(f.get().ok());
+}
+
 TEST_F(Direct, WaitsForAHeldWindowWhileListedAsPosting) {
   auto held = state.queue.try_acquire("F", "Đang đăng bài theo lịch vào nhóm X");
-  auto p = std::make_shared<std::promise<Result<db::FbPost>>>();
-  auto f = p->get_future();
-  auto task = [](AppState& s, std::shared_ptr<std::promise<Result<db::FbPost>>> out) -> runtime::Task<void> {
-    out->set_value(co_await facebook::fb_create_post(s, {"F", "g1", "Chào", {}, false}));
-  };
-  runtime::spawn(rt.executor(), task(state, p));
+  auto f = start_direct();
   settle();
   EXPECT_EQ(rows("status = 'posting'"), 1);
   EXPECT_TRUE(seen_calls().empty());

@@ -2,7 +2,11 @@
 // actions' stored outcomes, the greeting and the on-demand commands.
 #include "base/tz.h"
 #include "bridge/bridge.h"
+#include "base/config.h"
 #include "bridge/readiness.h"
+#include "bridge/windows.h"
+#include "sending/signed_out.h"
+#include "settings/desktop.h"
 #include "friends_fixture.h"
 
 namespace friends_test {
@@ -158,8 +162,9 @@ TEST_F(FriendLoop, AStaleRequestIsRecalledAndThatTickSendsNothing) {
 
 TEST_F(FriendLoop, ALoggedOutPageKeepsTheQueue) {
   for (auto id : {"a", "b", "c"}) insert(request(id, id));
-  const std::string timeout = bridge::timeout_text(120s, "addFriend");
-  on("addFriend", PageReply::fail(timeout));
+  // A page that never answers: the bridge's own time-out, not a text.
+  const std::string timeout = bridge::timeout_text(friends::kActionLimit, "addFriend");
+  on("addFriend", PageReply::silent());
   pass();
   clock.advance(200s);
   pass();
@@ -172,6 +177,51 @@ TEST_F(FriendLoop, ALoggedOutPageKeepsTheQueue) {
   pass();
   EXPECT_EQ(row("a").status, "sent");
   EXPECT_FALSE(row("a").error.has_value());
+}
+
+// A page on Zalo's sign-in screen fails every action with its own text
+// ("không tìm thấy ô tìm kiếm"): the pass asks the page first and leaves the
+// queue, stale requests included, as it is, with one notice per sign-out.
+TEST_F(FriendLoop, ASignedOutAccountKeepsItsQueueAndResumesAfterTheSignIn) {
+  set("auto_recall", "1");
+  set("recall_days", "7");
+  for (auto id : {"a", "b"}) insert(request(id, id));
+  insert(request("old", "Cũ"));
+  sent_at("old", clock.now() - 8 * 86400);
+  on("status", PageReply::ok(Json{{"loggedIn", false}, {"host", bridge::url_host(config::zalo_login_url())}}));
+  on("addFriend", PageReply::fail("không tìm thấy ô tìm kiếm"));
+  on("recallFriendRequest", PageReply::fail("không tìm thấy ô tìm kiếm"));
+  for (int i = 0; i < 6; ++i) {
+    pass();
+    clock.advance(200s);
+  }
+  EXPECT_TRUE(calls_of("addFriend").empty());
+  EXPECT_TRUE(calls_of("recallFriendRequest").empty());
+  EXPECT_EQ(calls_of("status").size(), 1u);  // then the stored status holds it back
+  for (auto id : {"a", "b"}) {
+    EXPECT_EQ(row(id).status, "queued") << id;
+    EXPECT_FALSE(row(id).error.has_value()) << id;
+  }
+  EXPECT_EQ(row("old").status, "sent");
+  EXPECT_EQ(account().status, "logged_out");
+  desktop::wait_notifications();
+  {
+    std::lock_guard lk(shell.mu);
+    ASSERT_EQ(shell.notifications.size(), 1u);
+    EXPECT_EQ(shell.notifications[0].first, signed_out::kTitle);
+    EXPECT_NE(shell.notifications[0].second.find("2 lời mời kết bạn"), std::string::npos)
+        << shell.notifications[0].second;
+  }
+
+  // Signed in again (the page's own status event stores it): work goes on.
+  exec("UPDATE accounts SET status = 'logged_in' WHERE id = 'A'");
+  on("status", PageReply::ok(Json{{"loggedIn", true}}));
+  on("addFriend", PageReply::ok(Json{{"sent", true}}));
+  on("recallFriendRequest", PageReply::ok(Json{{"recalled", true}}));
+  pass();
+  EXPECT_EQ(row("old").status, "recalled");
+  pass();
+  EXPECT_EQ(row("a").status, "sent");
 }
 
 TEST_F(FriendLoop, WhatASendStores) {
@@ -190,8 +240,8 @@ TEST_F(FriendLoop, WhatASendStores) {
        std::nullopt, true},
       {PageReply::ok(Json{{"sent", "true"}}), "failed", "Zalo không hiện nút Kết bạn", std::nullopt, true},
       {PageReply::fail("không thấy nút gửi lời mời"), "failed", "không thấy nút gửi lời mời", std::nullopt, false},
-      {PageReply::fail(bridge::kNoWindowText), "queued", bridge::kNoWindowText, std::nullopt, false},
-      {PageReply::fail(accounts::kNotLoggedInText), "queued", accounts::kNotLoggedInText, std::nullopt, false},
+      // A page's own words never keep a request queued, whatever they say.
+      {PageReply::fail(accounts::kNotLoggedInText), "failed", accounts::kNotLoggedInText, std::nullopt, false},
   };
   int n = 0;
   for (auto& c : cases) {
@@ -207,6 +257,14 @@ TEST_F(FriendLoop, WhatASendStores) {
     EXPECT_EQ(out.ok(), c.ok) << id;
     EXPECT_EQ(got.sentAt.has_value(), std::string(c.status) == "sent") << id;
   }
+
+  // No window to act in: the request stays queued with the reason.
+  shell.close_view("zalo-A");
+  auto r = request("closed", "X");
+  insert(r);
+  EXPECT_FALSE(run(friends::send_one(state, account(), r)).ok());
+  EXPECT_EQ(row("closed").status, "queued");
+  EXPECT_EQ(row("closed").error, bridge::kNoWindowText);
 }
 
 TEST_F(FriendLoop, APhoneRequestGoesByPhoneWithThePhoneGreeting) {

@@ -119,7 +119,7 @@ TEST_F(JobCommandsTest, RetryBatchOnlyFailed) {
   put(tried("f-elsewhere", "failed", 10, "b2"));
   auto untouched = std::vector<db::ordered_json>{row("s-pending"), row("s-running"), row("s-done"),
                                                  row("s-cancelled"), row("f-elsewhere")};
-  EXPECT_EQ(must(jobs::retry_batch(state, "b")), 2u);
+  EXPECT_EQ(must(jobs::retry_batch(state, "b")).retried, 2u);
   EXPECT_EQ(stored("f2")->runAt, kJan5At1430);  // earlier run time goes first
   EXPECT_EQ(stored("s-failed")->runAt, kJan5At1430 + 8);
   EXPECT_EQ(stored("s-failed")->status, "pending");
@@ -127,8 +127,38 @@ TEST_F(JobCommandsTest, RetryBatchOnlyFailed) {
   EXPECT_EQ((std::vector<db::ordered_json>{row("s-pending"), row("s-running"), row("s-done"), row("s-cancelled"),
                                           row("f-elsewhere")}),
             untouched);
-  EXPECT_EQ(must(jobs::retry_batch(state, "b2-none")), 0u);
+  EXPECT_EQ(must(jobs::retry_batch(state, "b2-none")).retried, 0u);
   EXPECT_EQ(jobs_changed(), 2u);
+}
+
+// A failed job whose send was pressed may be out: the batch retry leaves it
+// and counts it; only the retry asked for those jobs sends them again.
+TEST_F(JobCommandsTest, RetryBatchLeavesWhatMayHaveGoneOut) {
+  add_batch("b");
+  put(tried("never", "failed", 10, "b"));
+  put(tried("pressed1", "failed", 20, "b"));
+  put(tried("pressed2", "failed", 30, "b"));
+  put(tried("sent", "done", 40, "b"));
+  exec("UPDATE jobs SET pressed_at = 5 WHERE id IN ('pressed1', 'pressed2', 'sent')");
+
+  auto first = must(jobs::retry_batch(state, "b"));
+  EXPECT_EQ(first.retried, 1u);
+  EXPECT_EQ(first.maybeSent, 2u);
+  EXPECT_EQ(status_of("never"), "pending");
+  EXPECT_EQ(status_of("pressed1"), "failed");
+  EXPECT_EQ(status_of("pressed2"), "failed");
+  EXPECT_EQ(stored("pressed1")->error, "lỗi cũ");
+
+  auto again = must(jobs::retry_batch(state, "b"));
+  EXPECT_EQ(again.retried, 0u);
+  EXPECT_EQ(again.maybeSent, 2u);
+
+  auto resent = must(jobs::retry_batch(state, "b", true));
+  EXPECT_EQ(resent.retried, 2u);
+  EXPECT_EQ(status_of("pressed1"), "pending");
+  EXPECT_EQ(status_of("pressed2"), "pending");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs WHERE pressed_at IS NOT NULL"), 1);  // the done one keeps its mark
+  EXPECT_EQ(status_of("sent"), "done");
 }
 
 TEST_F(JobCommandsTest, RenameBatch) {
@@ -242,7 +272,8 @@ TEST_F(JobCommandsTest, DatabaseFailuresEmitNothing) {
   outs.emplace_back("cancel_job", jobs::cancel_job(state, "s-pending"));
   outs.emplace_back("cancel_batch", jobs::cancel_batch(state, "b"));
   outs.emplace_back("run_jobs_now", jobs::run_jobs_now(state, {"s-pending"}));
-  outs.emplace_back("retry_batch", jobs::retry_batch(state, "b"));
+  auto retried = jobs::retry_batch(state, "b");
+  outs.emplace_back("retry_batch", retried ? Result<uint64_t>(retried->retried) : err(retried.error()));
   outs.emplace_back("delete_job", jobs::delete_job(state, "s-pending"));
   outs.emplace_back("delete_jobs", jobs::delete_jobs(state, {"s-pending"}));
   outs.emplace_back("clear_jobs", jobs::clear_jobs(state, std::nullopt, std::nullopt));

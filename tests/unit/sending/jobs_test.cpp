@@ -6,6 +6,8 @@
 #include <regex>
 #include <set>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "jobs_fixture.h"
@@ -405,6 +407,62 @@ TEST_F(AddJobsTest, BatchInsertFailure) {
   exec("CREATE TRIGGER boom BEFORE INSERT ON batches BEGIN SELECT RAISE(ABORT, 'no batches'); END;");
   EXPECT_EQ(failure(req(people(2))), "db: no batches");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs"), 0);
+}
+
+// A press's key makes one batch however often its call arrives: a repeat
+// answers the first call's jobs, writes nothing and emits nothing.
+TEST_F(AddJobsTest, ARequestKeyMakesOneBatch) {
+  NewJobs r = req(people(3));
+  r.requestKey = "press-1";
+  const auto first = run(r);
+  ASSERT_EQ(first.size(), 3u);
+  const size_t events = jobs_changed();
+
+  const auto again = run(r);
+  ASSERT_EQ(again.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(again[i].id, first[i].id);
+    EXPECT_EQ(again[i].targetId, first[i].targetId);
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs"), 3);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM batches"), 1);
+  EXPECT_EQ(jobs_changed(), events);
+
+  // Another press, or a call without a key, is a batch of its own.
+  r.requestKey = "press-2";
+  run(r);
+  r.requestKey.reset();
+  run(r);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM batches"), 3);
+}
+
+// A refused call wrote nothing: its key stays free for the same press.
+TEST_F(AddJobsTest, ARefusedKeyedCallLeavesTheKeyFree) {
+  exec("CREATE TRIGGER boom BEFORE INSERT ON batches BEGIN SELECT RAISE(ABORT, 'no batches'); END;");
+  NewJobs r = req(people(2));
+  r.requestKey = "press";
+  EXPECT_EQ(failure(r), "db: no batches");
+  exec("DROP TRIGGER boom");
+  EXPECT_EQ(run(r).size(), 2u);
+  EXPECT_EQ(run(r).size(), 2u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs"), 2);
+}
+
+// Calls with one key arriving at once still make one batch.
+TEST_F(AddJobsTest, OneKeyAtOnceMakesOneBatch) {
+  NewJobs r = req(people(500));
+  r.requestKey = "double-click";
+  std::vector<std::thread> calls;
+  std::vector<size_t> sizes(4);
+  for (size_t i = 0; i < sizes.size(); ++i)
+    calls.emplace_back([&, i] {
+      auto out = jobs::add_jobs(state, r);
+      sizes[i] = out ? out->size() : 0;
+    });
+  for (auto& t : calls) t.join();
+  for (size_t n : sizes) EXPECT_EQ(n, 500u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM batches"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM jobs"), 500);
 }
 
 TEST(BatchName, Forms) {

@@ -1,4 +1,7 @@
 #include "sending/scheduler.h"
+#include "sending/signed_out.h"
+#include "base/config.h"
+#include "bridge/windows.h"
 
 #include "scheduler_fixture.h"
 #include "support/pictures.h"
@@ -351,19 +354,21 @@ TEST_F(SchedulerTest, ReadinessAndAccountFailures) {
   EXPECT_EQ(stored("orphan").error, scheduler::kDeletedAccountText);
   EXPECT_EQ(stored("orphan").attempts, 1);
 
-  // On the login site: not logged in, final.
+  // On the login site: not tried, the job waits for the sign-in (the
+  // account's notice, not a failure's).
   add_account("A");
   {
     std::lock_guard lk(mu);
     status_answer = {{"loggedIn", false}, {"host", "id.zalo.me"}};
   }
   put(job("qr", "A", kNow));
-  send_one("qr", "A", "failed");
+  send_one("qr", "A", "pending");
   EXPECT_EQ(stored("qr").error, accounts::kNotLoggedInText);
+  EXPECT_EQ(stored("qr").attempts, 0);
   EXPECT_TRUE(sent().empty());
   auto n = notifications();
   ASSERT_EQ(n.size(), 2u);
-  EXPECT_EQ(n[1].second, std::string("Lan qr: ") + accounts::kNotLoggedInText);
+  EXPECT_EQ(n[1].first, signed_out::kTitle);
 }
 
 TEST_F(SchedulerTest, HiddenRecipientsGetThePin) {
@@ -403,8 +408,9 @@ TEST_F(SchedulerTest, HiddenRecipientsGetThePin) {
 }
 
 // A locked keyring used to read as "no PIN", and the page then failed the send
-// for good. Now the job waits and is tried again without counting an attempt.
-TEST_F(SchedulerTest, LockedKeyringKeepsAHiddenJobPending) {
+// for good; then it was retried every minute for ever. Now each try counts
+// and the job ends failed with the keyring's text, like any other failure.
+TEST_F(SchedulerTest, LockedKeyringCountsItsTriesAndEndsFailed) {
   add_account("A");
   set_pin("A", "1234");
   db::Job hidden = job("h", "A", kNow - 1);
@@ -414,24 +420,62 @@ TEST_F(SchedulerTest, LockedKeyringKeepsAHiddenJobPending) {
     std::lock_guard lk(shell.mu);
     shell.secret_failure = "org.freedesktop.Secret.Error.IsLocked";
   }
-  ASSERT_EQ(pass(), 1u);
-  ASSERT_TRUE(eventually([&] { return stored("h").error.has_value(); }));
+  for (int64_t tried = 1; tried <= 3; ++tried) {
+    ASSERT_EQ(pass(), 1u) << "try " << tried;
+    ASSERT_TRUE(eventually([&] {
+      db::Job j = stored("h");
+      return j.status != "running" && j.attempts == tried;
+    })) << "try " << tried;
+    release("A");
+    if (tried < 3) {
+      EXPECT_EQ(stored("h").status, "pending");
+      clock.advance(std::chrono::seconds(scheduler::kRetryMaxSecs));
+    }
+  }
   db::Job j = stored("h");
-  EXPECT_EQ(j.status, "pending");
-  EXPECT_EQ(j.attempts, 0);
-  EXPECT_EQ(j.runAt, kNow + scheduler::kPinRetrySecs);
+  EXPECT_EQ(j.status, "failed");
   EXPECT_EQ(*j.error, std::string(scheduler::kPinUnreadableText) + "org.freedesktop.Secret.Error.IsLocked");
   EXPECT_TRUE(sent().empty());
-  release("A");
+  EXPECT_EQ(pass(), 0u);
+}
 
+// A page on its sign-in screen: the job goes back untried, the account waits
+// (one notice, however many jobs), and sending resumes by itself once the
+// page shows the account signed in again.
+TEST_F(SchedulerTest, ASignedOutAccountKeepsItsJobsUntilTheSignIn) {
+  add_account("A");
+  for (int i = 0; i < 3; ++i) put(job("j" + std::to_string(i), "A", kNow - 10 + i));
   {
-    std::lock_guard lk(shell.mu);
-    shell.secret_failure.reset();
+    std::lock_guard lk(mu);
+    status_answer = {{"loggedIn", false}, {"host", bridge::url_host(config::zalo_login_url())}};
   }
-  clock.advance(std::chrono::seconds(scheduler::kPinRetrySecs));
-  send_one("h", "A", "done");
-  ASSERT_EQ(sent().size(), 1u);
-  EXPECT_EQ(sent()[0].params["hiddenPin"], "1234");
+  ASSERT_EQ(pass(), 1u);
+  ASSERT_TRUE(wait_status("j0", "pending"));
+  ASSERT_TRUE(eventually([&] { return stored("j0").error.has_value(); }));
+  release("A");
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(pass(), 0u);  // its jobs are not taken while it is signed out
+  for (int i = 0; i < 3; ++i) {
+    db::Job j = stored("j" + std::to_string(i));
+    EXPECT_EQ(j.status, "pending");
+    EXPECT_EQ(j.attempts, 0);
+    EXPECT_EQ(j.runAt, kNow - 10 + i);
+  }
+  EXPECT_TRUE(sent().empty());
+  auto told = notifications();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].first, signed_out::kTitle);
+  EXPECT_NE(told[0].second.find("3 tin nhắn"), std::string::npos) << told[0].second;
+
+  // The page's own event stores the sign-in; the jobs go on.
+  {
+    std::lock_guard lk(mu);
+    status_answer = {{"loggedIn", true}, {"host", "chat.zalo.me"}};
+  }
+  exec("UPDATE accounts SET status = 'logged_in' WHERE id = 'A'");
+  send_one("j0", "A", "done");
+  EXPECT_EQ(sent().size(), 1u);
+  EXPECT_EQ(stored("j0").attempts, 0);
+  EXPECT_EQ(notifications().size(), 1u);
 }
 
 // The credential store may block for long (a keyring prompt): the read runs

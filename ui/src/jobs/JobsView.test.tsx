@@ -221,6 +221,42 @@ describe("the jobs screen", () => {
     ]);
   });
 
+  it("retrying a batch leaves what may be out; sending those again is its own danger step", async () => {
+    batches = [batch("b1", { total: 5, done: 1, failed: 4 })];
+    core.answers.retry_batch = (a) => (a.pressed ? { retried: 3, maybeSent: 0 } : { retried: 1, maybeSent: 3 });
+    await mount();
+    fireEvent.click(screen.getByTestId("batch-b1"));
+    await flush();
+    fireEvent.click(button("Gửi lại 4 lỗi"));
+    await flush();
+    expect(core.callsOf("retry_batch")).toEqual([{ id: "b1", pressed: false }]);
+    expect(toasts.at(-1)).toBe("Đang gửi lại 1 lệnh lỗi; giữ lại 3 tin có thể đã gửi");
+    const dialog = within(screen.getByRole("dialog"));
+    expect(dialog.getByText("3 tin có thể đã gửi — gửi lại?")).toBeTruthy();
+    fireEvent.click(dialog.getByText("Huỷ"));
+    await flush();
+    expect(core.callsOf("retry_batch")).toHaveLength(1);
+
+    fireEvent.click(button("Gửi lại 4 lỗi"));
+    await flush();
+    fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Gửi lại" }));
+    await flush();
+    expect(core.callsOf("retry_batch").at(-1)).toEqual({ id: "b1", pressed: true });
+    expect(toasts.at(-1)).toBe("Đang gửi lại 3 lệnh lỗi");
+  });
+
+  it("a batch retry with nothing left out asks nothing", async () => {
+    batches = [batch("b1", { total: 2, failed: 2 })];
+    core.answers.retry_batch = () => ({ retried: 2, maybeSent: 0 });
+    await mount();
+    fireEvent.click(screen.getByTestId("batch-b1"));
+    await flush();
+    fireEvent.click(button("Gửi lại 2 lỗi"));
+    await flush();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(toasts.at(-1)).toBe("Đang gửi lại 2 lệnh lỗi");
+  });
+
   it("a batch gone from the list returns to all jobs; no batches, no column", async () => {
     batches = [batch("b1", { total: 2, done: 1, failed: 1 }), batch("b2")];
     await mount();

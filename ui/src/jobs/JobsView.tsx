@@ -69,6 +69,11 @@ function BatchBar({ b }: { b: Batch }) {
   );
 }
 
+interface Retried {
+  retried: number;
+  maybeSent: number;
+}
+
 export function JobsView({ account }: { account: Account }) {
   const toast = useToast();
   const run = useRunWithToast();
@@ -205,12 +210,20 @@ export function JobsView({ account }: { account: Account }) {
       toast(`Đã xoá ${n} lệnh`);
     });
 
+  // Jobs whose send was pressed may be out already: the batch retry leaves
+  // them, and they go again only when the user says so for that count.
   const retryBatch = (b: Batch) =>
     run(async () => {
-      const n = await Api.retryBatch(b.id);
-      toast(
-        paused ? `Đã đưa ${n} lệnh lỗi vào hàng chờ, bộ lập lịch đang tạm dừng` : `Đang gửi lại ${n} lệnh lỗi`,
-      );
+      const out = (await Api.retryBatch(b.id)) as Retried;
+      const queued = (n: number) =>
+        paused ? `Đã đưa ${n} lệnh lỗi vào hàng chờ, bộ lập lịch đang tạm dừng` : `Đang gửi lại ${n} lệnh lỗi`;
+      const left = out.maybeSent;
+      toast(left > 0 ? `${queued(out.retried)}; giữ lại ${left} tin có thể đã gửi` : queued(out.retried));
+      if (left === 0) return;
+      const ok = await dialogs.confirm(`${left} tin có thể đã gửi — gửi lại?`, { okLabel: "Gửi lại", danger: true });
+      if (!ok) return;
+      const again = (await Api.retryBatch(b.id, true)) as Retried;
+      toast(queued(again.retried));
     });
 
   const cancelBatch = (b: Batch) =>

@@ -178,6 +178,7 @@ export const Api = {
     roundStarts?: number[] | null,
     splitImages: boolean = false,
     batchName?: string | null,
+    requestKey?: string | null,
   ) =>
     call("add_jobs", {
       accountId,
@@ -191,6 +192,7 @@ export const Api = {
       roundStarts: orNull(roundStarts),
       splitImages,
       batchName: orNull(batchName),
+      requestKey: orNull(requestKey),
     }),
   listJobs: (accountId?: string | null, limit: number = 200, batchId?: string | null) =>
     call("list_jobs", { accountId: orNull(accountId), limit, batchId: orNull(batchId) }),
@@ -204,7 +206,8 @@ export const Api = {
     call("list_batches", { accountId: orNull(accountId), limit }),
   renameBatch: (id: string, name: string) => call("rename_batch", { id, name }),
   cancelBatch: (id: string) => call("cancel_batch", { id }),
-  retryBatch: (id: string) => call("retry_batch", { id }),
+  // pressed: only the failed jobs whose send was pressed (they may be out).
+  retryBatch: (id: string, pressed: boolean = false) => call("retry_batch", { id, pressed }),
   deleteBatch: (id: string) => call("delete_batch", { id }),
   listTemplates: (accountId: string) => call("list_templates", { accountId }),
   saveTemplate: (t: {

@@ -340,3 +340,75 @@ describe("a batch that finishes after the user moved to another account", () => 
     expect(screen.getByRole("status").textContent).toBe("Đã tạo 1 lệnh gửi. Theo dõi ở tab Lịch gửi.");
   });
 });
+
+describe("one press of a send button", () => {
+  const sendNow = () => screen.getByTestId("send-now") as HTMLButtonElement;
+
+  it("makes one add_jobs call: the buttons wait, busy, until the answer", async () => {
+    const add = deferred<unknown>();
+    core.answers.add_jobs = () => add.promise;
+    await mount();
+    pick("An");
+    type("Nội dung tin nhắn", "Chào");
+    type("Hẹn giờ bắt đầu (cho nút Lên lịch)", "2027-03-01T08:00");
+    // Two clicks of one moment, before the screen could draw the busy state.
+    act(() => {
+      sendNow().click();
+      sendNow().click();
+    });
+    await flush();
+    expect(sendNow().disabled).toBe(true);
+    expect(sendNow().textContent).toBe("Đang tạo lệnh…");
+    expect((screen.getByTestId("send-schedule") as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(sendNow());
+    fireEvent.click(screen.getByTestId("send-schedule"));
+    await flush();
+    expect(core.callsOf("add_jobs")).toHaveLength(1);
+    add.resolve([{ id: "j1" }]);
+    await flush();
+    expect(sendNow().textContent).toBe("Gửi ngay");
+    expect(core.callsOf("add_jobs")).toHaveLength(1);
+  });
+
+  it("holds the buttons while the members of a group are read, and lists them once", async () => {
+    const members = deferred<unknown>();
+    core.answers.list_group_members = () => members.promise;
+    await mount();
+    pick("Nhóm Một");
+    type("Nội dung tin nhắn", "Chào");
+    fireEvent.click(screen.getByRole("checkbox", { name: /Gửi riêng cho từng thành viên/ }));
+    fireEvent.click(sendNow());
+    await flush();
+    expect(sendNow().disabled).toBe(true);
+    expect(sendNow().textContent).toBe("Đang tạo lệnh…");
+    fireEvent.click(sendNow());
+    members.resolve([{ uid: "u1", name: "An" }]);
+    await flush();
+    expect(core.callsOf("list_group_members")).toHaveLength(1);
+    expect(core.callsOf("add_jobs")).toHaveLength(1);
+    expect(sendNow().disabled).toBe(true); // the form was sent and cleared: nothing picked
+  });
+
+  it("gives each press its own request key, and a failed press frees the buttons", async () => {
+    let fail = true;
+    core.answers.add_jobs = (a) => {
+      if (fail) throw "db: ổ đĩa đầy";
+      return (a.targets as unknown[]).map((_, i) => ({ id: `j${i}` }));
+    };
+    await mount();
+    pick("An");
+    type("Nội dung tin nhắn", "Chào");
+    fireEvent.click(sendNow());
+    await flush();
+    expect(toasts.at(-1)).toBe("db: ổ đĩa đầy");
+    expect(sendNow().disabled).toBe(false);
+    fail = false;
+    fireEvent.click(sendNow());
+    await flush();
+    const keys = core.callsOf("add_jobs").map((a) => a.requestKey);
+    expect(keys).toHaveLength(2);
+    expect(keys[0]).toMatch(/^[0-9a-f]{32}$/);
+    expect(keys[1]).toMatch(/^[0-9a-f]{32}$/);
+    expect(keys[0]).not.toBe(keys[1]);
+  });
+});

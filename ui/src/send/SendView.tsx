@@ -30,6 +30,7 @@ import {
   NUMBER_BOUNDS,
   pastStartQuestion,
   planBatch,
+  pressKey,
   roundStarts,
   scheduleText,
   selectedRecipients,
@@ -51,6 +52,8 @@ export interface Template {
 }
 
 const viCompare = new Intl.Collator("vi").compare;
+
+const BUSY_TEXT = "Đang tạo lệnh…";
 
 export function SendView({ account, onQueued }: { account: Account; onQueued: () => void }) {
   const toast = useToast();
@@ -89,6 +92,10 @@ export function SendView({ account, onQueued }: { account: Account; onQueued: ()
   const [templates, setTemplates] = useState<Template[]>([]);
   const [preview, setPreview] = useState<string | null>(null);
   const [progress, setProgress] = useState<string | null>(null);
+  // From a press of a send button until its answer: the buttons stay
+  // disabled, and the ref turns away a second click of the same moment.
+  const [creating, setCreating] = useState(false);
+  const pressing = useRef(false);
   const [split, setSplitState] = useState(() => storageGet("splitImages") === "1");
   const setSplit = (on: boolean) => {
     setSplitState(on);
@@ -243,6 +250,18 @@ export function SendView({ account, onQueued }: { account: Account; onQueued: ()
   // while groups are being read; the drafts cleared afterwards are this
   // account's only.
   const create = async (now: boolean) => {
+    if (pressing.current) return;
+    pressing.current = true;
+    setCreating(true);
+    try {
+      await createBatch(now, pressKey());
+    } finally {
+      pressing.current = false;
+      setCreating(false);
+    }
+  };
+
+  const createBatch = async (now: boolean, requestKey: string) => {
     const form = {
       ...schedule,
       text,
@@ -311,6 +330,7 @@ export function SendView({ account, onQueued }: { account: Account; onQueued: ()
         a.roundStarts,
         a.splitImages,
         a.batchName,
+        requestKey,
       );
     } catch (e) {
       toast(errorText(e));
@@ -598,16 +618,33 @@ export function SendView({ account, onQueued }: { account: Account; onQueued: ()
         )}
         <div className="toolbar">
           {isRecurring(mode) ? (
-            <button type="button" className="primary" disabled={cannotRecur} onClick={() => void create(false)}>
-              Lên lịch lặp
+            <button
+              type="button"
+              className="primary"
+              data-testid="send-recurring"
+              disabled={cannotRecur || creating}
+              onClick={() => void create(false)}
+            >
+              {creating ? BUSY_TEXT : "Lên lịch lặp"}
             </button>
           ) : (
             <>
-              <button type="button" className="primary" disabled={cannotSend} onClick={() => void create(true)}>
-                Gửi ngay
+              <button
+                type="button"
+                className="primary"
+                data-testid="send-now"
+                disabled={cannotSend || creating}
+                onClick={() => void create(true)}
+              >
+                {creating ? BUSY_TEXT : "Gửi ngay"}
               </button>
-              <button type="button" disabled={cannotSend || !when} onClick={() => void create(false)}>
-                Lên lịch
+              <button
+                type="button"
+                data-testid="send-schedule"
+                disabled={cannotSend || !when || creating}
+                onClick={() => void create(false)}
+              >
+                {creating ? BUSY_TEXT : "Lên lịch"}
               </button>
             </>
           )}

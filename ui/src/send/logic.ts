@@ -283,6 +283,13 @@ export function successText(mode: string, jobs: number, rounds: number, excluded
 }
 
 // The text holds a brace group: an opening brace, no braces, a closing brace.
+// A fresh key for one press of a send button: the core makes one batch per key
+// however often the call reaches it.
+export function pressKey(): string {
+  const bytes = crypto.getRandomValues(new Uint8Array(16));
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, "0")).join("");
+}
+
 export const hasBraceGroup = (text: string) => /\{[^{}]*\}/.test(text);
 
 // The file name of a path, Windows separators included.
