@@ -4,8 +4,7 @@
 // test: an account is added on the first-run card (its name typed), then each
 // test walks one road of the send, friends, export and Facebook compose
 // screens. What the core holds is read through its commands; nothing on the
-// page is changed by script. Tests named DISABLED_ walk roads that today's
-// front end still gets wrong (each says how).
+// page is changed by script.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -214,9 +213,8 @@ TEST_F(TypedScreens, GapTypedSpacesTheRecipients) {
   EXPECT_LE(d, 8) << jobs;
 }
 
-// Disabled until the send button's busy guard and the core's request key
-// land: today a double click makes two batches of the same two jobs.
-TEST_F(TypedScreens, DISABLED_DoubleClickOnSendMakesOneBatch) {
+// A double click once made two batches of the same two jobs.
+TEST_F(TypedScreens, DoubleClickOnSendMakesOneBatch) {
   ASSERT_NO_FATAL_FAILURE(compose({"Minh Tuấn", "Thu Hà"}, "Chỉ một lần thôi"));
   EXPECT_EQ(jobs_of_one(press_send(true)).size(), 2u);
 }
