@@ -112,12 +112,17 @@ class Registry {
 
 namespace {
 
-// Removes a call's entry however the call ends (answer, failure, time-out, or
-// its task being destroyed), so no entry outlives its waiter.
+// Removes a call's entry and closes its slot however the call ends (answer,
+// failure, time-out, or its task being destroyed), so no entry outlives its
+// waiter and no answer counts as delivered that nobody read.
 struct Unregister {
   std::shared_ptr<Registry> reg;
   std::string id;
-  ~Unregister() { reg->remove(id); }
+  runtime::OneShot<Json> slot;
+  ~Unregister() {
+    reg->remove(id);
+    slot.take_or_close();
+  }
 };
 
 // Reports the shell's verdict on an evaluation; a callback the shell drops
@@ -130,31 +135,18 @@ struct EvalReport {
   ~EvalReport() { slot.set_failure("the shell dropped the evaluation"); }
 };
 
-// An outcome in a box: a time limit around a task whose result is itself a
-// variant would fold that variant into its own and mistake a failure text for
-// the limit running out.
-template <class T>
-struct Boxed {
-  typename runtime::OneShot<T>::Outcome answer;
-};
-
-template <class T>
-runtime::Task<Boxed<T>> wait_boxed(runtime::OneShot<T> slot) {
-  co_return Boxed<T>{co_await slot.wait()};
-}
-
-// Waits for the slot until `deadline_ms` on the clock (none: no limit);
-// nothing when the time ran out first.
+// The slot's outcome if it comes by `deadline_ms` on the clock (none: no
+// limit). Otherwise nothing, and the slot is closed: an answer that lands
+// later is refused, so its sender knows it was not delivered. The slot alone
+// decides between the answer and the limit, and it is waited on once.
 template <class T>
 runtime::Task<std::optional<typename runtime::OneShot<T>::Outcome>> wait_until(runtime::Clock& clock,
                                                                               runtime::OneShot<T> slot,
                                                                               std::optional<int64_t> deadline_ms) {
   if (!deadline_ms) co_return co_await slot.wait();
   const int64_t left = *deadline_ms - clock.now_ms();
-  if (left <= 0) co_return std::nullopt;
-  auto got = co_await runtime::with_timeout(clock, std::chrono::milliseconds(left), wait_boxed(slot));
-  if (!got) co_return std::nullopt;
-  co_return std::move(got->answer);
+  if (left > 0) co_await runtime::with_timeout(clock, std::chrono::milliseconds(left), slot.ready());
+  co_return slot.take_or_close();
 }
 
 }  // namespace
@@ -228,7 +220,7 @@ runtime::Task<Sent> Bridge::call_pressing(std::string account_id, std::string me
   Registry::Insert ins;
   while ((ins = reg->insert(id, view, slot, before_press, pressed)) == Registry::Insert::Taken) id = runtime::uuid_v4();
   if (ins == Registry::Insert::Closed) co_return Sent{err(kChannelClosedText), false};
-  Unregister unregister{reg, id};
+  Unregister unregister{reg, id, slot};
   auto out_of_time = [&]() -> Sent {
     // Whatever the page still does for this call stops; other calls go on.
     if (sh.has_view(view)) sh.evaluate(view, stop_call_expression(id), [](Result<void>) {});
@@ -249,22 +241,14 @@ runtime::Task<Sent> Bridge::call_pressing(std::string account_id, std::string me
       });
     }
     auto verdict = co_await wait_until(clock, accepted, bounded);
-    if (!verdict) {
-      if (reg->remove(id)) co_return out_of_time();
-    } else if (verdict->index() == 1) {
+    if (verdict && verdict->index() == 1)
       co_return Sent{err("eval failed: " + std::get<1>(*verdict)), pressed->load()};
-    }
+    // No verdict in time: the page may have answered all the same.
   }
 
-  Answer out;
   auto got = co_await wait_until(clock, slot, bounded);
-  if (got) {
-    out = std::move(*got);
-  } else {
-    // An answer taken by resolve just now is already on its way into the slot.
-    if (reg->remove(id)) co_return out_of_time();
-    out = co_await slot.wait();
-  }
+  if (!got) co_return out_of_time();
+  Answer out = std::move(*got);
   if (out.index() == 1) co_return Sent{err(std::move(std::get<1>(out))), pressed->load()};
   co_return Sent{std::move(std::get<0>(out)), pressed->load()};
 }
