@@ -22,6 +22,24 @@ namespace {
 
 auto accounts_log() { return logging::get("vireolan_lib::accounts"); }
 
+// A call carrying the hidden-conversation PIN goes to the Zalo chat page only
+// ({} = the origin the window shows instead).
+constexpr const char* kPinPageText =
+    "Cửa sổ đang mở trang {} chứ không phải trang chat Zalo: mã ẩn không được gửi vào trang này.";
+
+bool carries_pin(const Json& params) {
+  if (!params.is_object()) return false;
+  auto it = params.find("hiddenPin");
+  return it != params.end() && !it->is_null() && !(it->is_string() && it->get_ref<const std::string&>().empty());
+}
+
+// The PIN's refusal for a view whose main frame is not on the Zalo chat site.
+std::optional<std::string> pin_page_text(shell::Shell& sh, const std::string& view) {
+  auto at = web::parse_origin(sh.view_url(view));
+  if (at && at == web::parse_origin(config::zalo_url())) return std::nullopt;
+  return fmt::format(kPinPageText, at ? web::to_string(*at) : std::string("?"));
+}
+
 }  // namespace
 
 // Pending calls by request id. Shared with the calls themselves so a call that
@@ -205,6 +223,8 @@ runtime::Task<Sent> Bridge::call_pressing(std::string account_id, std::string me
   if (!sh.has_view(view)) co_return Sent{err(kNoWindowText), false};
   // Parameters may carry a PIN or a message: only the configured sites get them.
   if (auto refused = foreign_page_text(sh, view)) co_return Sent{err(*refused), false};
+  if (carries_pin(params))
+    if (auto refused = pin_page_text(sh, view)) co_return Sent{err(*refused), false};
 
   // One limit for the whole call: an engine that never takes the script
   // cannot hold the caller longer than a page that never answers.
@@ -315,12 +335,26 @@ bool token_ok(shell::Shell& sh, const std::string& view, const std::optional<std
   return !expected.empty() && *token == expected;
 }
 
+std::string page_value(std::string_view v) {
+  // Room for a request id whole.
+  constexpr size_t kShown = 40;
+  size_t cut = std::min(v.size(), kShown);
+  while (cut < v.size() && cut > 0 && (static_cast<unsigned char>(v[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(v.substr(0, cut));
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  if (cut < v.size()) out += fmt::format("… ({} bytes)", v.size());
+  return out;
+}
+
+void warn_for_view(const std::string& view, std::string line) {
+  static shell::RefusalLog sparingly;
+  for (const auto& l : sparingly.refused(view, std::move(line), shell::RefusalLog::Clock::now()))
+    accounts_log()->warn("{}", l);
+}
+
 void log_tokenless(const std::string& view, std::string_view cmd) {
-  static shell::RefusalLog dropped;
-  for (const auto& line :
-       dropped.refused(view, fmt::format("{} from {} without its view token dropped", cmd, view),
-                       shell::RefusalLog::Clock::now()))
-    accounts_log()->warn("{}", line);
+  warn_for_view(view, fmt::format("{} from {} without its view token dropped", cmd, view));
 }
 
 Json bridge_result(Bridge& b, const std::string& view, const std::optional<std::string>& token,
@@ -336,7 +370,8 @@ Json bridge_result(Bridge& b, const std::string& view, const std::optional<std::
     answer.emplace<1>(data.get<std::string>());
   else
     answer.emplace<1>(compact(data));
-  if (!b.resolve(id, view, std::move(answer), pressed)) accounts_log()->warn("bridge_result for unknown id {}", id);
+  if (!b.resolve(id, view, std::move(answer), pressed))
+    warn_for_view(view, fmt::format("bridge_result for unknown id {}", page_value(id)));
   return nullptr;
 }
 
@@ -347,7 +382,7 @@ bool bridge_pressing(Bridge& b, const std::string& view, const std::optional<std
     return false;
   }
   bool ok = b.pressing(id, view);
-  if (!ok) accounts_log()->warn("press in call {} refused", id);
+  if (!ok) warn_for_view(view, fmt::format("press in call {} refused", page_value(id)));
   return ok;
 }
 

@@ -142,7 +142,13 @@ TEST_F(DiskFull, CommandsFailWholeAndTheLoopRecoversWhenThereIsRoom) {
   pass();
   ASSERT_TRUE(eventually([&] { return sent().size() == 1; }));
   full_disk().fail_writes(0);
-  ASSERT_TRUE(eventually([&] { return stored("j1").attempts == 1; }));  // the refused try, stored
+  // The refused try, stored: at its first write, or at the retry after a
+  // write the full disk refused (the retry waits on the virtual clock).
+  ASSERT_TRUE(eventually([&] {
+    if (stored("j1").attempts == 1) return true;
+    if (clock.sleeps_until(clock.now_ms() + scheduler::kOutcomePause.count())) clock.advance(scheduler::kOutcomePause);
+    return false;
+  }));
   release("A");
   EXPECT_TRUE(pressed().empty());
   {

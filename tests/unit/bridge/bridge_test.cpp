@@ -12,6 +12,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "base/logging.h"
+#include "base/origin.h"
 #include "support/fake_page.h"
 #include "support/fake_shell.h"
 
@@ -412,6 +413,35 @@ TEST_F(BridgeTest, CallsAndHooksOnlyReachBridgeSites) {
   EXPECT_EQ(*ok, "pong");
 }
 
+// The hidden-conversation PIN goes to the Zalo chat page only, not to another
+// configured site the window may have wandered to; calls without it still do.
+TEST_F(BridgeTest, ThePinOnlyReachesTheZaloChatPage) {
+  answer_with(true, "pong");
+  const Json with_pin = {{"hiddenPin", "1234"}, {"query", "x"}};
+  for (const char* url : {"https://www.facebook.com/groups/1", "https://m.facebook.com/", "https://id.zalo.me/"}) {
+    {
+      std::lock_guard lk(sh.mu);
+      sh.urls["zalo-A"] = url;
+    }
+    auto f = call("A", "contacts", with_pin, 3s);
+    auto r = get(f);
+    ASSERT_FALSE(r.ok()) << url;
+    EXPECT_EQ(r.error(), "Cửa sổ đang mở trang " + web::to_string(*web::parse_origin(url)) +
+                             " chứ không phải trang chat Zalo: mã ẩn không được gửi vào trang này.");
+    for (Json no_pin : {Json(nullptr), Json{{"hiddenPin", nullptr}}, Json{{"hiddenPin", ""}}}) {
+      auto plain = call("A", "contacts", no_pin, 3s);
+      EXPECT_TRUE(get(plain).ok()) << url << " " << no_pin.dump();
+    }
+  }
+  {
+    std::lock_guard lk(sh.mu);
+    for (const auto& e : sh.evals) EXPECT_EQ(e.script.find("1234"), std::string::npos) << e.script;
+    sh.urls["zalo-A"] = "https://chat.zalo.me/?t=1";
+  }
+  auto chat = call("A", "contacts", with_pin, 3s);
+  EXPECT_TRUE(get(chat).ok());
+}
+
 TEST_F(BridgeTest, ShellThatDropsTheVerdictStillEndsTheCall) {
   DeferredShell slow;
   wire(slow);
@@ -461,6 +491,29 @@ TEST_F(BridgeTest, AnswersFromTheWrongViewOrWithoutTokenAreDropped) {
   sh.send(from_a, "bridge_result", Json{{"id", "not-a-call"}, {"ok", true}, {"data", 1}, {"token", "token-zalo-A"}});
   EXPECT_EQ(log.lines->count_containing("warning vireolan_lib::accounts: bridge_result for unknown id not-a-call"),
             1u);
+}
+
+// Ids a page chooses reach the log cut to a prefix with their length, a few
+// lines per view and interval: a page answering with megabyte ids, or with a
+// line break to forge a line of its own, cannot fill or steer the log.
+TEST_F(BridgeTest, PageChosenIdsAreLoggedCutAndSparingly) {
+  LogCapture log;
+  open(sh, "flood");
+  const std::string huge(1 << 20, 'x');
+  for (int i = 0; i < 60; ++i) {
+    testing_support::answer_call(sh, PageCall{"zalo-flood", huge, "status", nullptr}, true, 1);
+    testing_support::press_call(sh, PageCall{"zalo-flood", huge, "status", nullptr});
+  }
+  const auto lines = log.lines->all();
+  EXPECT_LE(lines.size(), 20u);
+  EXPECT_GE(log.lines->count_containing("bridge_result for unknown id " + huge.substr(0, 40) + "… (1048576 bytes)"),
+            1u);
+  EXPECT_GE(log.lines->count_containing("press in call " + huge.substr(0, 40) + "… (1048576 bytes) refused"), 1u);
+  for (const auto& l : lines) EXPECT_LT(l.size(), 200u);
+
+  EXPECT_EQ(bridge::page_value("a\nwarning forged"), "a?warning forged");
+  EXPECT_EQ(bridge::page_value(std::string(39, 'y') + "é"), std::string(39, 'y') + "… (41 bytes)");  // cut between characters
+  EXPECT_EQ(bridge::page_value("not-a-call"), "not-a-call");
 }
 
 TEST_F(BridgeTest, ManyCallsPendingAcrossAccountsEachGetTheirOwnAnswer) {
