@@ -163,7 +163,14 @@ runtime::Task<std::optional<typename runtime::OneShot<T>::Outcome>> wait_until(r
                                                                               std::optional<int64_t> deadline_ms) {
   if (!deadline_ms) co_return co_await slot.wait();
   const int64_t left = *deadline_ms - clock.now_ms();
-  if (left > 0) co_await runtime::with_timeout(clock, std::chrono::milliseconds(left), slot.ready());
+  if (left > 0) {
+    // The wait and its timer, and the cancel the first to end sends the
+    // other, on one strand: across worker threads that cancel could reach a
+    // timer whose sleep had just ended and freed it.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_await asio::co_spawn(strand, runtime::with_timeout(clock, std::chrono::milliseconds(left), slot.ready()),
+                            asio::use_awaitable);
+  }
   co_return slot.take_or_close();
 }
 

@@ -499,16 +499,19 @@ TEST_F(BridgeTest, AnswersFromTheWrongViewOrWithoutTokenAreDropped) {
 TEST_F(BridgeTest, PageChosenIdsAreLoggedCutAndSparingly) {
   LogCapture log;
   open(sh, "flood");
-  const std::string huge(1 << 20, 'x');
+  const std::string huge(1 << 18, 'x');
+  const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 60; ++i) {
     testing_support::answer_call(sh, PageCall{"zalo-flood", huge, "status", nullptr}, true, 1);
     testing_support::press_call(sh, PageCall{"zalo-flood", huge, "status", nullptr});
   }
+  // 20 lines per 10 s, and a count line at each new interval (a slow build may take more than one).
+  const auto intervals = 1 + (std::chrono::steady_clock::now() - t0) / 10s;
   const auto lines = log.lines->all();
-  EXPECT_LE(lines.size(), 20u);
-  EXPECT_GE(log.lines->count_containing("bridge_result for unknown id " + huge.substr(0, 40) + "… (1048576 bytes)"),
+  EXPECT_LE(lines.size(), size_t(21 * intervals));
+  EXPECT_GE(log.lines->count_containing("bridge_result for unknown id " + huge.substr(0, 40) + "… (262144 bytes)"),
             1u);
-  EXPECT_GE(log.lines->count_containing("press in call " + huge.substr(0, 40) + "… (1048576 bytes) refused"), 1u);
+  EXPECT_GE(log.lines->count_containing("press in call " + huge.substr(0, 40) + "… (262144 bytes) refused"), 1u);
   for (const auto& l : lines) EXPECT_LT(l.size(), 200u);
 
   EXPECT_EQ(bridge::page_value("a\nwarning forged"), "a?warning forged");
