@@ -12,6 +12,8 @@
 #include "base/tz.h"
 #include "bridge/bridge.h"
 #include "bridge/windows.h"
+#include "export/export_shared.h"
+#include "friends/bulk.h"
 #include "settings/settings.h"
 #include "sending/scheduler_limits.h"
 #include "base/text_unicode.h"
@@ -32,6 +34,7 @@ auto log() { return logging::get("vireolan_lib::accounts"); }
 constexpr int kFolderTries = 10;
 constexpr std::chrono::milliseconds kFolderPause{500};
 constexpr std::chrono::milliseconds kStoreDelay{1000};
+constexpr std::chrono::seconds kCancelTaskLimit{5};
 
 // One task, in order: the website data once the closed view has let go of it,
 // then the profile folder that held it, which may still be in use a moment longer.
@@ -147,6 +150,13 @@ Result<void> rename_account(AppState& app, const std::string& id, const std::str
 }
 
 runtime::Task<Result<void>> remove_account(AppState& app, std::string id) {
+  // Work of the account that may hold its window for many minutes (an
+  // export, a member list, a bulk recall) is cancelled, and the task its page
+  // runs stopped, so the window comes free in seconds. A send is not: the
+  // page's cancel leaves sending alone.
+  exporter::cancel_export_of(app, id);
+  friends::cancel_bulk_of(id);
+  if (app.queue.is_busy(id)) (void)co_await app.bridge.call(id, "cancelTask", nullptr, kCancelTaskLimit);
   // The window first: a send under way ends (its outcome stored) before the
   // account goes, and nothing else starts on it meanwhile.
   queue::WindowGuard window = co_await app.queue.acquire(id, "Xoá tài khoản");
@@ -177,10 +187,20 @@ bool page_method_reads_only(std::string_view method) {
   return false;
 }
 
+bool page_call_draws_only(std::string_view method, const std::optional<Json>& params) {
+  using bridge::Hook;
+  for (Hook h : {Hook::SetQuickReplies, Hook::SetBusy, Hook::SetThreadInfo, Hook::RefreshThread})
+    if (bridge::hook_name(h) == method) return true;
+  if (method != bridge::hook_name(Hook::Toast)) return false;
+  if (!params || !params->is_object()) return true;
+  auto clear = params->find("clearComposer");
+  return clear == params->end() || clear->is_null() || *clear == false;
+}
+
 runtime::Task<Result<Json>> zalo_call(AppState& app, std::string account_id, std::string method,
                                       std::optional<Json> params, std::optional<uint64_t> timeout_ms) {
   std::optional<queue::WindowGuard> guard;
-  if (!page_method_reads_only(method)) {
+  if (!page_method_reads_only(method) && !page_call_draws_only(method, params)) {
     guard = app.queue.try_acquire(account_id, "Lệnh từ giao diện: " + method);
     if (!guard) {
       auto l = app.db();

@@ -58,13 +58,17 @@ runtime::Task<Result<void>> remove_account(AppState& app, std::string id);
 // `zalo_call`: a page method the front end asks for. One that types, clicks,
 // scrolls or opens anything needs the account window: refused with
 // kWindowBusyText (kFacebookWindowBusyText) while another automation holds it, holding it itself for
-// the call otherwise. Methods that only read run at once.
+// the call otherwise. Methods that only read, or only draw the page's own
+// overlay (a toast, the busy cover, the thread bar), run at once.
 inline constexpr const char* kWindowBusyText =
     "Cửa sổ Zalo của tài khoản này đang bận (đang gửi tin hoặc xuất dữ liệu). Thử lại sau.";
 // The same for a Facebook account's window (the posting loop or a group visit holds it).
 inline constexpr const char* kFacebookWindowBusyText =
     "Cửa sổ Facebook của tài khoản này đang bận (đang đăng bài hoặc đọc nhóm). Thử lại sau.";
 bool page_method_reads_only(std::string_view method);
+// Whether the call only draws the bridge's overlay: a hook's name, or a toast
+// that leaves the composer alone (clearing it types into the page).
+bool page_call_draws_only(std::string_view method, const std::optional<Json>& params);
 runtime::Task<Result<Json>> zalo_call(AppState& app, std::string account_id, std::string method,
                                       std::optional<Json> params, std::optional<uint64_t> timeout_ms);
 

@@ -140,14 +140,14 @@ void bridge_event(AppState& app, const std::string& view, const std::optional<st
     return;
   }
   const std::string account_id = view.substr(kLabelPrefix.size());
-  log()->debug("bridge event {} from {}", kind, account_id);
+  log()->debug("bridge event {} from {}", bridge::page_value(kind), account_id);
 
   std::optional<db::Account> account;
   {
     auto lk = app.db();
     auto found = db::get_account(lk.db, account_id);
     if (!found) {
-      log()->warn("bridge event {} from {}: {}", kind, account_id, found.error());
+      log()->warn("bridge event {} from {}: {}", bridge::page_value(kind), account_id, found.error());
       return;
     }
     account = std::move(*found);

@@ -73,6 +73,10 @@ struct AppState {
 
   std::atomic<bool> export_busy{false};
   std::atomic<bool> export_cancel{false};
+  // The account of the export that holds export_busy (empty: none), so that
+  // removing an account cancels its own export only. Taken alone.
+  std::mutex export_account_mu;
+  std::string export_account;
 
   // Hidden-chat PIN of each account as the front end was last given or saved
   // it (settings module), so a save touches the credential store only when the

@@ -22,6 +22,24 @@ namespace {
 
 auto accounts_log() { return logging::get("vireolan_lib::accounts"); }
 
+// A call carrying the hidden-conversation PIN goes to the Zalo chat page only
+// ({} = the origin the window shows instead).
+constexpr const char* kPinPageText =
+    "Cửa sổ đang mở trang {} chứ không phải trang chat Zalo: mã ẩn không được gửi vào trang này.";
+
+bool carries_pin(const Json& params) {
+  if (!params.is_object()) return false;
+  auto it = params.find("hiddenPin");
+  return it != params.end() && !it->is_null() && !(it->is_string() && it->get_ref<const std::string&>().empty());
+}
+
+// The PIN's refusal for a view whose main frame is not on the Zalo chat site.
+std::optional<std::string> pin_page_text(shell::Shell& sh, const std::string& view) {
+  auto at = web::parse_origin(sh.view_url(view));
+  if (at && at == web::parse_origin(config::zalo_url())) return std::nullopt;
+  return fmt::format(kPinPageText, at ? web::to_string(*at) : std::string("?"));
+}
+
 }  // namespace
 
 // Pending calls by request id. Shared with the calls themselves so a call that
@@ -112,12 +130,17 @@ class Registry {
 
 namespace {
 
-// Removes a call's entry however the call ends (answer, failure, time-out, or
-// its task being destroyed), so no entry outlives its waiter.
+// Removes a call's entry and closes its slot however the call ends (answer,
+// failure, time-out, or its task being destroyed), so no entry outlives its
+// waiter and no answer counts as delivered that nobody read.
 struct Unregister {
   std::shared_ptr<Registry> reg;
   std::string id;
-  ~Unregister() { reg->remove(id); }
+  runtime::OneShot<Json> slot;
+  ~Unregister() {
+    reg->remove(id);
+    slot.take_or_close();
+  }
 };
 
 // Reports the shell's verdict on an evaluation; a callback the shell drops
@@ -130,31 +153,25 @@ struct EvalReport {
   ~EvalReport() { slot.set_failure("the shell dropped the evaluation"); }
 };
 
-// An outcome in a box: a time limit around a task whose result is itself a
-// variant would fold that variant into its own and mistake a failure text for
-// the limit running out.
-template <class T>
-struct Boxed {
-  typename runtime::OneShot<T>::Outcome answer;
-};
-
-template <class T>
-runtime::Task<Boxed<T>> wait_boxed(runtime::OneShot<T> slot) {
-  co_return Boxed<T>{co_await slot.wait()};
-}
-
-// Waits for the slot until `deadline_ms` on the clock (none: no limit);
-// nothing when the time ran out first.
+// The slot's outcome if it comes by `deadline_ms` on the clock (none: no
+// limit). Otherwise nothing, and the slot is closed: an answer that lands
+// later is refused, so its sender knows it was not delivered. The slot alone
+// decides between the answer and the limit, and it is waited on once.
 template <class T>
 runtime::Task<std::optional<typename runtime::OneShot<T>::Outcome>> wait_until(runtime::Clock& clock,
                                                                               runtime::OneShot<T> slot,
                                                                               std::optional<int64_t> deadline_ms) {
   if (!deadline_ms) co_return co_await slot.wait();
   const int64_t left = *deadline_ms - clock.now_ms();
-  if (left <= 0) co_return std::nullopt;
-  auto got = co_await runtime::with_timeout(clock, std::chrono::milliseconds(left), wait_boxed(slot));
-  if (!got) co_return std::nullopt;
-  co_return std::move(got->answer);
+  if (left > 0) {
+    // The wait and its timer, and the cancel the first to end sends the
+    // other, on one strand: across worker threads that cancel could reach a
+    // timer whose sleep had just ended and freed it.
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_await asio::co_spawn(strand, runtime::with_timeout(clock, std::chrono::milliseconds(left), slot.ready()),
+                            asio::use_awaitable);
+  }
+  co_return slot.take_or_close();
 }
 
 // The texts the core itself fails a waiting call with when its view or the
@@ -217,6 +234,8 @@ runtime::Task<Sent> Bridge::call_pressing(std::string account_id, std::string me
   if (!sh.has_view(view)) co_return Sent{err(kNoWindowText, Fail::NoWindow), false};
   // Parameters may carry a PIN or a message: only the configured sites get them.
   if (auto refused = foreign_page_text(sh, view)) co_return Sent{err(*refused, Fail::PageError), false};
+  if (carries_pin(params))
+    if (auto refused = pin_page_text(sh, view)) co_return Sent{err(*refused, Fail::PageError), false};
 
   // One limit for the whole call: an engine that never takes the script
   // cannot hold the caller longer than a page that never answers.
@@ -232,7 +251,7 @@ runtime::Task<Sent> Bridge::call_pressing(std::string account_id, std::string me
   Registry::Insert ins;
   while ((ins = reg->insert(id, view, slot, before_press, pressed)) == Registry::Insert::Taken) id = runtime::uuid_v4();
   if (ins == Registry::Insert::Closed) co_return Sent{err(kChannelClosedText, Fail::ViewGone), false};
-  Unregister unregister{reg, id};
+  Unregister unregister{reg, id, slot};
   auto out_of_time = [&]() -> Sent {
     // Whatever the page still does for this call stops; other calls go on.
     if (sh.has_view(view)) sh.evaluate(view, stop_call_expression(id), [](Result<void>) {});
@@ -253,22 +272,14 @@ runtime::Task<Sent> Bridge::call_pressing(std::string account_id, std::string me
       });
     }
     auto verdict = co_await wait_until(clock, accepted, bounded);
-    if (!verdict) {
-      if (reg->remove(id)) co_return out_of_time();
-    } else if (verdict->index() == 1) {
+    if (verdict && verdict->index() == 1)
       co_return Sent{err("eval failed: " + std::get<1>(*verdict), Fail::PageError), pressed->load()};
-    }
+    // No verdict in time: the page may have answered all the same.
   }
 
-  Answer out;
   auto got = co_await wait_until(clock, slot, bounded);
-  if (got) {
-    out = std::move(*got);
-  } else {
-    // An answer taken by resolve just now is already on its way into the slot.
-    if (reg->remove(id)) co_return out_of_time();
-    out = co_await slot.wait();
-  }
+  if (!got) co_return out_of_time();
+  Answer out = std::move(*got);
   if (out.index() == 1) {
     std::string text = std::move(std::get<1>(out));
     const Fail kind = gone_text(text) ? Fail::ViewGone : Fail::PageError;
@@ -339,12 +350,26 @@ bool token_ok(shell::Shell& sh, const std::string& view, const std::optional<std
   return !expected.empty() && *token == expected;
 }
 
+std::string page_value(std::string_view v) {
+  // Room for a request id whole.
+  constexpr size_t kShown = 40;
+  size_t cut = std::min(v.size(), kShown);
+  while (cut < v.size() && cut > 0 && (static_cast<unsigned char>(v[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(v.substr(0, cut));
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  if (cut < v.size()) out += fmt::format("… ({} bytes)", v.size());
+  return out;
+}
+
+void warn_for_view(const std::string& view, std::string line) {
+  static shell::RefusalLog sparingly;
+  for (const auto& l : sparingly.refused(view, std::move(line), shell::RefusalLog::Clock::now()))
+    accounts_log()->warn("{}", l);
+}
+
 void log_tokenless(const std::string& view, std::string_view cmd) {
-  static shell::RefusalLog dropped;
-  for (const auto& line :
-       dropped.refused(view, fmt::format("{} from {} without its view token dropped", cmd, view),
-                       shell::RefusalLog::Clock::now()))
-    accounts_log()->warn("{}", line);
+  warn_for_view(view, fmt::format("{} from {} without its view token dropped", cmd, view));
 }
 
 Json bridge_result(Bridge& b, const std::string& view, const std::optional<std::string>& token,
@@ -360,7 +385,8 @@ Json bridge_result(Bridge& b, const std::string& view, const std::optional<std::
     answer.emplace<1>(data.get<std::string>());
   else
     answer.emplace<1>(compact(data));
-  if (!b.resolve(id, view, std::move(answer), pressed)) accounts_log()->warn("bridge_result for unknown id {}", id);
+  if (!b.resolve(id, view, std::move(answer), pressed))
+    warn_for_view(view, fmt::format("bridge_result for unknown id {}", page_value(id)));
   return nullptr;
 }
 
@@ -371,7 +397,7 @@ bool bridge_pressing(Bridge& b, const std::string& view, const std::optional<std
     return false;
   }
   bool ok = b.pressing(id, view);
-  if (!ok) accounts_log()->warn("press in call {} refused", id);
+  if (!ok) warn_for_view(view, fmt::format("press in call {} refused", page_value(id)));
   return ok;
 }
 

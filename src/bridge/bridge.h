@@ -131,6 +131,11 @@ bool token_ok(shell::Shell& sh, const std::string& view, const std::optional<std
 // Logs `cmd` from `view` dropped for its token, sparingly: a page flooding
 // forged messages gets a line per message for the first few, then a count.
 void log_tokenless(const std::string& view, std::string_view cmd);
+// A value a page chose, fit for a log line: its first bytes (control
+// characters shown as '?'), then its length when it was longer.
+std::string page_value(std::string_view v);
+// Warns `line` about what `view` sent, as sparingly as log_tokenless.
+void warn_for_view(const std::string& view, std::string line);
 
 // `bridge_result`: hands the answer {id, ok, data, pressed} sent by `view` to
 // its call. Always null; a dropped answer is only logged.

@@ -332,7 +332,7 @@ runtime::Task<void> save_picture(AppState& app, const std::string& account_id, c
 }  // namespace
 
 runtime::Task<Result<ExportSummary>> export_conversation(AppState& app, ExportRequest req) {
-  exporter::ExportRun run(app);
+  exporter::ExportRun run(app, req.accountId);
   if (!run.started()) co_return err(exporter::kBusyText);
   co_return co_await export_conversation_inner(app, std::move(req));
 }

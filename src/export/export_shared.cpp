@@ -93,12 +93,26 @@ std::string path_text(std::string_view native) {
   return out;
 }
 
-ExportRun::ExportRun(AppState& app) : app_(app), owner_(!app.export_busy.exchange(true)) {
-  if (owner_) app_.export_cancel.store(false);
+ExportRun::ExportRun(AppState& app, std::string account_id) : app_(app) {
+  std::lock_guard lk(app.export_account_mu);
+  owner_ = !app.export_busy.exchange(true);
+  if (!owner_) return;
+  app.export_cancel.store(false);
+  app.export_account = std::move(account_id);
 }
 
 ExportRun::~ExportRun() {
-  if (owner_) app_.export_busy.store(false);
+  if (!owner_) return;
+  std::lock_guard lk(app_.export_account_mu);
+  app_.export_account.clear();
+  app_.export_busy.store(false);
+}
+
+bool cancel_export_of(AppState& app, const std::string& account_id) {
+  std::lock_guard lk(app.export_account_mu);
+  if (!app.export_busy.load() || app.export_account.empty() || app.export_account != account_id) return false;
+  app.export_cancel.store(true);
+  return true;
 }
 
 }  // namespace exporter

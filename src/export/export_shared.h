@@ -44,7 +44,7 @@ std::string path_text(std::string_view native);
 // it ends, whatever way it ends.
 class ExportRun {
  public:
-  explicit ExportRun(AppState& app);
+  explicit ExportRun(AppState& app, std::string account_id = {});
   ~ExportRun();
   ExportRun(const ExportRun&) = delete;
   ExportRun& operator=(const ExportRun&) = delete;
@@ -54,6 +54,10 @@ class ExportRun {
   AppState& app_;
   bool owner_;
 };
+
+// Raises the export cancel flag when the export under way is the account's;
+// whether it did.
+bool cancel_export_of(AppState& app, const std::string& account_id);
 
 }  // namespace exporter
 

@@ -314,7 +314,7 @@ runtime::Task<Result<std::vector<exporter::GroupMember>>> list_group_members(App
 }
 
 runtime::Task<Result<exporter::MembersSummary>> export_group_members(AppState& app, MembersExport req) {
-  exporter::ExportRun run(app);
+  exporter::ExportRun run(app, req.accountId);
   if (!run.started()) co_return err(exporter::kBusyText);
   const bool with_ids = req.withIds.value_or(true);
   co_return co_await export_group_members_inner(app, std::move(req), with_ids);

@@ -1,5 +1,7 @@
 #include "friends/bulk.h"
 
+#include <mutex>
+
 #include "bridge/readiness.h"
 #include "friends/friends.h"
 #include "friends/store.h"
@@ -51,10 +53,24 @@ void to_json(Json& j, const RecallAllSummary& s) {
   j["emptyAfter"] = s.emptyAfter;
 }
 
-Result<void> start_bulk() {
+namespace {
+std::mutex g_bulk_mu;
+std::string g_bulk_account;  // whose run holds BULK_RUNNING
+}  // namespace
+
+Result<void> start_bulk(const std::string& account_id) {
+  std::lock_guard lk(g_bulk_mu);
   if (BULK_RUNNING.exchange(true)) return err(kBulkBusyText);
   BULK_CANCEL.store(false);
+  g_bulk_account = account_id;
   return {};
+}
+
+bool cancel_bulk_of(const std::string& account_id) {
+  std::lock_guard lk(g_bulk_mu);
+  if (!BULK_RUNNING.load() || g_bulk_account != account_id) return false;
+  BULK_CANCEL.store(true);
+  return true;
 }
 
 void emit_bulk(AppState& app, const std::string& account_id, const std::string& kind, uint64_t done, uint64_t total,
@@ -83,12 +99,17 @@ void BulkRun::progress(std::optional<std::string> note) { emit_bulk(*app_, accou
 runtime::Task<Result<RecallAllSummary>> friend_recall_all_zalo(AppState& app, std::string account_id) {
   auto account = load_account(app, account_id);
   if (!account) co_return err(account.error());
-  if (auto started = start_bulk(); !started) co_return err(started.error());
+  if (auto started = start_bulk(account_id); !started) co_return err(started.error());
   // Before the run: the window is let go after the run's last events.
   std::optional<queue::WindowGuard> guard;
   BulkRun run(app, account_id, "zalo", 0);
   if (app.queue.is_busy(account_id)) run.progress(std::string(kQueuedNote));
   guard = co_await app.queue.acquire(account_id, kZaloWideNote);
+  // Cancelled while it waited for the window (the account being removed).
+  if (BULK_CANCEL.load()) {
+    run.fail(kBulkCancelledText);
+    co_return err(kBulkCancelledText);
+  }
   run.progress(std::string(kOpeningNote));
   Result<void> ready = co_await accounts::ensure_account_ready(app, *account);
   if (!ready) {
@@ -126,7 +147,7 @@ runtime::Task<Result<uint64_t>> friend_recall_tool_sent(AppState& app, std::stri
       if (r.status == kSent) ids.push_back(r.id);
   }
   if (ids.empty()) co_return err(kNoToolSentText);
-  if (auto started = start_bulk(); !started) co_return err(started.error());
+  if (auto started = start_bulk(account_id); !started) co_return err(started.error());
   const uint64_t n = ids.size();
   BulkRun run(app, account_id, "tool", n);
   app.rt.spawn(recall_tool_sent(app, std::move(*account), std::move(ids), std::move(run)), "friend bulk recall");

@@ -27,6 +27,7 @@ inline constexpr const char* kQueuedNote = "Cửa sổ Zalo đang bận, xếp h
 inline constexpr const char* kOpeningNote = "Đang mở Lời mời kết bạn trong cửa sổ Zalo…";
 inline constexpr const char* kZaloWideNote = "Đang thu hồi mọi lời mời trên Zalo";
 inline constexpr const char* kToolNote = "Đang thu hồi các lời mời kết bạn";
+inline constexpr const char* kBulkCancelledText = "Đã huỷ thu hồi hàng loạt";
 inline constexpr const char* kBulkRecalledText = "Thu hồi hàng loạt trên Zalo";
 inline constexpr std::chrono::seconds kRecallAllLimit{900};
 inline constexpr std::chrono::seconds kCancelLimit{5};
@@ -43,8 +44,11 @@ struct RecallAllSummary {
 };
 void to_json(nlohmann::ordered_json& j, const RecallAllSummary& s);
 
-// Takes the single-run flag (and clears the cancel) or answers kBulkBusyText.
-Result<void> start_bulk();
+// Takes the single-run flag for the account's run (and clears the cancel) or
+// answers kBulkBusyText.
+Result<void> start_bulk(const std::string& account_id);
+// Asks the run under way to stop when it is the account's; whether it did.
+bool cancel_bulk_of(const std::string& account_id);
 void emit_bulk(AppState& app, const std::string& account_id, const std::string& kind, uint64_t done, uint64_t total,
                bool running, const std::optional<std::string>& note);
 

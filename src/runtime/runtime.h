@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -91,37 +92,76 @@ int running();
 bool wait(std::chrono::milliseconds limit);
 }  // namespace own_threads
 
-// Value or failure text, set once from any thread, awaited once.
+// Value or failure text, set once from any thread, awaited once. The outcome
+// is kept in the slot, not in the wake-up, so a wait cut short by a time limit
+// at the very moment it lands loses nothing: it is still there to take.
 template <class T>
 class OneShot {
  public:
   using Outcome = std::variant<T, std::string>;  // index 1: failure text
 
-  explicit OneShot(Executor ex) : ch_(std::make_shared<Chan>(ex, 1)) {}
+  explicit OneShot(Executor ex) : st_(std::make_shared<State>(ex)) {}
 
-  // The first of set_value / set_failure wins; later ones return false.
+  // The first of set_value / set_failure / take_or_close wins; later sets
+  // return false.
   bool set_value(T v) { return put(Outcome(std::in_place_index<0>, std::move(v))); }
   bool set_failure(std::string text) { return put(Outcome(std::in_place_index<1>, std::move(text))); }
-  bool is_set() const { return done_->load(); }
 
-  // Waits for the outcome; cancellable (a time limit around it works).
-  Task<Outcome> wait() {
-    auto ch = ch_;
+  // Until the outcome is there, without taking it; cancellable (a time limit
+  // around it works).
+  Task<void> ready() {
+    auto st = st_;
+    {
+      std::lock_guard lk(st->mu);
+      if (st->outcome) co_return;
+    }
+    // Only one wake-up is ever sent, after the outcome is stored: if an
+    // earlier, cancelled wait took it, the check above saw the outcome.
     asio::error_code ec;
-    Outcome v = co_await ch->async_receive(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return Outcome(std::in_place_index<1>, std::string("cancelled"));
-    co_return v;
+    co_await st->wake.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  }
+
+  // The outcome when it is there; otherwise the slot is closed, so that no
+  // outcome can land any more, and nothing. Between this and a set, exactly
+  // one wins: a waiter whose time ran out either takes the outcome or makes
+  // its setter learn that it was not delivered.
+  std::optional<Outcome> take_or_close() {
+    std::lock_guard lk(st_->mu);
+    st_->closed = true;
+    if (!st_->outcome) return std::nullopt;
+    auto out = std::move(st_->outcome);
+    st_->outcome.reset();
+    return out;
+  }
+
+  // Waits for the outcome; cancellable.
+  Task<Outcome> wait() {
+    OneShot self = *this;
+    co_await self.ready();
+    if (auto out = self.take_or_close()) co_return std::move(*out);
+    co_return Outcome(std::in_place_index<1>, std::string("cancelled"));
   }
 
  private:
-  using Chan = asio::experimental::concurrent_channel<void(asio::error_code, Outcome)>;
+  using Wake = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
+  struct State {
+    explicit State(Executor ex) : wake(ex, 1) {}
+    std::mutex mu;
+    bool closed = false;  // set, or given up by its waiter
+    std::optional<Outcome> outcome;
+    Wake wake;
+  };
   bool put(Outcome o) {
-    bool expected = false;
-    if (!done_->compare_exchange_strong(expected, true)) return false;
-    return ch_->try_send(asio::error_code{}, std::move(o));
+    {
+      std::lock_guard lk(st_->mu);
+      if (st_->closed) return false;
+      st_->closed = true;
+      st_->outcome.emplace(std::move(o));
+    }
+    st_->wake.try_send(asio::error_code{}, 0);
+    return true;
   }
-  std::shared_ptr<Chan> ch_;
-  std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<State> st_;
 };
 
 // Runs blocking work (the credential store, a desktop notification) on a

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <set>
 
+#include "export/export_shared.h"
+#include "export/members.h"
 #include "settings/settings.h"
 #include "unit/bridge/accounts_fixture.h"
 #include "bridge/queue.h"
@@ -324,6 +326,66 @@ TEST_F(Accounts, RemovalWaitsForTheAutomationThatHoldsTheWindow) {
   EXPECT_EQ(shell.creates.load(), before);
 }
 
+// Removing an account behind its own member export answers within seconds:
+// the export is cancelled and the page's task stopped before the window is
+// taken. Another account's export is left alone.
+TEST_F(Accounts, RemovalBehindAMemberExportCancelsItAndAnswersPromptly) {
+  add("A");
+  ASSERT_TRUE(run(bridge::open_zalo(state, "A")).ok());
+  std::mutex listing_mu;
+  std::optional<testing_support::PageCall> listing;  // the page's member list, running until cancelled
+  {
+    std::lock_guard lk(mu);
+    page = [&](const testing_support::PageCall& c) {
+      if (c.method == "status") {
+        testing_support::answer_call(shell, c, true,
+                                     {{"loggedIn", true}, {"host", "chat.zalo.me"}, {"readyState", "complete"}});
+      } else if (c.method == "groupMembers") {
+        std::lock_guard l(listing_mu);
+        listing = c;
+      } else if (c.method == "cancelTask") {
+        testing_support::answer_call(shell, c, true, true);
+        std::optional<testing_support::PageCall> stopped;
+        {
+          std::lock_guard l(listing_mu);
+          stopped.swap(listing);
+        }
+        if (stopped) testing_support::answer_call(shell, *stopped, false, "Đã huỷ");
+      }
+    };
+  }
+  auto exporting = start(export_cmd::export_group_members(state, {"A", "g300000000010", "Nhóm", dir.string(), false}));
+  for (int i = 0; i < 50; ++i) {
+    {
+      std::lock_guard l(listing_mu);
+      if (listing) break;
+    }
+    pass(100ms);
+  }
+  {
+    std::lock_guard l(listing_mu);
+    ASSERT_TRUE(listing) << "the export never reached the page";
+  }
+  const int64_t t0 = clock.now_ms();
+  auto removing = start(accounts::remove_account(state, "A"));
+  for (int i = 0; i < 100 && removing.wait_for(0s) != std::future_status::ready; ++i) pass(100ms);
+  ASSERT_EQ(removing.wait_for(0s), std::future_status::ready) << "still waiting behind the export";
+  EXPECT_TRUE(removing.get().ok());
+  EXPECT_LE(clock.now_ms() - t0, 5000);
+  ASSERT_EQ(exporting.wait_for(0s), std::future_status::ready);
+  EXPECT_FALSE(exporting.get().ok());
+  EXPECT_FALSE(shell.has_view("zalo-A"));
+  EXPECT_EQ(scalar("SELECT count(*) FROM accounts WHERE id = 'A'"), 0);
+
+  add("C");
+  {
+    exporter::ExportRun other(state, "B");
+    ASSERT_TRUE(other.started());
+    EXPECT_TRUE(run(accounts::remove_account(state, "C")).ok());
+    EXPECT_FALSE(state.export_cancel.load());
+  }
+}
+
 TEST_F(Accounts, PageDrivingCallsFromTheUiAreRefusedWhileTheWindowIsHeld) {
   add("A");
   ASSERT_TRUE(run(bridge::open_zalo(state, "A")).ok());
@@ -346,6 +408,44 @@ TEST_F(Accounts, PageDrivingCallsFromTheUiAreRefusedWhileTheWindowIsHeld) {
   // Free again: the call takes the window for itself, so nothing else drives the page meanwhile.
   EXPECT_TRUE(run(accounts::zalo_call(state, "A", "sendMessage", Json::object(), 2000)).ok());
   EXPECT_TRUE(state.queue.try_acquire("A", "sau lệnh").has_value());
+}
+
+// What only draws the page's own overlay goes beside a send that holds the
+// window; a toast that also clears the composer types, so it waits its turn.
+TEST_F(Accounts, OverlayOnlyCallsFromTheUiGoWhileTheWindowIsHeld) {
+  add("A");
+  add("F", "facebook", "Tiệm bánh");
+  ASSERT_TRUE(run(bridge::open_zalo(state, "A")).ok());
+  ASSERT_TRUE(run(bridge::open_zalo(state, "F")).ok());
+  page_answers(true, Json{{"ok", true}});
+  std::optional<queue::WindowGuard> held = state.queue.try_acquire("A", "Đang gửi tin");
+  std::optional<queue::WindowGuard> posting = state.queue.try_acquire("F", "Đang đăng bài");
+  ASSERT_TRUE(held && posting);
+  struct Case {
+    const char* account;
+    const char* method;
+    std::optional<Json> params;
+    bool goes;
+  } cases[] = {
+      {"A", "toast", Json{{"text", "Đã xuất"}, {"ok", true}}, true},
+      {"A", "toast", std::nullopt, true},
+      {"A", "toast", Json{{"text", "x"}, {"clearComposer", false}}, true},
+      {"F", "toast", Json{{"text", "Đã đăng"}, {"ok", true}}, true},
+      {"A", "setBusy", Json{{"busy", true}, {"note", "Đang gửi"}}, true},
+      {"A", "refreshThread", Json::object(), true},
+      {"A", "toast", Json{{"text", "x"}, {"clearComposer", true}}, false},
+      {"A", "toast", Json{{"text", "x"}, {"clearComposer", 1}}, false},
+      {"A", "fillComposer", Json{{"text", "x"}}, false},
+      {"F", "navigate", Json{{"url", "/groups/"}}, false},
+  };
+  size_t reached = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.account) + " " + c.method + " " + (c.params ? c.params->dump() : "-"));
+    auto r = run(accounts::zalo_call(state, c.account, c.method, c.params, 2000));
+    EXPECT_EQ(r.ok(), c.goes) << (r ? "" : r.error());
+    reached += c.goes;
+    EXPECT_EQ(seen_calls().size(), reached);
+  }
 }
 
 TEST_F(Accounts, ABusyFacebookWindowIsCalledAFacebookWindow) {

@@ -68,6 +68,28 @@ TEST(Runtime, OneShotFailureText) {
   EXPECT_EQ(got.get_future().get(), "Hết thời gian");
 }
 
+// A waiter whose time ran out settles the slot with take_or_close: it takes
+// an outcome that is there (a cut-short wait did not consume it), or closes
+// the slot so that a late setter learns its outcome went nowhere.
+TEST(Runtime, OneShotTimedWaitEitherTakesTheOutcomeOrRefusesALateOne) {
+  asio::io_context io;
+  runtime::RealClock clock;
+  runtime::OneShot<int> late(io.get_executor());
+  EXPECT_FALSE(run_sync(io, runtime::with_timeout(clock, 5ms, late.ready())));
+  EXPECT_EQ(late.take_or_close(), std::nullopt);
+  EXPECT_FALSE(late.set_value(1));
+
+  runtime::OneShot<int> early(io.get_executor());
+  EXPECT_TRUE(early.set_value(7));
+  EXPECT_FALSE(early.set_failure("second"));
+  EXPECT_TRUE(run_sync(io, runtime::with_timeout(clock, 5ms, early.ready())));
+  EXPECT_TRUE(run_sync(io, runtime::with_timeout(clock, 5ms, early.ready())));  // not consumed by a wait
+  auto got = early.take_or_close();
+  ASSERT_TRUE(got && got->index() == 0);
+  EXPECT_EQ(std::get<0>(*got), 7);
+  EXPECT_EQ(early.take_or_close(), std::nullopt);  // taken once
+}
+
 TEST(VirtualClock, WakesSleepersInOrderWithoutRealWaiting) {
   asio::io_context io;
   runtime::VirtualClock clock(1000);

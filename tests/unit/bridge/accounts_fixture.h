@@ -224,6 +224,15 @@ class AccountsFixture : public ::testing::Test {
     }
     return f.get();
   }
+  // Starts a task and lets it run up to its first wait; its future is ready once it ends.
+  template <class T>
+  std::future<T> start(runtime::Task<T> task) {
+    auto p = std::make_shared<std::promise<T>>();
+    auto f = p->get_future();
+    runtime::spawn(rt.executor(), fulfil(std::move(task), p));
+    settle();
+    return f;
+  }
   // Moves the virtual clock by d, deadline by deadline, letting sleepers run in between.
   void pass(std::chrono::milliseconds d) {
     const int64_t until = clock.now_ms() + d.count();

@@ -1,6 +1,10 @@
 #include "bridge/bridge.h"
 
+#include <condition_variable>
+#include <deque>
 #include <future>
+#include <map>
+#include <set>
 #include <regex>
 #include <thread>
 
@@ -8,6 +12,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "base/logging.h"
+#include "base/origin.h"
 #include "support/fake_page.h"
 #include "support/fake_shell.h"
 
@@ -408,6 +413,35 @@ TEST_F(BridgeTest, CallsAndHooksOnlyReachBridgeSites) {
   EXPECT_EQ(*ok, "pong");
 }
 
+// The hidden-conversation PIN goes to the Zalo chat page only, not to another
+// configured site the window may have wandered to; calls without it still do.
+TEST_F(BridgeTest, ThePinOnlyReachesTheZaloChatPage) {
+  answer_with(true, "pong");
+  const Json with_pin = {{"hiddenPin", "1234"}, {"query", "x"}};
+  for (const char* url : {"https://www.facebook.com/groups/1", "https://m.facebook.com/", "https://id.zalo.me/"}) {
+    {
+      std::lock_guard lk(sh.mu);
+      sh.urls["zalo-A"] = url;
+    }
+    auto f = call("A", "contacts", with_pin, 3s);
+    auto r = get(f);
+    ASSERT_FALSE(r.ok()) << url;
+    EXPECT_EQ(r.error(), "Cửa sổ đang mở trang " + web::to_string(*web::parse_origin(url)) +
+                             " chứ không phải trang chat Zalo: mã ẩn không được gửi vào trang này.");
+    for (Json no_pin : {Json(nullptr), Json{{"hiddenPin", nullptr}}, Json{{"hiddenPin", ""}}}) {
+      auto plain = call("A", "contacts", no_pin, 3s);
+      EXPECT_TRUE(get(plain).ok()) << url << " " << no_pin.dump();
+    }
+  }
+  {
+    std::lock_guard lk(sh.mu);
+    for (const auto& e : sh.evals) EXPECT_EQ(e.script.find("1234"), std::string::npos) << e.script;
+    sh.urls["zalo-A"] = "https://chat.zalo.me/?t=1";
+  }
+  auto chat = call("A", "contacts", with_pin, 3s);
+  EXPECT_TRUE(get(chat).ok());
+}
+
 TEST_F(BridgeTest, ShellThatDropsTheVerdictStillEndsTheCall) {
   DeferredShell slow;
   wire(slow);
@@ -457,6 +491,32 @@ TEST_F(BridgeTest, AnswersFromTheWrongViewOrWithoutTokenAreDropped) {
   sh.send(from_a, "bridge_result", Json{{"id", "not-a-call"}, {"ok", true}, {"data", 1}, {"token", "token-zalo-A"}});
   EXPECT_EQ(log.lines->count_containing("warning vireolan_lib::accounts: bridge_result for unknown id not-a-call"),
             1u);
+}
+
+// Ids a page chooses reach the log cut to a prefix with their length, a few
+// lines per view and interval: a page answering with megabyte ids, or with a
+// line break to forge a line of its own, cannot fill or steer the log.
+TEST_F(BridgeTest, PageChosenIdsAreLoggedCutAndSparingly) {
+  LogCapture log;
+  open(sh, "flood");
+  const std::string huge(1 << 18, 'x');
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 60; ++i) {
+    testing_support::answer_call(sh, PageCall{"zalo-flood", huge, "status", nullptr}, true, 1);
+    testing_support::press_call(sh, PageCall{"zalo-flood", huge, "status", nullptr});
+  }
+  // 20 lines per 10 s, and a count line at each new interval (a slow build may take more than one).
+  const auto intervals = 1 + (std::chrono::steady_clock::now() - t0) / 10s;
+  const auto lines = log.lines->all();
+  EXPECT_LE(lines.size(), size_t(21 * intervals));
+  EXPECT_GE(log.lines->count_containing("bridge_result for unknown id " + huge.substr(0, 40) + "… (262144 bytes)"),
+            1u);
+  EXPECT_GE(log.lines->count_containing("press in call " + huge.substr(0, 40) + "… (262144 bytes) refused"), 1u);
+  for (const auto& l : lines) EXPECT_LT(l.size(), 200u);
+
+  EXPECT_EQ(bridge::page_value("a\nwarning forged"), "a?warning forged");
+  EXPECT_EQ(bridge::page_value(std::string(39, 'y') + "é"), std::string(39, 'y') + "… (41 bytes)");  // cut between characters
+  EXPECT_EQ(bridge::page_value("not-a-call"), "not-a-call");
 }
 
 TEST_F(BridgeTest, ManyCallsPendingAcrossAccountsEachGetTheirOwnAnswer) {
@@ -634,6 +694,107 @@ TEST_F(BridgeTest, HiddenPinNeverReachesTheLog) {
   EXPECT_FALSE(get(late).ok());
   logging::init("info", "never");
   for (const auto& l : cap.lines->all()) EXPECT_EQ(l.find(pin), std::string::npos) << l;
+}
+
+}  // namespace
+
+namespace {
+
+// Answers that land right at their call's limit, from threads of their own,
+// while the call's time limit fires on one of several workers: every call
+// ends, with either its own answer (the one resolve reported as taken) or the
+// time-out text, never both and never neither.
+TEST(BridgeRace, AnswersAtTheLimitEndEveryCallOnceWithTheAnswerOrTheTimeOut) {
+  FakeShell sh;
+  shell::ViewSpec v;
+  v.label = bridge::window_label("A");
+  v.url = "https://chat.zalo.me/";
+  ASSERT_TRUE(sh.create_view(v).ok());
+  runtime::RealClock clock;
+  bridge::Bridge br(sh, clock);
+
+  struct Due {
+    std::string id;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Due> due;
+  std::map<std::string, bool> taken;  // id -> resolve's verdict
+  bool quit = false;
+  std::atomic<uint64_t> seed{1};
+  sh.on_evaluate = [&](const std::string& label, const std::string& script) {
+    auto c = testing_support::parse_call(label, script);
+    if (!c) return;
+    // 1.0 to 3.0 ms after the evaluation, around the 2 ms limit.
+    const uint64_t r = seed.fetch_add(0x9e3779b97f4a7c15ull) * 0xbf58476d1ce4e5b9ull >> 40;
+    std::lock_guard lk(mu);
+    due.push_back({c->id, std::chrono::steady_clock::now() + std::chrono::microseconds(1000 + r % 2001)});
+    cv.notify_one();
+  };
+  std::vector<std::thread> answerers;
+  for (int t = 0; t < 3; ++t)
+    answerers.emplace_back([&] {
+      for (;;) {
+        Due d;
+        {
+          std::unique_lock lk(mu);
+          cv.wait(lk, [&] { return quit || !due.empty(); });
+          if (due.empty()) return;
+          d = std::move(due.front());
+          due.pop_front();
+        }
+        std::this_thread::sleep_until(d.at);
+        const bool ok = br.resolve(d.id, "zalo-A", Json(d.id), false);
+        std::lock_guard lk(mu);
+        taken[d.id] = ok;
+      }
+    });
+
+  const std::string timed_out =
+      "Bridge không trả lời sau 0s (method status). Trang Zalo có thể chưa tải xong hoặc chưa đăng nhập.";
+  size_t answered = 0, expired = 0, stuck = 0;
+  std::set<std::string> values;
+  {
+    runtime::Runtime rt(4);
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    for (int wave = 0; wave < 20 && stuck == 0; ++wave) {
+      std::vector<std::future<Result<Json>>> calls;
+      for (int i = 0; i < 200; ++i) calls.push_back(start(rt, br.call("A", "status", nullptr, 2ms)));
+      for (auto& f : calls) {
+        if (f.wait_until(give_up) != std::future_status::ready) {
+          ++stuck;
+          continue;
+        }
+        auto r = f.get();
+        if (r.ok()) {
+          ++answered;
+          ASSERT_TRUE(r->is_string());
+          EXPECT_TRUE(values.insert(r->get<std::string>()).second) << "answered twice";
+        } else {
+          ++expired;
+          EXPECT_EQ(r.error(), timed_out);
+        }
+      }
+    }
+    EXPECT_EQ(stuck, 0u) << "calls never ended";
+    {
+      std::lock_guard lk(mu);
+      quit = true;
+      cv.notify_all();
+    }
+    for (auto& t : answerers) t.join();
+  }  // the workers go here, with whatever calls are still waiting
+  EXPECT_EQ(br.pending(), 0u);
+  if (stuck) return;
+  // Resolve's verdict matches what the call got: a taken answer is never lost.
+  size_t taken_count = 0;
+  for (const auto& [id, ok] : taken) {
+    taken_count += ok;
+    EXPECT_EQ(ok, values.count(id) == 1) << id;
+  }
+  EXPECT_EQ(taken_count, answered);
+  EXPECT_EQ(answered + expired, 4000u);
 }
 
 }  // namespace

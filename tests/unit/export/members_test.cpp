@@ -234,17 +234,6 @@ class MembersCommands : public accounts_test::AccountsFixture {
     return {"A", "g300000000010", "Chợ Đêm, Sài Gòn", "  " + out.string() + " ", with_ids};
   }
 
-  // Starts a task; its result is taken with finish().
-  template <class T>
-  std::future<T> start(runtime::Task<T> task) {
-    auto p = std::make_shared<std::promise<T>>();
-    auto f = p->get_future();
-    runtime::spawn(rt.executor(), [](runtime::Task<T> t, std::shared_ptr<std::promise<T>> p) -> runtime::Task<void> {
-      p->set_value(co_await std::move(t));
-    }(std::move(task), p));
-    settle();
-    return f;
-  }
   template <class T>
   T finish(std::future<T>& f) {
     auto end = std::chrono::steady_clock::now() + 10s;
