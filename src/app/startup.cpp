@@ -1,9 +1,14 @@
 #include "app/startup.h"
 
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -169,6 +174,34 @@ runtime::Task<void> startup_opener(AppState& app, OpenWindow open) {
   }
 }
 
+Result<FolderLock> FolderLock::take(const fs::path& dir, const fs::path& file) {
+  auto unlocked = [&](int e) {
+    log()->warn("lock {}: {}; going on without it", file.string(), std::strerror(e));
+    return FolderLock(-1);
+  };
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return unlocked(errno);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    ::close(fd);
+    if (e == EWOULDBLOCK) return err(fmt::format(kAlreadyRunning, dir.string()));
+    return unlocked(e);
+  }
+  return FolderLock(fd);
+}
+
+FolderLock& FolderLock::operator=(FolderLock&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+FolderLock::~FolderLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
 void on_second_launch(shell::Shell& sh, const std::vector<std::string>&, const std::string&) {
   log()->info("second instance launched; focusing the running one");
   desktop::show_main(sh);
@@ -205,6 +238,11 @@ Result<void> setup(Startup& s) {
   // A file that is not ours whole is refused before anything is written to it.
   const fs::path file = dir / db::kFileName;
   if (auto ok = db::check_file(file); !ok) return err(fmt::format("open {}: {}", file.string(), ok.error()));
+  // One program per data folder, with or without a session bus: a second
+  // one ends here, before it opens, repairs or changes anything of the store.
+  auto lock = FolderLock::take(dir, file);
+  if (!lock) return err(lock.error());
+  s.folder_lock.emplace(std::move(*lock));
   auto conn = db::open_file(file);
   if (!conn) return err(fmt::format("open {}: {}", file.string(), conn.error()));
   SQLite::Database& db = **conn;

@@ -7,9 +7,12 @@
 // starts every background activity.
 #include <chrono>
 #include <functional>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <SQLiteCpp/Database.h>
@@ -40,6 +43,32 @@ inline constexpr const char* kInterruptedPressedError =
     "Gián đoạn khi app tắt sau khi đã bấm gửi nên không gửi lại tự động: hãy mở hội thoại để kiểm tra";
 inline constexpr const char* kInterruptedLastError = "Gián đoạn khi app tắt, đã hết số lần thử";
 
+// What a second program on the same data folder says before it ends.
+inline constexpr const char* kAlreadyRunning =
+    "Vireolan đang chạy rồi: thư mục dữ liệu {} đang được một cửa sổ Vireolan khác dùng. Hãy dùng cửa sổ đó.";
+
+// An exclusive flock on the data folder's database file, held while this
+// lives (never passed on to a child or an exec'd program): one program per
+// data folder, with or without a session bus. The file itself is left as it
+// is (created empty when missing, as the store would); SQLite's own locks
+// are of another kind and do not meet this one.
+class FolderLock {
+ public:
+  // The lock on `file` in `dir`, or kAlreadyRunning when another process
+  // holds it; where no lock can be had (a folder that cannot be written, a
+  // file system without locks) an unlocked one, and opening the store then
+  // names what is wrong.
+  static Result<FolderLock> take(const std::filesystem::path& dir, const std::filesystem::path& file);
+  FolderLock(FolderLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FolderLock& operator=(FolderLock&& o) noexcept;
+  ~FolderLock();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  explicit FolderLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
 // Opens one account's window (the start-up opener's step), as a task.
 using OpenWindow = std::function<runtime::Task<Result<void>>(AppState&, db::Account)>;
 
@@ -52,6 +81,7 @@ struct Startup {
   OpenWindow open_window;  // empty: account windows are not opened
   bool keep_awake = true;  // start the keep-awake thread (tests turn it off)
   std::unique_ptr<AppState> state;  // set by step 10, lives until the process ends
+  std::optional<FolderLock> folder_lock = std::nullopt;  // taken before the database is opened
 };
 
 // Process entry. Returns the exit status once the event loop has ended: 101

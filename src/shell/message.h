@@ -5,13 +5,17 @@
 // twice in one object (the tree would keep only the last of them, so a record
 // read from it would take a value the sender may not have meant).
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -21,9 +25,6 @@
 
 namespace shell {
 
-// Above this size an account page's text must carry its view token to be
-// parsed at all: a big text costs the UI thread to parse and a while to free.
-inline constexpr size_t kPageUntokenedBytes = size_t(64) << 10;
 // Largest message an account page may post. A page answer above it is
 // dropped unread; the call waiting for it ends by its own time limit.
 inline constexpr size_t kPageMessageBytes = size_t(8) << 20;
@@ -59,11 +60,11 @@ class RefusalLog {
 struct MessageLimits {
   size_t max_bytes = std::numeric_limits<size_t>::max();
   int max_depth = kMessageDepth;
-  // An account page's view token: every message its bridge script posts
-  // carries it (the page's own scripts can reach the channel but not the
-  // token), so a text over kPageUntokenedBytes without it is refused
-  // unread. Smaller ones go on to the command table, whose access rule and
-  // token checks answer them. Empty: not checked.
+  // An account page's view token. The shell's page object puts it in front
+  // of every text it posts (the token, then the {"cmd", "args"} JSON), and
+  // only the bridge script holds that object: the page's own scripts and its
+  // frames reach the channel but not the token, so a text that does not begin
+  // with it is refused unread. Empty: not checked, nothing in front.
   std::string token;
   // Where refusals are counted and logged sparingly; none: each is logged.
   RefusalLog* refusals = nullptr;
@@ -92,8 +93,12 @@ struct MessageRefusal {
 // "invalid args `{key}` for command `{cmd}`: {reason}"
 std::string invalid_args_text(std::string_view cmd, std::string_view key, std::string_view reason);
 
-// Parses one message; the refusal says why not. Size, the token and nesting
-// are checked on the text before any parsing.
+// Whether the text begins with the token (never for an empty token).
+bool has_token(std::string_view text, std::string_view token);
+
+// Parses one message; the refusal says why not. The token, the size and the
+// nesting are checked on the text before any parsing, which takes time linear
+// in the text's size.
 std::variant<Message, MessageRefusal> parse_message(std::string_view text, const MessageLimits& limits);
 
 // Nesting depth of the JSON text's arrays and objects (strings skipped), or
@@ -104,5 +109,44 @@ std::optional<int> nesting_depth(std::string_view text, int limit);
 // the limits' refusal log when given) and answers with it. Used by every shell.
 void deliver(const CommandHandler& handler, const Caller& caller, std::string_view text,
              const MessageLimits& limits, Reply reply);
+
+// Account pages' messages, read off the UI thread: a text without its view
+// token is dropped at once, unread; the rest are parsed one after another on
+// the inbox's own thread, in the order they came, and each command is handed
+// to its handler on the UI thread. So a page's big or many messages never
+// keep the UI thread from the front end's calls.
+class PageInbox {
+ public:
+  using PostUi = std::function<void(std::function<void()>)>;
+  // `post_ui` runs a function on the UI thread; texts waiting beyond
+  // `max_waiting` bytes in all are refused.
+  explicit PageInbox(PostUi post_ui, size_t max_waiting = kPageMessageBytes * 4);
+  ~PageInbox();  // what still waits is dropped
+  PageInbox(const PageInbox&) = delete;
+  PageInbox& operator=(const PageInbox&) = delete;
+
+  // One message of a page (`limits` with its view token).
+  void take(CommandHandler handler, Caller caller, std::string text, MessageLimits limits, Reply reply);
+
+ private:
+  struct Item {
+    CommandHandler handler;
+    Caller caller;
+    std::string text;
+    MessageLimits limits;
+    Reply reply;
+  };
+  void work();
+  void hand_on(Item it);  // parses one and hands it on (or refuses it)
+
+  PostUi post_ui_;
+  size_t max_waiting_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Item> items_;
+  size_t waiting_ = 0;  // bytes of text in items_
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 }  // namespace shell

@@ -3,7 +3,8 @@
 // pending jobs (due from an hour on, so nothing is sent) and 50,000 contacts in
 // the store. Prints start-up (the start-up step, the front end's page, every
 // account page signed in), the front end's first answers, the answers once all
-// is open, and the time of one pass of each loop run beside its own loop.
+// is open, the answers while one page floods its message channel, and the
+// time of one pass of each loop run beside its own loop.
 #include <cstdio>
 #include <ctime>
 #include <thread>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "bench/program_load.h"
+#include "bridge/windows.h"
 #include "contacts/autoreply.h"
 #include "e2e/app_run.h"
 #include "facebook/loop.h"
@@ -112,6 +114,19 @@ int drive(e2e::Program& p, e2e::Reports& reports, Clock::time_point t0, double s
   }
   std::printf("  answers with all open: queue_snapshot/list_accounts p95 %.1f ms, max %.1f ms (target <= 100 ms)\n",
               bench::percentile(answers, 0.95), *std::max_element(answers.begin(), answers.end()));
+
+  // The same answers while one account page floods its channel with 64 KiB
+  // objects of 7,000 keys, deep arrays and small forged calls (no token), 20 s.
+  p.sh.evaluate(bridge::window_label(first), "window.__fixture.startWideFlood({ms: 20000});", [](Result<void>) {});
+  std::vector<double> flooded;
+  const auto f0 = Clock::now();
+  while (ms_since(f0) < 21'000) {
+    flooded.push_back(timed("queue_snapshot", Json::object()).value("ms", -1.0));
+    std::this_thread::sleep_for(50ms);
+  }
+  std::printf("  answers during a wide-object flood from one page: queue_snapshot p95 %.1f ms, max %.1f ms over %zu "
+              "(target p95 <= 50 ms, max <= 150 ms)\n",
+              bench::percentile(flooded, 0.95), *std::max_element(flooded.begin(), flooded.end()), flooded.size());
 
   // One pass of each loop beside its own loop (whatever a pass takes it
   // would have taken in the loop's next turn).

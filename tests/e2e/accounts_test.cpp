@@ -196,11 +196,15 @@ runtime::Task<void> first_launch(Child& c) {
   c.report.put("timersB", tb ? *tb : Json(tb.error()));
   c.report.put("timersA", ta ? *ta : Json(ta.error()));
 
-  // A script of the remote page posting to the shell's channel itself: only
-  // the two bridge commands are open to it.
-  app.shell.evaluate(label_a,
-                     "window.webkit.messageHandlers.bridge.postMessage("
-                     "JSON.stringify({cmd: 'list_accounts', args: {}}));",
+  // A script of the remote page posting to the shell's channel itself: without
+  // the view's token nothing is read; even with it only the two bridge
+  // commands are open to the page.
+  const std::string post = "window.webkit.messageHandlers.bridge.postMessage(";
+  const std::string list = "JSON.stringify({cmd: 'list_accounts', args: {}})";
+  app.shell.evaluate(label_a, post + list + ");", [](Result<void>) {});
+  co_await pause(app, 1000ms);
+  c.report.put("listAccountsUntokened", c.replies.of("list_accounts").size());
+  app.shell.evaluate(label_a, post + Json(app.shell.view_token(label_a)).dump() + " + " + list + ");",
                      [](Result<void>) {});
   for (int i = 0; i < 100 && c.replies.of("list_accounts").empty(); ++i) co_await pause(app, 100ms);
   co_await pause(app, 300ms);  // room for a second answer, which would be a fault
@@ -376,6 +380,7 @@ TEST(Accounts, TwoAccountsPlacedParkedKeptApartAndAcrossARestart) {
   EXPECT_GE(first["timersA"]["ticks"].get<int>(), 12) << first["timersA"];
 
   // A page script may not list the accounts; the bridge's answers go through.
+  EXPECT_EQ(first["listAccountsUntokened"], 0) << "a message without the view's token reached the table";
   auto refused = first["listAccountsFromPage"];
   ASSERT_EQ(refused.size(), 1u) << refused;
   EXPECT_EQ(refused[0]["view"], "zalo-" + first["idA"].get<std::string>());

@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include "base/config.h"
@@ -262,6 +263,10 @@ TEST(Friends, AnExportedMembersFileIsImportedSentAndRecalledInBulk) { launch(dri
 
 int main(int argc, char** argv) {
   e2e::ensure_desktop(argc, argv);
+  // The two tests run one launch after the other in this process: a view of
+  // the first launch still posting into the second is a use of freed memory,
+  // which the engine's checks catch as a critical. End there, loudly.
+  g_log_set_always_fatal(GLogLevelFlags(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL));
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -5,6 +5,9 @@
 // sends three jobs through the same page. The front end's commands keep
 // answering, the core's resident memory stays bounded, nothing the flood
 // posted is stored, and each job reaches its conversation exactly once.
+// Then 20 s of 64 KiB objects of 7,000 keys, deep arrays and small forged
+// calls, from the page's script and from a frame of another site: the front
+// end's answers meanwhile are printed against their target.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -34,6 +37,7 @@ const Json kTargets = Json::parse(R"([
   {"id": "200000000003", "name": "Quốc Bảo"}])");
 constexpr const char* kText = "Chào {name}, đơn của bạn đã sẵn sàng";
 constexpr auto kFlood = 60s;
+constexpr auto kWideFlood = 20s;
 
 // Counts the warnings logged while it lives.
 class WarningCount : public spdlog::sinks::base_sink<std::mutex> {
@@ -224,6 +228,48 @@ void drive(Program& p, Reports& reports, const FixtureSite& site) {
     EXPECT_EQ(n, 1) << sends;
   }
   EXPECT_EQ(sends.size(), 3u) << sends;
+
+  // The shapes that cost a reader most per byte, without the view's token:
+  // from the page's own script, then from a frame of another site inside it.
+  for (const char* from : {"page script", "cross-origin frame"}) {
+    SCOPED_TRACE(from);
+    const bool frame = std::string(from) != "page script";
+    const std::string was = stored_state(p.state);
+    Json options{{"ms", std::chrono::duration_cast<std::chrono::milliseconds>(kWideFlood).count()}};
+    if (frame) options["frame"] = site.info.value("frameUrl", "");
+    p.sh.evaluate(bridge::window_label(account), "window.__fixture.startWideFlood(" + options.dump() + ");",
+                  [](Result<void>) {});
+    const auto t0 = Clock::now();
+    std::vector<double> answers;
+    int missed = 0;
+    while (Clock::now() - t0 < kWideFlood + 1s) {
+      Json r = ui_call_short(p.sh, reports, "queue_snapshot", Json::object(), 10s);
+      if (r.contains("ms")) answers.push_back(r["ms"].get<double>());
+      if (!r["ok"].get<bool>()) ++missed;
+      std::this_thread::sleep_for(50ms);
+    }
+    Json wide;
+    for (int i = 0; i < 20 && !(wide.is_object() && !wide.value("running", true)); ++i) {
+      wide = page_value(p, account, "window.__fixture.wideFlood()");
+      if (!(wide.is_object() && !wide.value("running", true))) std::this_thread::sleep_for(250ms);
+    }
+    const double top = answers.empty() ? 0 : *std::max_element(answers.begin(), answers.end());
+    std::printf("wide-object flood from a %s: %s\n", from, wide.dump().c_str());
+    std::printf("  queue_snapshot during it, invoke to answer in the front end: %zu answers, p95 %.1f ms, max %.1f ms "
+                "(target p95 <= 50 ms, max <= 150 ms)\n",
+                answers.size(), percentile(answers, 0.95), top);
+    ASSERT_TRUE(wide.is_object()) << wide;
+    EXPECT_FALSE(wide.value("noChannel", false)) << "the frame never reached the channel";
+    EXPECT_GE(wide.value("wide", 0), 400) << wide;
+    EXPECT_GE(wide.value("keys", 0), 7000) << wide;
+    EXPECT_EQ(missed, 0);
+    EXPECT_LT(top, 2000) << "a front-end command waited " << top << " ms";
+    // Nothing it posted was taken: the store as it was, the account signed in.
+    EXPECT_EQ(stored_state(p.state), was);
+    Json st = ui("zalo_status", Json{{"accountId", account}});
+    EXPECT_EQ(st["v"].value("loggedIn", false), true) << st;
+  }
+  EXPECT_EQ(site_sends(site).size(), 3u);
 }
 
 TEST(Hostile, AFloodingPageNeitherStallsNorSteersTheProgram) {

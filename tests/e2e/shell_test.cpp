@@ -284,19 +284,26 @@ void drive(gtkshell::GtkShell& sh, Recorder& rec, Changes& changes, TextSink& lo
     EXPECT_TRUE(wait_log("zalo-t: load failed vireolan://app/index.html")) << logs.str();
 
     // A page posting a 200 KB deeply nested message (which used to run the
-    // stack out) or a 10 MB one is dropped unread; the view's next message
-    // and the front end's commands still go through.
+    // stack out) or a 10 MB one is dropped unread, with the view's token in
+    // front or without it (then for that alone); the view's next message and
+    // the front end's commands still go through.
     sh.evaluate("zalo-u",
                 "const post = (t) => window.webkit.messageHandlers.bridge.postMessage(t);"
-                "post('{\"cmd\":\"report\",\"args\":{\"what\":\"deep\",\"value\":' + '['.repeat(100000) + "
-                "']'.repeat(100000) + '}}');"
-                "post('{\"cmd\":\"report\",\"args\":{\"what\":\"big\",\"value\":\"' + 'a'.repeat(10 << 20) + "
+                "const token = " + Json(token).dump() + ";"
+                "const deep = '{\"cmd\":\"report\",\"args\":{\"what\":\"deep\",\"value\":' + '['.repeat(100000) + "
+                "']'.repeat(100000) + '}}';"
+                "post(token + deep);"
+                "post(token + '{\"cmd\":\"report\",\"args\":{\"what\":\"big\",\"value\":\"' + 'a'.repeat(10 << 20) + "
                 "'\"}}');"
-                "post(JSON.stringify({cmd: 'report', args: {what: 'after', value: 1}}));",
+                "post(deep);"
+                "post(JSON.stringify({cmd: 'report', args: {what: 'untokened', value: 1}}));"
+                "window.__VIREOLAN_INTERNALS__.invoke('report', {what: 'after', value: 1});",
                 nullptr);
     EXPECT_TRUE(rec.wait("after", milliseconds(90000))) << logs.str();
     EXPECT_EQ(rec.count("deep"), 0u);
     EXPECT_EQ(rec.count("big"), 0u);
+    EXPECT_EQ(rec.count("untokened"), 0u);
+    EXPECT_NE(logs.str().find("zalo-u: message refused: message without its view token"), std::string::npos);
     EXPECT_NE(logs.str().find("zalo-u: message refused: message nested deeper than 32 levels"), std::string::npos);
     EXPECT_NE(logs.str().find("zalo-u: message refused: message of 10485809 bytes is over the limit of 8388608 bytes"),
               std::string::npos)

@@ -1,5 +1,5 @@
 // The real binary under Xvfb: what a person sees at start, the data it keeps,
-// and the single-instance rule.
+// and the single-instance rule, with and without a session bus.
 #include <cairo.h>
 #include <sqlite3.h>
 
@@ -88,6 +88,35 @@ std::set<std::string> tables(const fs::path& db, std::string* journal) {
   return out;
 }
 
+// Runs SQL on the program's database beside it; the rows as "a b c" lines, or
+// the error text.
+std::string sql(const fs::path& db, const std::string& statement) {
+  sqlite3* c = nullptr;
+  std::string out;
+  if (sqlite3_open_v2(db.c_str(), &c, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    out = sqlite3_errmsg(c);
+    sqlite3_close(c);
+    return out;
+  }
+  sqlite3_busy_timeout(c, 5000);
+  char* e = nullptr;
+  sqlite3_exec(
+      c, statement.c_str(),
+      [](void* p, int n, char** v, char**) {
+        auto* o = static_cast<std::string*>(p);
+        for (int i = 0; i < n; ++i) *o += std::string(i ? " " : "") + (v[i] ? v[i] : "NULL");
+        *o += "\n";
+        return 0;
+      },
+      &out, &e);
+  if (e) {
+    out = e;
+    sqlite3_free(e);
+  }
+  sqlite3_close(c);
+  return out;
+}
+
 TEST(Startup, ShowsTheFrontEndKeepsItsDataAndStaysOneInstance) {
   Home home;
   Process first(app_binary(), home.env(), home.root / "first.log");
@@ -132,6 +161,45 @@ TEST(Startup, ShowsTheFrontEndKeepsItsDataAndStaysOneInstance) {
 
   first.terminate();
   EXPECT_TRUE(first.wait_exit(milliseconds(10000)).has_value());
+}
+
+// Without a session bus the bus name cannot keep a second launch out: the
+// data folder's lock does. The second program says so in Vietnamese and ends
+// before it reads the store; a job the first one is sending stays running.
+TEST(Startup, ASecondLaunchWithoutASessionBusEndsAndLeavesTheFirstsJobs) {
+  Home home;
+  auto env = home.env();
+  std::erase_if(env, [](const std::string& e) { return e.rfind("DBUS_SESSION_BUS_ADDRESS=", 0) == 0; });
+  env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home.root / "no-bus").string());
+  Process first(app_binary(), env, home.root / "first.log");
+  ASSERT_TRUE(first.wait_for(kLoaded, kStartLimit)) << first.output();
+
+  // The first program's work under way, as its sending loop leaves it mid-send.
+  const fs::path db = home.data_dir() / "vireolan.db";
+  const char* jobs_sql =
+      "INSERT INTO jobs (id, account_id, target_id, target_name, text, run_at, status, result, created_at) VALUES "
+      "('j-running', 'a1', 't1', 'Minh', 'Chào', 1, 'running', NULL, 1), "
+      "('j-pending', 'a1', 't2', 'Hà', 'Chào', 4102444800, 'pending', NULL, 1)";
+  ASSERT_EQ(sql(db, jobs_sql), "");
+  const std::string before = sql(db, "SELECT id, status, IFNULL(error, '-') FROM jobs ORDER BY id");
+
+  Process second(app_binary(), env, home.root / "second.log");
+  auto code = second.wait_exit(milliseconds(60000));
+  ASSERT_TRUE(code.has_value()) << "the second launch is still running\n" << second.output();
+  EXPECT_NE(*code, 0) << second.output();
+  EXPECT_NE(second.output().find("Vireolan đang chạy rồi"), std::string::npos) << second.output();
+  EXPECT_EQ(second.output().find("db at"), std::string::npos) << second.output();
+  EXPECT_EQ(sql(db, "SELECT id, status, IFNULL(error, '-') FROM jobs ORDER BY id"), before);
+  EXPECT_NE(before.find("j-running running -"), std::string::npos) << before;
+
+  // The first goes on; once it has ended the folder is free again.
+  EXPECT_FALSE(first.wait_exit(milliseconds(0)).has_value()) << first.output();
+  first.terminate();
+  ASSERT_TRUE(first.wait_exit(milliseconds(10000)).has_value());
+  Process third(app_binary(), env, home.root / "third.log");
+  EXPECT_TRUE(third.wait_for(kLoaded, kStartLimit)) << third.output();
+  third.terminate();
+  EXPECT_TRUE(third.wait_exit(milliseconds(10000)).has_value());
 }
 
 TEST(Startup, AnUnusableDataFolderEndsTheLaunch) {

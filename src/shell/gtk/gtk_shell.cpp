@@ -103,12 +103,14 @@ std::string account_internals(const std::string& token) {
   const channel = window.webkit.messageHandlers.bridge;
   const post = channel.postMessage.bind(channel);
   const stringify = JSON.stringify;
+  const token = )JS" + dump(Json(token)) +
+         R"JS(;
   const internals = {
-    token: )JS" + dump(Json(token)) +
-         R"JS(,
+    token,
     invoke(cmd, args) {
       try {
-        post('{"cmd":' + stringify(String(cmd)) + ',"args":' + stringify(args === undefined ? {} : args) + "}");
+        // The token goes in front: the core reads nothing that lacks it.
+        post(token + '{"cmd":' + stringify(String(cmd)) + ',"args":' + stringify(args === undefined ? {} : args) + "}");
         return Promise.resolve(null);
       } catch (e) {
         return Promise.reject(String(e));
@@ -472,7 +474,7 @@ struct Callbacks {
     std::string message = text ? text : "";
     g_free(text);
     auto slot = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-    v->shell->dispatch(v, message, [slot](bool ok, Json out) { slot->answer(ok, std::move(out)); });
+    v->shell->dispatch(v, std::move(message), [slot](bool ok, Json out) { slot->answer(ok, std::move(out)); });
     return TRUE;  // answered through the slot
   }
 
@@ -483,7 +485,7 @@ struct Callbacks {
     std::string message = text ? text : "";
     g_free(text);
     std::string label = v->label;
-    v->shell->dispatch(v, message, [label](bool ok, Json out) {
+    v->shell->dispatch(v, std::move(message), [label](bool ok, Json out) {
       if (!ok) log()->debug("{}: command failed: {}", label, dump(out));
     });
   }
@@ -566,7 +568,10 @@ fs::path write_vendor_file(const fs::path& dir, const std::string& app_id, const
 
 }  // namespace
 
-GtkShell::GtkShell(int argc, char** argv, Options opts) : opts_(std::move(opts)), ui_thread_(std::this_thread::get_id()) {
+GtkShell::GtkShell(int argc, char** argv, Options opts)
+    : opts_(std::move(opts)),
+      ui_thread_(std::this_thread::get_id()),
+      inbox_(std::make_unique<shell::PageInbox>([this](std::function<void()> fn) { post_ui(std::move(fn)); })) {
   for (int i = 0; i < argc; ++i) argv_.emplace_back(argv[i]);
   // The path the program was started from: after an update has swapped the
   // install tree, /proc/self/exe still names the old binary, this path the new.
@@ -610,6 +615,21 @@ void GtkShell::end_frontend_gl() {
 }
 
 GtkShell::~GtkShell() {
+  // Another shell of this process runs the same main loop: nothing of this
+  // one may fire after it, neither what it posted nor its views' signals.
+  *alive_ = false;
+  inbox_.reset();
+  std::map<std::string, std::unique_ptr<View>> views;
+  {
+    std::lock_guard lk(mu_);
+    views.swap(views_);
+  }
+  for (auto& [label, v] : views) drop_view(std::move(v));
+  if (window_) {
+    if (fixed_) g_signal_handlers_disconnect_by_data(fixed_, this);
+    g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_widget_destroy(window_);
+  }
   if (seed_) g_object_unref(seed_);
   if (ui_ctx_) g_object_unref(ui_ctx_);
   if (app_) g_object_unref(app_);
@@ -643,16 +663,20 @@ int GtkShell::run(std::function<Result<void>()> ready) {
 
 bool GtkShell::is_ui_thread() const { return std::this_thread::get_id() == ui_thread_; }
 
-void GtkShell::post_ui(std::function<void()> fn) { post_to_ui(std::move(fn)); }
+void GtkShell::post_ui(std::function<void()> fn) {
+  post_to_ui([alive = alive_, fn = std::move(fn)] {
+    if (*alive) fn();
+  });
+}
 
 void GtkShell::quit() {
-  post_to_ui([this] {
+  post_ui([this] {
     if (app_) g_application_quit(G_APPLICATION(app_));
   });
 }
 
 void GtkShell::restart() {
-  post_to_ui([this] {
+  post_ui([this] {
     log()->info("restarting");
     spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
     // Give up the single-instance name first and wait for the bus to confirm,
@@ -974,12 +998,17 @@ void GtkShell::close_view(const std::string& label) {
     v = std::move(it->second);
     views_.erase(it);
   }
+  drop_view(std::move(v));
+  tell_view_changed(label, shell::ViewChange::Closed);
+}
+
+void GtkShell::drop_view(std::unique_ptr<View> v) {
+  // The view's handlers hold its record: off before the record goes.
   g_signal_handlers_disconnect_by_data(v->web, v.get());
   g_signal_handlers_disconnect_by_data(v->ucm, v.get());
   gtk_widget_destroy(GTK_WIDGET(v->web));
   g_object_unref(v->ucm);
   g_object_unref(v->ctx);
-  tell_view_changed(label, shell::ViewChange::Closed);
 }
 
 void GtkShell::on_view_changed(shell::ViewChangeHandler handler) { view_changed_ = std::move(handler); }
@@ -1007,7 +1036,7 @@ Result<void> GtkShell::remove_data_store(const fs::path& dir) {
 }
 
 void GtkShell::evaluate(const std::string& label, const std::string& script, std::function<void(Result<void>)> done) {
-  post_to_ui([this, label, script, done = std::move(done)]() mutable {
+  post_ui([this, label, script, done = std::move(done)]() mutable {
     View* v = find_view(label);
     if (!v) {
       if (done) done(err("no view " + label));
@@ -1079,7 +1108,7 @@ void GtkShell::set_command_handler(shell::CommandHandler handler) {
   handler_ = std::move(handler);
 }
 
-void GtkShell::dispatch(View* v, const std::string& message, shell::Reply reply) {
+void GtkShell::dispatch(View* v, std::string message, shell::Reply reply) {
   // Who called: the view whose handler fired and its page's current address.
   const char* uri = webkit_web_view_get_uri(v->web);
   shell::Caller caller{v->label, uri ? uri : ""};
@@ -1088,10 +1117,12 @@ void GtkShell::dispatch(View* v, const std::string& message, shell::Reply reply)
     std::lock_guard lk(mu_);
     h = handler_;
   }
-  // A page may post anything: its messages meet a size cap and must carry
-  // the view's token, and what is refused is logged sparingly.
-  shell::deliver(h, caller, message, v->frontend ? shell::ui_limits() : shell::page_limits(v->token, &refusals_),
-                 std::move(reply));
+  if (v->frontend) return shell::deliver(h, caller, message, shell::ui_limits(), std::move(reply));
+  // A page may post anything: its messages must begin with the view's token
+  // and meet a size cap, what is refused is logged sparingly, and the rest is
+  // read off this thread.
+  inbox_->take(std::move(h), std::move(caller), std::move(message), shell::page_limits(v->token, &refusals_),
+               std::move(reply));
 }
 
 void GtkShell::emit(const std::string& event, const Json& payload) {

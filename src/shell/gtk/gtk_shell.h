@@ -9,6 +9,7 @@
 // a script-message handler with reply. Account views get {invoke(cmd, args),
 // token} over a handler without reply. Each view has its own content manager,
 // so the handler that fires names the calling view.
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -136,7 +137,9 @@ class GtkShell final : public shell::Shell {
   friend struct Callbacks;
   View* find_view(const std::string& label) const;  // [ui]
   WebKitWebContext* ui_context(const std::filesystem::path& data_dir);
-  void dispatch(View* v, const std::string& message, shell::Reply reply);
+  void dispatch(View* v, std::string message, shell::Reply reply);
+  // A closed view's widget and record, its handlers disconnected first. [ui]
+  void drop_view(std::unique_ptr<View> v);
   void on_view_uri(View* v, const char* uri);
   void tell_view_changed(const std::string& label, shell::ViewChange change);  // [ui]
   // Whether an account view may show the URL (its origin is one of the view's sites).
@@ -165,6 +168,9 @@ class GtkShell final : public shell::Shell {
   std::function<void(std::vector<std::string>, std::string)> second_launch_;
   std::function<shell::CloseAction()> close_handler_;
   shell::RefusalLog refusals_;  // account pages' refused messages
+  // False once this shell is gone: what it posted to the main loop is skipped.
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+  std::unique_ptr<shell::PageInbox> inbox_;  // account pages' messages, read off the UI thread
   shell::ViewChangeHandler view_changed_;  // set before any view exists; called on the UI thread
 
   // Guards the view table's records (labels, URLs, tokens, bounds) and the

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -194,6 +195,40 @@ TEST(Setup, AbortStepsEndTheLaunchWithoutAWindow) {
     if (std::string(c.name) != "tray fails") EXPECT_FALSE(l.shell.views.count("ui"));
     if (!c.state_built) EXPECT_FALSE(l.shell.main_window.has_value());
   }
+}
+
+// One program per data folder: a second launch on the same folder (no bus
+// name keeps it out when there is no session bus) ends before it opens the
+// store, so the first one's job under way stays running.
+TEST(Setup, ASecondLaunchOnTheSameFolderEndsBeforeTheStore) {
+  TempDir tmp;
+  const fs::path dir = tmp.path / "app";
+  auto first = std::make_unique<Launch>(dir);
+  ASSERT_TRUE(app::setup(first->s).ok());
+  {
+    auto lk = first->s.state->db();
+    ASSERT_TRUE(db::insert_job(lk.db, job("r1", "running", 100)).ok());
+  }
+  for (int i = 0; i < 2; ++i) {
+    Launch second(dir);
+    LogCapture logs;
+    auto r = app::setup(second.s);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), fmt::format(app::kAlreadyRunning, dir.string()));
+    EXPECT_FALSE(second.s.state);
+    EXPECT_FALSE(second.shell.main_window.has_value());
+    EXPECT_EQ(logs.count("db at"), 0u) << logs.text();
+  }
+  {
+    auto lk = first->s.state->db();
+    EXPECT_EQ(count(lk.db, "SELECT COUNT(*) FROM jobs WHERE id = 'r1' AND status = 'running'"), 1);
+  }
+  // The lock goes with its launch; the next launch takes it (and settles the job).
+  first.reset();
+  Launch next(dir);
+  ASSERT_TRUE(app::setup(next.s).ok());
+  auto lk = next.s.state->db();
+  EXPECT_EQ(count(lk.db, "SELECT COUNT(*) FROM jobs WHERE id = 'r1' AND status = 'pending'"), 1);
 }
 
 // Bytes of every file under dir, by relative name.
