@@ -93,11 +93,13 @@ class WebDriver {
   bool screenshot(const fs::path& png);
 
  private:
-  // One request: the answer's "value", or nothing (error() says why).
+  // One request: the answer's "value", or nothing (error() says why). Typing
+  // waits for each key to be handled: beside a build or the sanitizer suites a
+  // short text has taken over 30 s.
   std::optional<WdJson> request(const char* method, const std::string& path, const WdJson* body,
-                                std::chrono::milliseconds limit = std::chrono::seconds(30));
+                                std::chrono::milliseconds limit = std::chrono::seconds(90));
   std::optional<WdJson> session_request(const char* method, const std::string& path, const WdJson* body,
-                                        std::chrono::milliseconds limit = std::chrono::seconds(30));
+                                        std::chrono::milliseconds limit = std::chrono::seconds(90));
   Element element_of(const std::optional<WdJson>& v);
 
   int port_ = 0;
