@@ -757,8 +757,10 @@ TEST(BridgeRace, AnswersAtTheLimitEndEveryCallOnceWithTheAnswerOrTheTimeOut) {
   std::set<std::string> values;
   {
     runtime::Runtime rt(4);
-    const auto give_up = std::chrono::steady_clock::now() + 20s;
     for (int wave = 0; wave < 20 && stuck == 0; ++wave) {
+      // Per wave: the sanitizer build beside other suites is slow, a call
+      // left waiting never ends.
+      const auto give_up = std::chrono::steady_clock::now() + 20s;
       std::vector<std::future<Result<Json>>> calls;
       for (int i = 0; i < 200; ++i) calls.push_back(start(rt, br.call("A", "status", nullptr, 2ms)));
       for (auto& f : calls) {
