@@ -142,6 +142,8 @@ runtime::Task<void> road(UiDriver& ui, AppState& app, Report& report, fs::path m
   co_await ui.value(U::click(".friend-block .toggle input"));
   const std::string gap = ".friend-block input[type=number][min=\"20\"]";
   co_await ui.value(U::type(gap, "5"));
+  // Below the minimum: kept while typed, the minimum once the field is left.
+  co_await ui.value("(() => { const e = document.querySelector(" + Json(gap).dump() + "); e.focus(); e.blur(); return true; })()");
   report.put("gapTyped5", co_await ui.value(labelled("Giãn cách (giây)", "input") + ".value"));
   co_await ui.value(U::type(".friend-block textarea", kGreeting));
   bool previewed = co_await ui.wait(
