@@ -536,12 +536,12 @@ TEST(Opener, WaitsForTheFrontEndsFirstFrameAtMostThreeSeconds) {
   struct Case {
     const char* what;
     int shown_at_ms;  // -1: never
-    int opens_by_ms;  // the windows are open by then (the steps add some slack)
+    int opens_by_ms;  // the windows are open by then (one opener step of slack)
   };
   const Case cases[] = {
-      {"shown before the delay", 300, 900},
-      {"shown after the delay", 1500, 1700},
-      {"never shown", -1, 4200},
+      {"shown before the delay", 300, 850},
+      {"shown after the delay", 1500, 1550},
+      {"never shown", -1, 3850},
   };
   for (const auto& c : cases) {
     TempDir tmp;
@@ -560,15 +560,24 @@ TEST(Opener, WaitsForTheFrontEndsFirstFrameAtMostThreeSeconds) {
     };
     const int64_t start = l.clock.now_ms();
     ASSERT_TRUE(app::setup(l.s).ok());
-    for (int i = 0; i < 500 && !l.clock.sleeps_until(start + 800); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    // Time moves in steps of 10 ms with a moment between for the opener.
+    // The opener's own deadline, so that time only moves while it sleeps
+    // (a loaded machine must not let it fall behind the clock).
+    int64_t due = start + 800;
+    auto opener_settled = [&] {
+      for (int i = 0; i < 5000 && opened == 0 && !l.clock.sleeps_until(due); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    opener_settled();
+    // Time moves in steps of 10 ms.
     for (int t = 10; t <= 5000 && opened == 0; t += 10) {
       if (c.shown_at_ms >= 0 && t >= c.shown_at_ms) l.s.state->ui_shown = true;
       l.clock.advance(std::chrono::milliseconds(10));
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (start + t == due) {
+        due += 50;
+        opener_settled();
+      }
     }
-    for (int i = 0; i < 500 && opened == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 5000 && opened == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_EQ(opened, 1) << c.what;
     EXPECT_LE(opened_at - start, c.opens_by_ms) << c.what;
     EXPECT_GE(opened_at - start, std::max(800, c.shown_at_ms < 0 ? 3800 : c.shown_at_ms)) << c.what;
