@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
@@ -33,6 +34,37 @@ auto log() { return logging::get("vireolan_lib::shell"); }
 
 std::string dump(const Json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
 
+// Work that holds the main loop delays every front-end answer behind it; what
+// held it long is named in the log (a line a second at most) so it can be found.
+class UiHold {
+ public:
+  explicit UiHold(const char* what, std::string_view detail = {})
+      : what_(what), detail_(detail), start_(std::chrono::steady_clock::now()) {}
+  UiHold(const UiHold&) = delete;
+  UiHold& operator=(const UiHold&) = delete;
+  ~UiHold() {
+    using namespace std::chrono;
+    const auto now = steady_clock::now();
+    const auto held = duration_cast<milliseconds>(now - start_).count();
+    if (held < kLogFromMs) return;
+    static steady_clock::time_point last{};
+    static int quiet = 0;
+    if (now - last < seconds(1)) {
+      ++quiet;
+      return;
+    }
+    last = now;
+    log()->warn("ui thread held {} ms by {}{}{}{}", held, what_, detail_.empty() ? "" : " ", detail_,
+                quiet ? fmt::format(" ({} more held it meanwhile)", std::exchange(quiet, 0)) : "");
+  }
+
+ private:
+  static constexpr long kLogFromMs = 50;
+  const char* what_;
+  std::string_view detail_;
+  std::chrono::steady_clock::time_point start_;
+};
+
 // Runs on the GTK main loop at the next turn, from any thread. Never inline,
 // even on the UI thread, so a reply never re-enters the code that sent it.
 void post_to_ui(std::function<void()> fn) {
@@ -40,6 +72,7 @@ void post_to_ui(std::function<void()> fn) {
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
+        UiHold hold("posted work");
         (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_REMOVE;
       },
@@ -393,6 +426,7 @@ struct Callbacks {
   static GtkWidget* create_window(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
   static void load_changed(WebKitWebView* web, WebKitLoadEvent ev, gpointer view) {
+    UiHold hold("a page load");
     auto* v = static_cast<GtkShell::View*>(view);
     // The old document is gone: calls into it will never be answered.
     if (ev == WEBKIT_LOAD_COMMITTED) v->shell->tell_view_changed(v->label, shell::ViewChange::Committed);
@@ -491,6 +525,7 @@ struct Callbacks {
   }
 
   static void evaluated(GObject* src, GAsyncResult* res, gpointer data) {
+    UiHold hold("a script's end");
     std::unique_ptr<std::function<void(Result<void>)>> done(static_cast<std::function<void(Result<void>)>*>(data));
     GError* e = nullptr;
     JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(src), res, &e);
@@ -1117,10 +1152,20 @@ void GtkShell::dispatch(View* v, std::string message, shell::Reply reply) {
     std::lock_guard lk(mu_);
     h = handler_;
   }
-  if (v->frontend) return shell::deliver(h, caller, message, shell::ui_limits(), std::move(reply));
+  if (v->frontend) {
+    UiHold hold("the front end's message");
+    if (!h) return shell::deliver(h, caller, message, shell::ui_limits(), std::move(reply));
+    return shell::deliver(
+        [&h](const shell::Caller& c, const std::string& cmd, Json args, shell::Reply r) {
+          UiHold run("command", cmd);
+          h(c, cmd, std::move(args), std::move(r));
+        },
+        caller, message, shell::ui_limits(), std::move(reply));
+  }
   // A page may post anything: its messages must begin with the view's token
   // and meet a size cap, what is refused is logged sparingly, and the rest is
   // read off this thread.
+  UiHold hold("a page's message");
   inbox_->take(std::move(h), std::move(caller), std::move(message), shell::page_limits(v->token, &refusals_),
                std::move(reply));
 }
