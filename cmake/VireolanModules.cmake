@@ -94,8 +94,14 @@ function(vireolan_module name)
       target_link_libraries(unit_${name} PRIVATE vireolan_${name} vireolan_test_support ${M_TEST_DEPS}
         GTest::gtest_main GTest::gmock)
       vireolan_use_pch(unit_${name})
-      gtest_discover_tests(unit_${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 120
-        PROPERTIES ENVIRONMENT "TZ=America/New_York")
+      # A few processes per program, each running its share of the tests: a
+      # process per test spends more starting under the sanitizers than most
+      # tests take. `unit_<name> --gtest_filter=...` runs one test.
+      foreach(shard RANGE 0 ${VIREOLAN_UNIT_SHARDS_LAST})
+        add_test(NAME ${name}.shard${shard} COMMAND unit_${name})
+        set_tests_properties(${name}.shard${shard} PROPERTIES TIMEOUT 900
+          ENVIRONMENT "TZ=America/New_York;GTEST_TOTAL_SHARDS=${VIREOLAN_UNIT_SHARDS};GTEST_SHARD_INDEX=${shard}")
+      endforeach()
     endif()
   endif()
 endfunction()
