@@ -10,7 +10,8 @@ import { chromium } from 'playwright-core';
 import { APP_CSP } from './csp.mjs';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
-const dist = path.resolve(here, '../test-output/dist');
+// `make test` hands over the bundle its builds embed; alone, the test builds its own.
+const dist = path.resolve(process.env.VIREOLAN_UI_DIST || path.resolve(here, '../test-output/dist'));
 const shots = path.resolve(here, '../test-output/screens');
 // Times meant to fall today (UTC+7, as the screens count): just after midnight
 // there, "40 minutes ago" would be yesterday, so an age never reaches past it.
