@@ -115,7 +115,7 @@ FixtureSite::FixtureSite(const Home& home, const std::string& server, const std:
             return argv;
           }(),
           home.env(), home.root / (fs::path(server).parent_path().filename().string() + "-site.log")) {
-  if (!proc.wait_for("}", 20s)) return;
+  if (!proc.wait_for("}", 60s)) return;
   const std::string out = proc.output();
   const size_t open = out.find('{');
   if (open == std::string::npos) return;

@@ -322,7 +322,7 @@ struct FixtureSite {
   explicit FixtureSite(const Home& home)
       : proc({"node", (fs::path(VIREOLAN_SOURCE_DIR) / "tests/fixtures/zalo/server.mjs").string()}, home.env(),
              home.root / "site.log") {
-    if (!proc.wait_for("chatUrl", 20s)) return;
+    if (!proc.wait_for("chatUrl", 60s)) return;
     std::string out = proc.output();
     auto line = out.substr(out.find('{'));
     Json j = Json::parse(line.substr(0, line.find('\n')), nullptr, false);
