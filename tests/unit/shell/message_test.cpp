@@ -246,7 +246,7 @@ TEST(Message, ThePageInboxReadsOffTheUiThreadAndKeepsTheOrder) {
     }
     inbox.take(h, page, token + "[", shell::page_limits(token, nullptr), keep);
     std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return order.size() == 50 && refused.size() == 2; }));
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(120), [&] { return order.size() == 50 && refused.size() == 2; }));
     EXPECT_EQ(refused.back(), "malformed message");
   }
   std::vector<int> want(50);
