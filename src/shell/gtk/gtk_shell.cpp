@@ -67,16 +67,20 @@ class UiHold {
 
 // Runs on the GTK main loop at the next turn, from any thread. Never inline,
 // even on the UI thread, so a reply never re-enters the code that sent it.
-void post_to_ui(std::function<void()> fn) {
-  auto* boxed = new std::function<void()>(std::move(fn));
+void post_to_ui(std::function<void()> fn, const char* what = "posted work") {
+  struct Posted {
+    std::function<void()> fn;
+    const char* what;
+  };
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
-        UiHold hold("posted work");
-        (*static_cast<std::function<void()>*>(p))();
+        auto* posted = static_cast<Posted*>(p);
+        UiHold hold(posted->what);
+        posted->fn();
         return G_SOURCE_REMOVE;
       },
-      boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+      new Posted{std::move(fn), what}, [](gpointer p) { delete static_cast<Posted*>(p); });
 }
 
 // The page object of the ui view. invoke answers {ok, value|error}; the
@@ -191,13 +195,15 @@ struct PendingReply {
     std::string text = dump(a);
     auto* r = webkit_script_message_reply_ref(reply);
     auto* c = JSC_CONTEXT(g_object_ref(ctx));
-    post_to_ui([r, c, text = std::move(text)] {
-      JSCValue* v = jsc_value_new_string(c, text.c_str());
-      webkit_script_message_reply_return_value(r, v);
-      g_object_unref(v);
-      webkit_script_message_reply_unref(r);
-      g_object_unref(c);
-    });
+    post_to_ui(
+        [r, c, text = std::move(text)] {
+          JSCValue* v = jsc_value_new_string(c, text.c_str());
+          webkit_script_message_reply_return_value(r, v);
+          g_object_unref(v);
+          webkit_script_message_reply_unref(r);
+          g_object_unref(c);
+        },
+        "a front-end answer");
   }
 };
 
@@ -606,7 +612,8 @@ fs::path write_vendor_file(const fs::path& dir, const std::string& app_id, const
 GtkShell::GtkShell(int argc, char** argv, Options opts)
     : opts_(std::move(opts)),
       ui_thread_(std::this_thread::get_id()),
-      inbox_(std::make_unique<shell::PageInbox>([this](std::function<void()> fn) { post_ui(std::move(fn)); })) {
+      inbox_(std::make_unique<shell::PageInbox>(
+          [this](std::function<void()> fn) { post_ui_as(std::move(fn), "a page's command"); })) {
   for (int i = 0; i < argc; ++i) argv_.emplace_back(argv[i]);
   // The path the program was started from: after an update has swapped the
   // install tree, /proc/self/exe still names the old binary, this path the new.
@@ -698,10 +705,14 @@ int GtkShell::run(std::function<Result<void>()> ready) {
 
 bool GtkShell::is_ui_thread() const { return std::this_thread::get_id() == ui_thread_; }
 
-void GtkShell::post_ui(std::function<void()> fn) {
-  post_to_ui([alive = alive_, fn = std::move(fn)] {
-    if (*alive) fn();
-  });
+void GtkShell::post_ui(std::function<void()> fn) { post_ui_as(std::move(fn), "posted work"); }
+
+void GtkShell::post_ui_as(std::function<void()> fn, const char* what) {
+  post_to_ui(
+      [alive = alive_, fn = std::move(fn)] {
+        if (*alive) fn();
+      },
+      what);
 }
 
 void GtkShell::quit() {
@@ -1071,7 +1082,7 @@ Result<void> GtkShell::remove_data_store(const fs::path& dir) {
 }
 
 void GtkShell::evaluate(const std::string& label, const std::string& script, std::function<void(Result<void>)> done) {
-  post_ui([this, label, script, done = std::move(done)]() mutable {
+  post_ui_as([this, label, script, done = std::move(done)]() mutable {
     View* v = find_view(label);
     if (!v) {
       if (done) done(err("no view " + label));
@@ -1080,7 +1091,7 @@ void GtkShell::evaluate(const std::string& label, const std::string& script, std
     auto* boxed = new std::function<void(Result<void>)>(std::move(done));
     webkit_web_view_evaluate_javascript(v->web, script.c_str(), gssize(script.size()), nullptr, nullptr, nullptr,
                                         Callbacks::evaluated, boxed);
-  });
+  }, "a script's start");
 }
 
 void GtkShell::snapshot(const std::string& label, const fs::path& png, std::function<void(Result<void>)> done) {

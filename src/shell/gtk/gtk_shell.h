@@ -134,6 +134,8 @@ class GtkShell final : public shell::Shell {
   struct View;  // one web view and its content manager, context and record
 
  private:
+  // post_ui under a name the log gives when the work holds the main loop long.
+  void post_ui_as(std::function<void()> fn, const char* what);
   friend struct Callbacks;
   View* find_view(const std::string& label) const;  // [ui]
   WebKitWebContext* ui_context(const std::filesystem::path& data_dir);
