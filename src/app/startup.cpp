@@ -81,13 +81,13 @@ Result<void> start_desktop(AppState& app, bool keep_awake) {
 
 // Steps 18 and 20 to 23: the update check and the four background loops, each
 // a task on the runtime that lives until the process ends.
-void start_background(AppState& app) {
+void start_background(AppState& app, runtime::Clock& friend_clock) {
   // 18. The update check.
   updater::spawn_startup_check(app);
   // 21. The auto-reply loop.
   app.rt.spawn(autoreply::auto_reply_loop(app), "auto reply");
   // 22. The friend-request loop.
-  app.rt.spawn(friends::friend_loop(app), "friend loop");
+  app.rt.spawn(friends::friend_loop(app, friend_clock), "friend loop");
   // 23. The Facebook posting loop.
   app.rt.spawn(facebook::fb_loop(app), "fb loop");
 }
@@ -297,7 +297,7 @@ Result<void> setup(Startup& s) {
   // 15 to 17.
   if (auto r = start_desktop(app, s.keep_awake); !r) return r;
   // 18, 21 to 23.
-  start_background(app);
+  start_background(app, s.friend_clock ? *s.friend_clock : s.clock);
   // 19. The start-up opener.
   if (s.open_window) s.rt.spawn(startup_opener(app, s.open_window), "startup opener");
   // 20. The sending loop, after the opener as the start-up order has it.

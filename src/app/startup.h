@@ -82,6 +82,9 @@ struct Startup {
   bool keep_awake = true;  // start the keep-awake thread (tests turn it off)
   std::unique_ptr<AppState> state;  // set by step 10, lives until the process ends
   std::optional<FolderLock> folder_lock = std::nullopt;  // taken before the database is opened
+  // The friend-request loop's clock when it is not `clock`: a test steps the
+  // loop's passes on one of its own. The program never sets it.
+  runtime::Clock* friend_clock = nullptr;
 };
 
 // Process entry. Returns the exit status once the event loop has ended: 101

@@ -82,6 +82,8 @@ Result<void> as_result(const Result<int64_t>& r) {
   return {};
 }
 
+runtime::Clock& clock_or(AppState& app, runtime::Clock* clock) { return clock ? *clock : app.clock; }
+
 std::optional<db::Account> account_of(AppState& app, const std::string& id, std::string& failure) {
   auto lk = app.db();
   auto got = db::get_account(lk.db, id);
@@ -123,14 +125,14 @@ bool page_unreachable(Fail kind) {
 
 // ---- the loop ----
 
-runtime::Task<void> friend_loop(AppState& app) {
+runtime::Task<void> friend_loop(AppState& app, runtime::Clock& clock) {
   LastCheck last_check;
   co_await runtime::run_loop(
-      app.clock, kPassPeriod, [&] { return run_pass(app, last_check); },
+      clock, kPassPeriod, [&] { return run_pass(app, last_check, &clock); },
       [](const std::string& e) { log()->error("friend loop pass: {}", e); });
 }
 
-runtime::Task<void> run_pass(AppState& app, LastCheck& last_check) {
+runtime::Task<void> run_pass(AppState& app, LastCheck& last_check, runtime::Clock* clock) {
   std::vector<db::Account> accounts;
   {
     auto lk = app.db();
@@ -160,20 +162,21 @@ runtime::Task<void> run_pass(AppState& app, LastCheck& last_check) {
       continue;
     }
     signed_out::signed_in(app, account.id);
-    co_await tick_account(app, account, settings, last_check);
+    co_await tick_account(app, account, settings, last_check, clock);
   }
 }
 
 runtime::Task<void> tick_account(AppState& app, const db::Account& account, const Settings& settings,
-                                 LastCheck& last_check) {
-  const int64_t now = app.clock.now();
+                                 LastCheck& last_check, runtime::Clock* clock) {
+  runtime::Clock& time = clock_or(app, clock);
+  const int64_t now = time.now();
   bool changed = false;
   auto db_failed = [&](const std::string& why) { log()->warn("friend loop {}: {}", account.name, why); };
 
   auto seen = last_check.find(account.id);
   if (now - (seen == last_check.end() ? 0 : seen->second) >= kAcceptCheckEvery) {
     last_check[account.id] = now;  // before the check: a failed one waits its turn too
-    auto accepted = co_await refresh_accepted(app, account.id);
+    auto accepted = co_await refresh_accepted(app, account.id, &time);
     if (accepted && *accepted > 0) changed = true;
   }
 
@@ -189,12 +192,12 @@ runtime::Task<void> tick_account(AppState& app, const db::Account& account, cons
       stale = std::move(*got);
     }
     if (stale) {
-      auto recalled = co_await recall_one(app, account, *stale);
+      auto recalled = co_await recall_one(app, account, *stale, &time);
       // A page that was not there to act leaves the request as it is.
       if (!recalled && !page_unreachable(recalled.kind())) {
         auto lk = app.db();
         (void)set_status(lk.db, stale->id, kFailed,
-                         fmt::format(fmt::runtime(kAutoRecallFailedTemplate), recalled.error()), app.clock.now());
+                         fmt::format(fmt::runtime(kAutoRecallFailedTemplate), recalled.error()), time.now());
       }
       events::friends_changed(app.shell);
       co_return;  // a tick that recalled sends nothing
@@ -238,13 +241,13 @@ runtime::Task<void> tick_account(AppState& app, const db::Account& account, cons
   const int64_t extra = app.random.uniform(0, std::max<int64_t>(settings.gapSecs / 2, 1));
   if (sent_today >= settings.perDay || now - last_sent < settings.gapSecs + extra) co_return finish();
 
-  (void)co_await send_one(app, account, *next);  // the outcome is on the request
+  (void)co_await send_one(app, account, *next, &time);  // the outcome is on the request
   events::friends_changed(app.shell);
 }
 
 // ---- page actions ----
 
-runtime::Task<Result<int64_t>> refresh_accepted(AppState& app, std::string account_id) {
+runtime::Task<Result<int64_t>> refresh_accepted(AppState& app, std::string account_id, runtime::Clock* clock) {
   Result<Json> answer = co_await app.bridge.call(account_id, "friendIds", nullptr, kFriendIdsLimit);
   if (!answer) co_return err(answer.error());
   std::set<std::string> ids;
@@ -259,7 +262,7 @@ runtime::Task<Result<int64_t>> refresh_accepted(AppState& app, std::string accou
   }
   if (ids.empty()) co_return int64_t{0};
   auto lk = app.db();
-  co_return mark_accepted(lk.db, account_id, ids, app.clock.now());
+  co_return mark_accepted(lk.db, account_id, ids, clock_or(app, clock).now());
 }
 
 Result<int64_t> mark_accepted(SQLite::Database& conn, const std::string& account_id, const std::set<std::string>& ids,
@@ -288,7 +291,9 @@ Result<int64_t> mark_accepted(SQLite::Database& conn, const std::string& account
   return n;
 }
 
-runtime::Task<Result<void>> send_one(AppState& app, db::Account account, FriendRequest request) {
+runtime::Task<Result<void>> send_one(AppState& app, db::Account account, FriendRequest request,
+                                     runtime::Clock* clock) {
+  runtime::Clock& time = clock_or(app, clock);
   const bool by_phone = request.phone.has_value();
   std::string tmpl_text;
   {
@@ -297,14 +302,14 @@ runtime::Task<Result<void>> send_one(AppState& app, db::Account account, FriendR
     tmpl_text = by_phone ? s.phoneMessage : s.message;
   }
   const std::string greeting =
-      render_message(tmpl_text, request.name, sender_name(account), request.groupName, app.random, app.clock);
+      render_message(tmpl_text, request.name, sender_name(account), request.groupName, app.random, time);
   Json params = params_for(request);
   params["message"] = greeting;
   Result<Json> answer =
       co_await app.bridge.call(account.id, by_phone ? "addFriendByPhone" : "addFriend", std::move(params), kActionLimit);
 
   auto lk = app.db();
-  const int64_t now = app.clock.now();
+  const int64_t now = time.now();
   if (!answer) {
     // The page was not there to act: keep the request for a later try
     // instead of failing the whole queue while the account is logged out.
@@ -330,12 +335,13 @@ runtime::Task<Result<void>> send_one(AppState& app, db::Account account, FriendR
   co_return as_result(set_status(lk.db, request.id, kFailed, std::string(kNoFriendButtonText), now));
 }
 
-runtime::Task<Result<void>> recall_one(AppState& app, db::Account account, FriendRequest request) {
+runtime::Task<Result<void>> recall_one(AppState& app, db::Account account, FriendRequest request,
+                                       runtime::Clock* clock) {
   const bool by_phone = request.phone.has_value();
   Result<Json> answer = co_await app.bridge.call(
       account.id, by_phone ? "recallFriendRequestByPhone" : "recallFriendRequest", params_for(request), kActionLimit);
   auto lk = app.db();
-  const int64_t now = app.clock.now();
+  const int64_t now = clock_or(app, clock).now();
   if (!answer) {
     const std::string text = fmt::format(fmt::runtime(kRecallFailedTemplate), answer.error());
     (void)set_error(lk.db, request.id, text, now);

@@ -78,24 +78,30 @@ bool page_unreachable(Fail kind);
 
 // ---- the loop ----
 
-runtime::Task<void> friend_loop(AppState& app);
+// The loop keeps its period, gap, acceptance checks and the stamps of what it
+// does on `clock`: the program's own, or one a test steps pass by pass. A
+// null `clock` below is the program's (app.clock).
+runtime::Task<void> friend_loop(AppState& app, runtime::Clock& clock);
 // One pass over the Zalo accounts, oldest first.
-runtime::Task<void> run_pass(AppState& app, LastCheck& last_check);
+runtime::Task<void> run_pass(AppState& app, LastCheck& last_check, runtime::Clock* clock = nullptr);
 // One account's step, its window held by the caller.
 runtime::Task<void> tick_account(AppState& app, const db::Account& account, const Settings& settings,
-                                 LastCheck& last_check);
+                                 LastCheck& last_check, runtime::Clock* clock = nullptr);
 
 // ---- page actions (the window held by the caller) ----
 
 // Newly accepted requests after reading the page's friend ids.
-runtime::Task<Result<int64_t>> refresh_accepted(AppState& app, std::string account_id);
+runtime::Task<Result<int64_t>> refresh_accepted(AppState& app, std::string account_id,
+                                                runtime::Clock* clock = nullptr);
 // Marks the account's sent and queued requests whose uid is in `ids`.
 Result<int64_t> mark_accepted(SQLite::Database& conn, const std::string& account_id, const std::set<std::string>& ids,
                               int64_t now);
 // Sends one request and records the outcome on it.
-runtime::Task<Result<void>> send_one(AppState& app, db::Account account, FriendRequest request);
+runtime::Task<Result<void>> send_one(AppState& app, db::Account account, FriendRequest request,
+                                     runtime::Clock* clock = nullptr);
 // Recalls one request and records the outcome on it.
-runtime::Task<Result<void>> recall_one(AppState& app, db::Account account, FriendRequest request);
+runtime::Task<Result<void>> recall_one(AppState& app, db::Account account, FriendRequest request,
+                                       runtime::Clock* clock = nullptr);
 
 // ---- on demand ----
 

@@ -220,6 +220,23 @@ bool press_view(gtkshell::GtkShell& sh, const std::string& label, const Json& po
   return got.wait_for(std::chrono::seconds(10)) == std::future_status::ready && got.get();
 }
 
+runtime::Task<bool> FriendPace::step(std::chrono::milliseconds limit) {
+  // The loop is its clock's only sleeper: its next deadline is its next pass.
+  const auto end = std::chrono::steady_clock::now() + limit;
+  auto in_time = [&] { return std::chrono::steady_clock::now() < end; };
+  while (!clock.next_deadline()) {
+    if (!in_time()) co_return false;
+    co_await real_.sleep(20ms);
+  }
+  const int64_t due = *clock.next_deadline();
+  clock.advance(std::chrono::milliseconds(due - clock.now_ms()));
+  for (;;) {
+    if (auto next = clock.next_deadline(); next && *next > due) co_return true;
+    if (!in_time()) co_return false;
+    co_await real_.sleep(20ms);
+  }
+}
+
 Tap UiDriver::tap() {
   return [this](const shell::Caller& caller, const std::string& cmd, Json& args, shell::Reply& reply) {
     if (caller.label != "ui" || cmd != "e2e_probe") return false;
@@ -393,7 +410,8 @@ int run_program(RunOptions opts, const std::function<Result<void>(Program&)>& st
                  .random = random,
                  .open_window = bridge::open_account_window,
                  .keep_awake = false,
-                 .state = nullptr};
+                 .state = nullptr,
+                 .friend_clock = opts.friend_pace ? &opts.friend_pace->clock : nullptr};
   std::unique_ptr<shell::CommandHandler> table;
   std::unique_ptr<Program> program;
 
@@ -453,6 +471,7 @@ int run_ui_road(UiRoad r, Report& report) {
   opts.shell.assets = [](std::string_view path) { return assets::find(path); };
   opts.tap = ui.tap();
   opts.ended = std::move(r.ended);
+  opts.friend_pace = r.friend_pace;
   return run_program(std::move(opts), [&](Program& p) -> Result<void> {
     ui.attach(p.state);
     if (r.started) r.started(p);

@@ -112,6 +112,22 @@ bool press_view(gtkshell::GtkShell& sh, const std::string& label, const Json& po
 // wrap `reply` and return false.
 using Tap = std::function<bool(const shell::Caller&, const std::string& cmd, Json& args, shell::Reply& reply)>;
 
+// The friend-request loop on a clock of the test's own, set to the real time
+// at the start and standing still until the test steps it: the test sees the
+// loop's passes one by one, each a pass period after the last on that clock,
+// with the gaps kept on it, without waiting them out in real time. Only the
+// loop runs on it; page calls and on-demand commands keep the program's clock.
+class FriendPace {
+ public:
+  runtime::VirtualClock clock{runtime::RealClock().now_ms()};
+  // Moves the clock on to the loop's next pass and waits until that pass has
+  // ended and the loop sleeps again; false when `limit` ran out first.
+  runtime::Task<bool> step(std::chrono::milliseconds limit = std::chrono::seconds(150));
+
+ private:
+  runtime::RealClock real_;
+};
+
 struct Program {
   gtkshell::GtkShell& sh;
   AppState& state;
@@ -126,6 +142,7 @@ struct RunOptions {
   // in-memory store with its schema.
   bool bare = false;
   std::string title = "Vireolan";  // of the bare main window
+  FriendPace* friend_pace = nullptr;  // the friend loop on the pace's clock; the program's when null
   // Runs once the loop has ended, while the shell and the state still live
   // (join a driver thread here).
   std::function<void()> ended;
@@ -185,6 +202,7 @@ struct UiRoad {
   std::function<runtime::Task<void>(UiDriver&, Program&)> road = nullptr;
   std::function<void(Program&)> started = nullptr;
   std::function<void()> ended = nullptr;
+  FriendPace* friend_pace = nullptr;  // as in RunOptions
 };
 int run_ui_road(UiRoad r, Report& report);
 

@@ -5,9 +5,10 @@
 // chosen the same file, picked in the native file dialog, queues the group's
 // three strangers; one is sent with "Gửi ngay", then automatic sending is
 // switched on with a 20 s gap and a greeting whose preview follows the
-// typing, and the loop sends the other two. The fixture then holds the three
-// invitations with their greetings; a two-click bulk recall, its progress on
-// the screen, takes them back. A screenshot is kept of each step.
+// typing, and the loop, stepped pass by pass on a clock of the test's own,
+// sends the other two. The fixture then holds the three invitations with
+// their greetings; a two-click bulk recall, its progress on the screen, takes
+// them back. A screenshot is kept of each step.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -91,7 +92,7 @@ runtime::Task<bool> pick_in_dialog(UiDriver& ui, AppState& app, const fs::path& 
   co_return held && co_await shell::on_ui(app.shell, [] { return chooser_respond(true); });
 }
 
-runtime::Task<void> road(UiDriver& ui, AppState& app, Report& report, fs::path members) {
+runtime::Task<void> road(UiDriver& ui, AppState& app, FriendPace& pace, Report& report, fs::path members) {
   using U = UiDriver;
   if (!co_await add_first_account(ui, report, "Shop A", "Thêm tài khoản Zalo & đăng nhập", "Kết bạn")) co_return;
   // The first synchronisation stores the groups the picker offers.
@@ -159,11 +160,16 @@ runtime::Task<void> road(UiDriver& ui, AppState& app, Report& report, fs::path m
   co_await ui.wait(std::string(kToast) + ".startsWith('Đã lưu')", 20s);
   report.put("saveToast", co_await ui.value(kToast));
 
-  bool all_sent = co_await ui.wait(
+  const std::string every_sent =
       "document.querySelectorAll('.friend-row').length === 3 && [...document.querySelectorAll('.friend-row')]"
-      ".every((r) => r.cells[2].firstChild.textContent === 'Đã gửi')",
-      150s);
-  report.check("all three sent", all_sent);
+      ".every((r) => r.cells[2].firstChild.textContent === 'Đã gửi')";
+  bool all_sent = false, stepped = true;
+  for (const auto end = std::chrono::steady_clock::now() + 150s;
+       !all_sent && stepped && std::chrono::steady_clock::now() < end;) {
+    stepped = co_await pace.step();
+    all_sent = co_await ui.wait(every_sent, 300ms);
+  }
+  report.check("all three sent", all_sent, stepped ? "" : "a pass of the loop never ended");
   co_await ui.sleep(500ms);
   report.put("rowsSent", co_await ui.value(kRows));
   report.put("summary", co_await ui.value("document.querySelector('[data-testid=friends-summary]').textContent"));
@@ -206,9 +212,11 @@ runtime::Task<void> road(UiDriver& ui, AppState& app, Report& report, fs::path m
 int run_child(const fs::path& out, const fs::path& members) {
   fs::create_directories(shots());
   Report report;
+  FriendPace pace;
   return run_ui_road({.name = "e2e friends screen",
                       .report_file = out,
-                      .road = [&](UiDriver& ui, Program& p) { return road(ui, p.state, report, members); }},
+                      .road = [&](UiDriver& ui, Program& p) { return road(ui, p.state, pace, report, members); },
+                      .friend_pace = &pace},
                      report);
 }
 

@@ -1,12 +1,15 @@
 // Friend requests through the whole real stack, on the private display with
 // the offline Zalo fixture site as Zalo: a front-end page adds an account and
 // switches its friend requests on; three requests to strangers of a fixture
-// group go out one by one through the loop, each with its rendered greeting;
+// group go out one by one through the loop, each with its rendered greeting
+// (the loop runs on a clock the test steps pass by pass, so its period and gap
+// are kept on that clock instead of waited out);
 // the fixture then shows them waiting; once the fixture's people accept, the
 // acceptance check turns them "accepted" in the store, and every change
 // reached the front end as `friends-changed`.
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <thread>
@@ -46,6 +49,12 @@ struct Person {
 };
 constexpr Person kPeople[] = {{"450000000011", "Khách Một"}, {"450000000012", "Khách Hai"}, {"450000000013", "Khách Ba"}};
 
+std::vector<std::string> stranger_uids() {
+  std::vector<std::string> out;
+  for (const auto& person : kPeople) out.push_back(person.uid);
+  return out;
+}
+
 bool logged_in_event(const Json& e, const std::string& account_id) {
   return e.is_object() && e.value("accountId", "") == account_id &&
          (e.value("kind", "") == "ready" || e.value("kind", "") == "status") && e["payload"].is_object() &&
@@ -69,6 +78,7 @@ T await_on(runtime::Runtime& rt, runtime::Task<T> task) {
 struct Ui {
   Program& p;
   Reports& reports;
+  FriendPace& pace;
   Json operator()(const std::string& cmd, const Json& args, std::chrono::milliseconds limit = 120s) {
     return ui_call(p.sh, reports, cmd, args, limit);
   }
@@ -99,25 +109,40 @@ struct Ui {
     if (saved["ok"] != true || saved["v"]["gapSecs"] != 20) return "";
     return id;
   }
-  // Polls until `n` of `uids` are "sent", never more than one new per look.
+  // Steps the loop until all of `uids` are "sent": never more than one new in
+  // a pass, and each sent at least the 20 s gap after the one before on the
+  // loop's clock.
   bool sent_one_by_one(const std::string& id, const std::vector<std::string>& uids) {
+    // The first contact synchronisation holds the window a while: passes
+    // stepped before it ends would only skip the account.
+    for (int i = 0; i < 480 && !first_sync_done(p.state, id); ++i) std::this_thread::sleep_for(250ms);
+    EXPECT_TRUE(first_sync_done(p.state, id)) << "the first contact synchronisation never ended";
     size_t sent = 0;
+    Json st;
     const auto deadline = std::chrono::steady_clock::now() + 240s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      Json st = statuses(id);
+    while (sent < uids.size() && std::chrono::steady_clock::now() < deadline) {
+      if (!await_on(p.rt, pace.step())) break;
+      st = statuses(id);
       size_t now_sent = 0;
       for (const auto& u : uids) now_sent += st.value(u, "") == "sent";
       EXPECT_LE(now_sent, sent + 1) << st;
       sent = now_sent;
-      if (sent == uids.size()) return true;
-      std::this_thread::sleep_for(1s);
     }
-    return false;
+    if (sent != uids.size()) return false;
+    std::vector<int64_t> at;
+    const Json listed = (*this)("friend_list", Json{{"accountId", id}});
+    for (const auto& r : listed["v"])
+      if (std::find(uids.begin(), uids.end(), r.value("uid", "")) != uids.end() && r["sentAt"].is_number())
+        at.push_back(r["sentAt"].get<int64_t>());
+    std::sort(at.begin(), at.end());
+    EXPECT_EQ(at.size(), uids.size()) << st;
+    for (size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], 20) << "sent at " << Json(at);
+    return true;
   }
 };
 
-void drive(Program& p, Reports& reports) {
-  Ui ui{p, reports};
+void drive(Program& p, Reports& reports, FriendPace& pace) {
+  Ui ui{p, reports, pace};
   auto statuses = [&](const std::string& id) { return ui.statuses(id); };
   const std::string id = ui.account_with_requests_on();
   ASSERT_FALSE(id.empty()) << "no logged-in account with friend requests on";
@@ -139,24 +164,8 @@ void drive(Program& p, Reports& reports) {
   }
 
   // One by one: never two sent in the same pass, and each keeps the gap.
-  Json st;
-  std::vector<std::chrono::steady_clock::time_point> seen;
-  const auto deadline = std::chrono::steady_clock::now() + 240s;
-  size_t sent = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    st = statuses(id);
-    size_t now_sent = 0;
-    for (const auto& person : kPeople) now_sent += st.value(person.uid, "") == "sent";
-    EXPECT_LE(now_sent, sent + 1) << st;
-    if (now_sent > sent) seen.push_back(std::chrono::steady_clock::now());
-    sent = now_sent;
-    if (sent == 3) break;
-    std::this_thread::sleep_for(1s);
-  }
-  ASSERT_EQ(sent, 3u) << st;
-  ASSERT_EQ(seen.size(), 3u);
-  EXPECT_GE(seen[2] - seen[1], 15s);  // the 20 s gap, less the polling
-
+  const std::vector<std::string> uids = stranger_uids();
+  ASSERT_TRUE(ui.sent_one_by_one(id, uids)) << ui.statuses(id);
   // The fixture holds the three invitations with their rendered greetings.
   auto invites = await_on(p.rt, probe(p.state, id, "window.__fixture.invites()"));
   ASSERT_TRUE(invites.ok()) << invites.error();
@@ -185,7 +194,7 @@ void drive(Program& p, Reports& reports) {
     if (marked < 3) std::this_thread::sleep_for(500ms);
   }
   EXPECT_EQ(marked, 3);
-  st = statuses(id);
+  Json st = statuses(id);
   for (const auto& person : kPeople) EXPECT_EQ(st.value(person.uid, ""), "accepted") << st;
   // The save, three sends and at least one check reached the front end.
   EXPECT_GE(reports.count("friends-changed"), 5u);
@@ -193,8 +202,8 @@ void drive(Program& p, Reports& reports) {
 
 // A members file exported from a fixture group, imported as requests: the
 // loop sends the new people, then a bulk recall takes them back on the fixture.
-void drive_import(Program& p, Reports& reports) {
-  Ui ui{p, reports};
+void drive_import(Program& p, Reports& reports, FriendPace& pace) {
+  Ui ui{p, reports, pace};
   const std::string id = ui.account_with_requests_on();
   ASSERT_FALSE(id.empty()) << "no logged-in account with friend requests on";
   const fs::path out = fs::temp_directory_path() / ("vireolan-e2e-friends-" + std::to_string(::getpid()));
@@ -217,8 +226,7 @@ void drive_import(Program& p, Reports& reports) {
   ASSERT_TRUE(summary["ok"].get<bool>()) << summary;
   EXPECT_EQ(summary["v"], Json::parse(R"({"added":3,"alreadyListed":0,"alreadyFriends":2,"me":1,"invalid":0,)"
                                       R"("groupName":"Nhóm Bán Hàng"})"));
-  std::vector<std::string> uids;
-  for (const auto& person : kPeople) uids.push_back(person.uid);
+  const std::vector<std::string> uids = stranger_uids();
   ASSERT_TRUE(ui.sent_one_by_one(id, uids)) << ui.statuses(id);
   auto waiting = await_on(p.rt, probe(p.state, id, "window.__fixture.invites().map(function (i) { return i.id; })"));
   ASSERT_TRUE(waiting.ok()) << waiting.error();
@@ -239,7 +247,7 @@ void drive_import(Program& p, Reports& reports) {
 }
 
 // The program on the fixture's "friends" scenario, driven by `drive`.
-void launch(const std::function<void(Program&, Reports&)>& drive) {
+void launch(const std::function<void(Program&, Reports&, FriendPace&)>& drive) {
   Home home;
   FixtureSite site(home, "tests/fixtures/zalo/server.mjs", {"--scenario", "friends"});
   ASSERT_FALSE(site.chat.empty()) << site.proc.output();
@@ -247,10 +255,12 @@ void launch(const std::function<void(Program&, Reports&)>& drive) {
   logging::init();
 
   Reports reports;
+  FriendPace pace;
   RunOptions opts;
   opts.shell = ui_page_options(config::kIdentifier, kUiPage, kUiScript);
   opts.reports = &reports;
-  int code = run_driven(std::move(opts), [&](Program& p) { drive(p, reports); });
+  opts.friend_pace = &pace;
+  int code = run_driven(std::move(opts), [&](Program& p) { drive(p, reports, pace); });
   EXPECT_EQ(code, 0);
 }
 

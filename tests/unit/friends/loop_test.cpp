@@ -71,6 +71,32 @@ TEST_F(FriendLoop, SendsOneAtATimeWithTheGreetingAndKeepsTheGap) {
   EXPECT_EQ(calls_of("friendIds").size(), 2u);
 }
 
+// A test may run the loop on a clock of its own: the gap, the acceptance
+// checks and the stamps of what the loop did are all kept on that clock,
+// whatever the program's clock says.
+TEST_F(FriendLoop, OnAClockOfItsOwnTheLoopKeepsItsGapAndStampsThere) {
+  runtime::VirtualClock pace(clock.now_ms() + 3'600'000);
+  auto pass_on_pace = [&] { run(finished(friends::run_pass(state, last_check, &pace))); };
+  insert(request("r1", "Khách Một"));
+  insert(request("r2", "Khách Hai"));
+  pass_on_pace();
+  ASSERT_EQ(calls_of("addFriend").size(), 1u);
+  EXPECT_EQ(row("r1").sentAt, pace.now());
+  EXPECT_EQ(row("r1").updatedAt, pace.now());
+  clock.advance(400s);  // the program's time opens neither the gap nor a new check
+  pass_on_pace();
+  EXPECT_EQ(calls_of("addFriend").size(), 1u);
+  EXPECT_EQ(calls_of("friendIds").size(), 1u);
+  pace.advance(135s);  // the 90 s gap and the largest extra
+  pass_on_pace();
+  ASSERT_EQ(calls_of("addFriend").size(), 2u);
+  EXPECT_EQ(row("r2").sentAt, pace.now());
+  EXPECT_EQ(calls_of("friendIds").size(), 1u);
+  pace.advance(300s);
+  pass_on_pace();
+  EXPECT_EQ(calls_of("friendIds").size(), 2u);
+}
+
 TEST_F(FriendLoop, DailyLimitCountsEveryRequestSentSinceLocalMidnight) {
   set("per_day", "2");
   const int64_t now = clock.now();
