@@ -402,7 +402,7 @@ int run_program(RunOptions opts, const std::function<Result<void>(Program&)>& st
   char* argv[] = {arg0, nullptr};
   gtkshell::GtkShell sh(1, argv, opts.shell);
   runtime::Runtime rt(2);
-  runtime::RealClock clock;
+  TestClock clock;
   runtime::SystemRandom random;
   app::Startup s{.shell = sh,
                  .rt = rt,
@@ -428,7 +428,7 @@ int run_program(RunOptions opts, const std::function<Result<void>(Program&)>& st
     serve(sh, *table, opts.reports, opts.tap);
     if (opts.bare)
       if (auto r = bare_window(sh, opts.title); !r) return r;
-    program = std::make_unique<Program>(Program{sh, *s.state, rt});
+    program = std::make_unique<Program>(Program{sh, *s.state, rt, clock});
     return started(*program);
   });
   if (opts.ended) opts.ended();

@@ -4,6 +4,7 @@
 // suites that need no store on disk, a bare window over an in-memory store),
 // and the command table behind the shell. A test page reports back through
 // the test-only command "report" {what, value}. Each suite keeps only its steps.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -72,6 +73,12 @@ struct FixtureSite {
   std::string chat, login;
 };
 
+// Arguments of a Zalo fixture server (server.mjs or a test's own script on
+// it) whose app is drawn before the load event: the page's "ready" then shows
+// it signed in, so the first contact sync starts from that rather than from
+// the page's "status" 10 s later.
+inline const std::vector<std::string> kAppAtLoad = {"--boot-ms", "0"};
+
 // Puts a Home's environment (and extras) into this process: the in-process
 // program reads its folders and sites from it.
 void use_env(const std::vector<std::string>& env);
@@ -128,10 +135,28 @@ class FriendPace {
   runtime::RealClock real_;
 };
 
+// The program's clock in these tests: the real one, which a test may move
+// ahead where it needs only the order of events (a post due a minute after
+// the last one, a message scheduled 40 s ahead). Sleeps stay real, so no
+// loop's period and no page call's time limit is cut short: only what is due
+// by the clock comes sooner. Move it while the account's window is idle (a
+// page wait measured on the clock would end early).
+class TestClock final : public runtime::Clock {
+ public:
+  int64_t now_ms() const override { return real_.now_ms() + ahead_.load(); }
+  asio::awaitable<void> sleep(std::chrono::milliseconds d) override { return real_.sleep(d); }
+  void advance(std::chrono::milliseconds d) { ahead_ += d.count(); }
+
+ private:
+  runtime::RealClock real_;
+  std::atomic<int64_t> ahead_{0};
+};
+
 struct Program {
   gtkshell::GtkShell& sh;
   AppState& state;
   runtime::Runtime& rt;
+  TestClock& clock;
 };
 
 struct RunOptions {

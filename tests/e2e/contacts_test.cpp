@@ -254,7 +254,7 @@ void expect_marks(const Json& contacts) {
 
 TEST(Contacts, FirstSyncAfterLoginThenTagsAndExclusionsSurviveARestart) {
   Home home;
-  FixtureSite site(home, "tests/fixtures/zalo/server.mjs", {"--scenario", "hundreds"});
+  FixtureSite site(home, "tests/fixtures/zalo/server.mjs", {"--scenario", "hundreds", "--boot-ms", "0"});
   ASSERT_FALSE(site.chat.empty()) << site.proc.output();
 
   const auto t0 = std::chrono::steady_clock::now();

@@ -73,7 +73,13 @@ runtime::Task<Json> choose_file(UiDriver& ui, AppState& app, fs::path file) {
   co_return seen;
 }
 
-runtime::Task<void> road(UiDriver& ui, AppState& app, Report& report, fs::path picture) {
+int64_t posted_count(AppState& app) {
+  auto l = app.db();
+  SQLite::Statement st(l.db, "SELECT COUNT(*) FROM fb_posts WHERE status = 'posted'");
+  return st.executeStep() ? st.getColumn(0).getInt64() : 0;
+}
+
+runtime::Task<void> road(UiDriver& ui, AppState& app, TestClock& clock, Report& report, fs::path picture) {
   using U = UiDriver;
   // Logged in on the fixture: the Facebook tabs open.
   if (!co_await add_first_account(ui, report, kAccount, "Hoặc thêm tài khoản Facebook", "Nhóm")) co_return;
@@ -171,10 +177,24 @@ runtime::Task<void> road(UiDriver& ui, AppState& app, Report& report, fs::path p
   co_await ui.wait("document.querySelectorAll('.jobs-table tr.job-row').length === 2", 20s);
   co_await ui.sleep(500ms);
   screenshot(shots() / "fb-screens-7-queued.png");
-  bool posted = co_await ui.wait("[...document.querySelectorAll('.jobs-table tr.job-row')].filter((r) => "
-                                 "r.children[4].textContent === 'đã đăng' && "
-                                 "[...r.querySelectorAll('button')].some((b) => b.textContent === 'Xem bài')).length === 2",
-                                 180s);
+  // The second post is due a minute after the first: once the first is
+  // posted and the loop has let go of the window, the clock moves on by that
+  // minute instead of the suite waiting it out.
+  const std::string both_posted = "[...document.querySelectorAll('.jobs-table tr.job-row')].filter((r) => "
+                                  "r.children[4].textContent === 'đã đăng' && "
+                                  "[...r.querySelectorAll('button')].some((b) => b.textContent === 'Xem bài')).length "
+                                  "=== 2";
+  const std::string poster = first_account(app);
+  bool posted = false, moved = false;
+  for (const auto end = std::chrono::steady_clock::now() + 180s; !posted && std::chrono::steady_clock::now() < end;) {
+    if (!moved && posted_count(app) == 1 && !app.queue.is_busy(poster)) {
+      clock.advance(60s);
+      moved = true;
+    }
+    posted = (co_await ui.value("!!(" + both_posted + ")")) == Json(true);
+    if (!posted) co_await ui.sleep(200ms);
+  }
+  report.check("clock moved past the gap", moved);
   report.check("both posted", posted,
                (co_await ui.value("[...document.querySelectorAll('.jobs-table tr.job-row')].map((r) => "
                                   "r.children[4].textContent)"))
@@ -243,7 +263,7 @@ int run_child(const fs::path& out, const fs::path& picture) {
   Report report;
   return run_ui_road({.name = "e2e facebook screens road",
                       .report_file = out,
-                      .road = [&](UiDriver& ui, Program& p) { return road(ui, p.state, report, picture); }},
+                      .road = [&](UiDriver& ui, Program& p) { return road(ui, p.state, p.clock, report, picture); }},
                      report);
 }
 

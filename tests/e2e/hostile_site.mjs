@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { startFixtureServer } from '../fixtures/zalo/server.mjs';
+import { bootMsArg, startFixtureServer } from '../fixtures/zalo/server.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const hostile = fs.readFileSync(path.join(here, '../fixtures/zalo/public/app/hostile.js'), 'utf8');
@@ -26,6 +26,6 @@ const other = http.createServer((req, res) => {
 });
 await new Promise((resolve) => other.listen(0, '127.0.0.1', resolve));
 
-const srv = await startFixtureServer({ defaultScenario: 'basic', logSends: true });
+const srv = await startFixtureServer({ defaultScenario: 'basic', logSends: true, bootMs: bootMsArg() });
 console.log(JSON.stringify({ port: srv.port, chatUrl: srv.chatUrl(), loginUrl: srv.loginUrl(),
   frameUrl: `http://127.0.0.1:${other.address().port}/frame.html` }));

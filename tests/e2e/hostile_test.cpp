@@ -274,7 +274,7 @@ void drive(Program& p, Reports& reports, const FixtureSite& site) {
 
 TEST(Hostile, AFloodingPageNeitherStallsNorSteersTheProgram) {
   Home home;
-  FixtureSite site(home, "tests/e2e/hostile_site.mjs");
+  FixtureSite site(home, "tests/e2e/hostile_site.mjs", kAppAtLoad);
   ASSERT_FALSE(site.chat.empty()) << site.proc.output();
   use_env(home.env({"VIREOLAN_ZALO_URL=" + site.chat, "VIREOLAN_ZALO_LOGIN_URL=" + site.login}));
   logging::init();

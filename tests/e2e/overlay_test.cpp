@@ -111,7 +111,7 @@ std::vector<db::Job> jobs_of(AppState& app, const std::string& account) {
   return r ? *r : std::vector<db::Job>{};
 }
 
-runtime::Task<void> drive(gtkshell::GtkShell& sh, AppState& app, Reports& reports) {
+runtime::Task<void> drive(gtkshell::GtkShell& sh, AppState& app, TestClock& clock, Reports& reports) {
   fs::create_directories(screens_dir());
   if (!co_await reported(app, reports, "ready", 120s)) {
     ADD_FAILURE() << "the account never signed in: " << reports.wait("error", nullptr, 1, 0s).value_or(Json());
@@ -215,9 +215,16 @@ runtime::Task<void> drive(gtkshell::GtkShell& sh, AppState& app, Reports& report
   EXPECT_LE(made[0].runAt, asked_at + 50);
   EXPECT_GE(reports.count("jobs-changed"), 1u);
 
-  // The sending loop sends it when its time comes, into that conversation.
+  // The sending loop sends it when its time comes, into that conversation:
+  // the clock moves on to that time (once the window is idle) rather than
+  // the suite waiting 40 s for it.
   const auto end = std::chrono::steady_clock::now() + 180s;
+  bool moved = false;
   while (std::chrono::steady_clock::now() < end) {
+    if (!moved && !app.queue.is_busy(id)) {
+      clock.advance(std::chrono::seconds(std::max<int64_t>(0, made[0].runAt - app.clock.now() + 1)));
+      moved = true;
+    }
     made = jobs_of(app, id);
     if (!made.empty() && (made[0].status == "done" || made[0].status == "failed")) break;
     co_await pause(app, 500ms);
@@ -239,7 +246,7 @@ runtime::Task<void> drive(gtkshell::GtkShell& sh, AppState& app, Reports& report
 
 TEST(Overlay, ThreadBarAutoReplyAndSendLaterThroughTheRealShell) {
   Home home;
-  FixtureSite site(home);
+  FixtureSite site(home, "tests/fixtures/zalo/server.mjs", kAppAtLoad);
   ASSERT_FALSE(site.chat.empty()) << site.proc.output();
   use_env(home.env({"VIREOLAN_ZALO_URL=" + site.chat, "VIREOLAN_ZALO_LOGIN_URL=" + site.login}));
   logging::init();
@@ -251,7 +258,7 @@ TEST(Overlay, ThreadBarAutoReplyAndSendLaterThroughTheRealShell) {
   int code = run_program(std::move(opts), [&](Program& p) -> Result<void> {
     p.rt.spawn(
         [](Program& p, Reports& reports) -> runtime::Task<void> {
-          co_await drive(p.sh, p.state, reports);
+          co_await drive(p.sh, p.state, p.clock, reports);
           p.sh.quit();
         }(p, reports),
         "e2e overlay");

@@ -70,6 +70,9 @@ runtime::Task<void> road(UiDriver& ui, AppState& app, Report& report) {
   report.check("sent", (co_await ui.value(U::click_text("Gửi ngay"))) == Json(true));
   bool jobs_tab = co_await ui.wait("document.querySelector('.jobs-view')", 30s);
   report.check("jobs screen opened", jobs_tab);
+  // The toast comes with the answer to the press, which may land after the
+  // screen changed: read once it shows.
+  co_await ui.wait("document.querySelector('.toast')", 10s);
   report.put("toast", co_await ui.value("(document.querySelector('.toast') || {}).textContent || null"));
   co_await ui.wait("document.querySelector('[data-testid^=batch-]')", 20s);
   co_await ui.sleep(500ms);
@@ -129,7 +132,7 @@ int run_child(const fs::path& out) {
 
 TEST(SendScreen, ThreeConversationsThroughTheScreensReachThreeOfThree) {
   Home home;
-  FixtureSite site(home, "tests/e2e/sending_site.mjs");
+  FixtureSite site(home, "tests/e2e/sending_site.mjs", kAppAtLoad);
   ASSERT_FALSE(site.chat.empty()) << site.proc.output();
   const fs::path out = home.root / "road.json";
   fs::create_directories(shots());
