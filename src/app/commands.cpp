@@ -274,7 +274,9 @@ std::vector<Row> build_rows() {
                           [](AppState& s, const AccountId& a) { return accounts::account_overview(s, a.accountId); }),
       in_table<BridgeEvent>("bridge_event",
                             [](AppState& s, const BridgeEvent& a) {
-                              accounts::bridge_event(s, a.view, a.token, a.kind, a.payload);
+                              s.page_events.post([&s, a] {
+                                accounts::bridge_event(s, a.view, a.token, a.kind, a.payload);
+                              });
                             }),
       in_table<BridgeResult>("bridge_result",
                              [](AppState& s, const BridgeResult& a) {

@@ -28,7 +28,14 @@ struct DbLock {
 
 struct AppState {
   AppState(shell::Shell& sh, runtime::Runtime& rt_, runtime::Clock& clk, runtime::Random& rnd, SQLite::Database conn)
-      : shell(sh), rt(rt_), clock(clk), random(rnd), db_(std::move(conn)), bridge(sh, clk), queue(clk) {}
+      : shell(sh),
+        rt(rt_),
+        clock(clk),
+        random(rnd),
+        page_events(rt_),
+        db_(std::move(conn)),
+        bridge(sh, clk),
+        queue(clk) {}
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
@@ -36,6 +43,9 @@ struct AppState {
   runtime::Runtime& rt;
   runtime::Clock& clock;
   runtime::Random& random;
+  // The pages' events, handled one at a time in the order they came, on the
+  // runtime: they write the store, which must never hold the UI thread.
+  runtime::Serial page_events;
 
   DbLock db() { return DbLock{std::unique_lock<std::mutex>(db_mu_), db_}; }
 

@@ -87,6 +87,36 @@ void Runtime::spawn(Task<void> task, std::string name) { runtime::spawn(executor
 
 void Runtime::post(std::function<void()> fn) { asio::post(*io_, std::move(fn)); }
 
+void Serial::post(std::function<void()> fn) {
+  {
+    std::lock_guard lk(mu_);
+    waiting_.push_back(std::move(fn));
+    if (running_) return;
+    running_ = true;
+  }
+  rt_.post([this] { drain(); });
+}
+
+void Serial::drain() {
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard lk(mu_);
+      if (waiting_.empty()) {
+        running_ = false;
+        return;
+      }
+      fn = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    try {
+      fn();
+    } catch (const std::exception& e) {
+      logging::get("vireolan_lib")->error("serial work failed: {}", e.what());
+    }
+  }
+}
+
 Task<void> run_loop(Clock& clock, std::chrono::milliseconds period, std::function<Task<void>()> pass,
                     std::function<void(const std::string&)> failed) {
   for (;;) {

@@ -3,6 +3,7 @@
 // detached tasks, a time limit around any awaitable, and a one-shot slot.
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,6 +51,25 @@ class Runtime {
   bool keep_ = false;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
+};
+
+// Plain functions run one at a time, in the order they were posted, on the
+// runtime's workers. Nothing waits for them.
+class Serial {
+ public:
+  explicit Serial(Runtime& rt) : rt_(rt) {}
+  Serial(const Serial&) = delete;
+  Serial& operator=(const Serial&) = delete;
+
+  void post(std::function<void()> fn);
+
+ private:
+  void drain();
+
+  Runtime& rt_;
+  std::mutex mu_;
+  std::deque<std::function<void()>> waiting_;
+  bool running_ = false;
 };
 
 // Detached task on any executor, with the same logging of escaped exceptions.

@@ -1,5 +1,10 @@
 #include "app/page_events.h"
 
+#include <chrono>
+#include <thread>
+
+#include "app/commands.h"
+
 #include "unit/bridge/accounts_fixture.h"
 #include "base/config.h"
 #include "bridge/windows.h"
@@ -148,6 +153,34 @@ TEST_F(PageEvents, TheFirstReadyAfterALoginStoresItPushesQuickRepliesAndAsksForT
   EXPECT_EQ(quick_reply_pushes("A"),
             std::vector<std::string>{bridge::hook_expression(bridge::Hook::SetQuickReplies, items)});
   EXPECT_NE(logs.text().find("auto sync A: due"), std::string::npos);
+}
+
+// A page's event writes the store. Sent as the page sends it, it is answered
+// at once, and waits for a busy store off the thread that delivered it (the UI
+// thread, where every front-end answer would wait behind it).
+TEST_F(PageEvents, AnEventWaitsForABusyStoreOffTheThreadThatDeliveredIt) {
+  using namespace std::chrono;
+  account("A");
+  shell.set_command_handler(app::make_command_handler(state, app::Handlers::Real));
+  std::atomic<bool> holding{false};
+  std::thread store_busy([&] {
+    auto lk = state.db();
+    holding = true;
+    std::this_thread::sleep_for(1500ms);
+  });
+  while (!holding) std::this_thread::yield();
+  const auto t0 = steady_clock::now();
+  auto answer = shell.send(shell::Caller{"zalo-A", config::zalo_url() + "chat"}, "bridge_event",
+                           Json{{"kind", "ready"},
+                                {"payload", page_status(true, "chat.zalo.me", "Lan")},
+                                {"token", shell.view_token("zalo-A")}});
+  const auto took = steady_clock::now() - t0;
+  store_busy.join();
+  EXPECT_TRUE(answer.ok) << answer.value;
+  EXPECT_LT(took, 500ms);
+  for (int i = 0; i < 500 && stored("A").status != "logged_in"; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(stored("A").status, "logged_in");
+  EXPECT_EQ(stored("A").zaloName, "Lan");
 }
 
 TEST_F(PageEvents, StatusWords) {

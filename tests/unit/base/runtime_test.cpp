@@ -277,3 +277,37 @@ TEST(RunLoop, AFailedPassIsLoggedAndTheNextStartsAfreshCancellationEndsIt) {
 }
 
 }  // namespace
+
+// Work posted from several threads runs one at a time, each poster's in its
+// order, on the runtime's workers and never on the poster's thread.
+TEST(Serial, RunsOneAtATimeInPostedOrderOffThePostersThread) {
+  runtime::Runtime rt(4);
+  runtime::Serial serial(rt);
+  std::mutex mu;
+  std::vector<std::pair<int, int>> seen;
+  std::atomic<int> inside{0}, overlapped{0}, on_poster{0}, done{0};
+  constexpr int kPerThread = 500;
+  auto poster = [&](int who) {
+    const auto me = std::this_thread::get_id();
+    for (int i = 0; i < kPerThread; ++i)
+      serial.post([&, who, i, me] {
+        if (inside.fetch_add(1) != 0) ++overlapped;
+        if (std::this_thread::get_id() == me) ++on_poster;
+        {
+          std::lock_guard lk(mu);
+          seen.emplace_back(who, i);
+        }
+        inside.fetch_sub(1);
+        ++done;
+      });
+  };
+  std::thread a(poster, 0), b(poster, 1);
+  a.join();
+  b.join();
+  for (int i = 0; i < 1000 && done < 2 * kPerThread; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(done, 2 * kPerThread);
+  EXPECT_EQ(overlapped, 0);
+  EXPECT_EQ(on_poster, 0);
+  int next[2] = {0, 0};
+  for (auto [who, i] : seen) EXPECT_EQ(i, next[who]++) << who;
+}
