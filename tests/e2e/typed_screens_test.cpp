@@ -17,12 +17,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
+// Pictures of the screens are taken of the display: the driver's own
+// screenshot waits for the view's next painted frame, and a still page paints
+// none, so it sat out its whole request limit.
 fs::path shots() { return fs::path(VIREOLAN_BUILD_DIR) / "e2e-screens"; }
 
 struct World {
   Home home;
-  FixtureSite site{home, "tests/e2e/sending_site.mjs"};
+  // The log-in is not what these tests look at: the chat renders at once, so
+  // the tabs unlock and the first synchronisation starts without waiting for
+  // the page's next status.
+  FixtureSite site{home, "tests/e2e/sending_site.mjs", {"--boot", "0"}};
   FixtureSite fb{home, "tests/fixtures/facebook/server.mjs", {"--scenario", "screens"}};
   std::unique_ptr<WebDriver> wd;
   std::string account;
@@ -143,14 +148,15 @@ class TypedScreens : public testing::Test {
   }
 
   // Presses "Gửi ngay" (twice in quick succession when `twice`); the
-  // batches it made, once the jobs screen opened and a moment passed for any
-  // second batch a second press might make.
+  // batches it made, once the jobs screen opened (it opens once the batch is
+  // stored) and, after two presses, a moment passed for any second batch the
+  // second might make: one that never comes has no state to wait for.
   std::vector<Json> press_send(bool twice = false, std::chrono::milliseconds settle = 1500ms) {
     const auto before = batch_ids();
     Element b = wd().by_text("Gửi ngay");
     EXPECT_TRUE(twice ? wd().double_click(b) : wd().click(b)) << wd().error();
     EXPECT_TRUE(wd().wait("document.querySelector('.jobs-view')", 90s));
-    wd().wait("false", settle);
+    if (twice) wd().wait("false", settle);
     return new_batches(before);
   }
 
@@ -176,12 +182,29 @@ TEST_F(TypedScreens, TheSessionDrivesTheFrontEnd) {
   EXPECT_EQ(wd().script("return navigator.webdriver"), true);
 }
 
+// A double click with a group ticked and "Gửi riêng cho từng thành viên…":
+// the members are listed from the page before the jobs are made, a longer
+// window for a second click. First of the sends: the listing needs the
+// account's window, which the other tests' jobs keep busy once they go out.
+TEST_F(TypedScreens, DoubleClickOnSendPerMemberMakesOneBatch) {
+  const std::string group = "Nhóm Bán Hàng";
+  ASSERT_NO_FATAL_FAILURE(compose({group}, "Gửi từng bạn trong nhóm"));
+  Element per = wd().wait_label("Gửi riêng cho từng thành viên", 10s);
+  ASSERT_TRUE(per);
+  if (!wd().selected(per)) ASSERT_TRUE(wd().click(per));
+  ASSERT_TRUE(wd().selected(per));
+  Json jobs = jobs_of_one(press_send(true, 3000ms));
+  ASSERT_FALSE(jobs.empty());
+  // Each to a member, through the group, none to the group itself.
+  for (const auto& j : jobs) EXPECT_EQ(j["viaGroupName"], group) << j;
+}
+
 // Texts with Vietnamese letters and the template's braces typed key by key.
 TEST_F(TypedScreens, TextTypedAndRecipientsTickedMakeOneBatchOnOneClick) {
   const std::string text = "{Chào|Xin chào} {name}, hẹn gặp lại!";
   ASSERT_NO_FATAL_FAILURE(compose({"Minh Tuấn", "Thu Hà"}, text));
   Json jobs = jobs_of_one(press_send());
-  wd().screenshot(shots() / "typed-send-1.png");
+  screenshot(shots() / "typed-send-1.png");
   ASSERT_EQ(jobs.size(), 2u) << jobs;
   for (const auto& j : jobs) EXPECT_EQ(j["text"], text) << j;
 }
@@ -217,22 +240,6 @@ TEST_F(TypedScreens, GapTypedSpacesTheRecipients) {
 TEST_F(TypedScreens, DoubleClickOnSendMakesOneBatch) {
   ASSERT_NO_FATAL_FAILURE(compose({"Minh Tuấn", "Thu Hà"}, "Chỉ một lần thôi"));
   EXPECT_EQ(jobs_of_one(press_send(true)).size(), 2u);
-}
-
-// The same with a group ticked and "Gửi riêng cho từng thành viên…": the
-// members are listed from the page before the jobs are made, a longer window
-// for a second click.
-TEST_F(TypedScreens, DoubleClickOnSendPerMemberMakesOneBatch) {
-  const std::string group = "Nhóm Bán Hàng";
-  ASSERT_NO_FATAL_FAILURE(compose({group}, "Gửi từng bạn trong nhóm"));
-  Element per = wd().wait_label("Gửi riêng cho từng thành viên", 10s);
-  ASSERT_TRUE(per);
-  if (!wd().selected(per)) ASSERT_TRUE(wd().click(per));
-  ASSERT_TRUE(wd().selected(per));
-  Json jobs = jobs_of_one(press_send(true, 3000ms));
-  ASSERT_FALSE(jobs.empty());
-  // Each to a member, through the group, none to the group itself.
-  for (const auto& j : jobs) EXPECT_EQ(j["viaGroupName"], group) << j;
 }
 
 // Typed 30 once held 130, 45 held 2045.
@@ -291,7 +298,7 @@ TEST_F(TypedScreens, ExportLimitTypedIsKept) {
   ASSERT_TRUE(wd().click(wd().wait_text("Đã chọn (1)", "button", 10s)));
   ASSERT_TRUE(wd().click(wd().wait_text("📤 Xuất hội thoại…", "button", 10s)));
   EXPECT_EQ(retyped("Tối đa số tin", "500"), "500");
-  wd().screenshot(shots() / "typed-export-limit.png");
+  screenshot(shots() / "typed-export-limit.png");
   wd().click(wd().by_text("← Quay lại"));
 }
 
@@ -320,7 +327,7 @@ TEST_F(TypedScreens, FacebookComposeGapTypedSpacesThePosts) {
   ASSERT_TRUE(wd().send_keys(body, "Bánh mì mới ra lò!"));
   EXPECT_EQ(retyped("Cách nhau giữa mỗi nhóm (phút)", "45"), "45");
   EXPECT_EQ(retyped("Chờ thêm ngẫu nhiên tối đa (phút)", "0"), "0");
-  wd().screenshot(shots() / "typed-fb-compose.png");
+  screenshot(shots() / "typed-fb-compose.png");
   ASSERT_TRUE(wd().click(wd().by_text("Đăng ngay")));
   ASSERT_TRUE(wd().wait("document.querySelector('[role=dialog]')", 10s));
   ASSERT_TRUE(wd().click(wd().by_text("Đăng", "[role=dialog] button")));

@@ -89,8 +89,6 @@ class WebDriver {
   // A command of the core as the front end calls it, for reading what it
   // holds: {ok, v}.
   WdJson invoke(const std::string& cmd, const WdJson& args);
-  // PNG of the browsing context.
-  bool screenshot(const fs::path& png);
 
  private:
   // One request: the answer's "value", or nothing (error() says why). Typing
