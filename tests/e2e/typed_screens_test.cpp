@@ -32,6 +32,7 @@ struct World {
   std::unique_ptr<WebDriver> wd;
   std::string account;
   std::string fb_account;  // added by the first Facebook test
+  bool synced = false;      // the first synchronisation filled the contacts
   std::string failure;  // why the set-up failed, when it did
 };
 
@@ -70,21 +71,7 @@ class TypedScreens : public testing::Test {
     }
     Json accounts = wd.invoke("list_accounts", Json::object());
     if (accounts["ok"] == true && !accounts["v"].empty()) w.account = accounts["v"][0].value("id", "");
-    if (w.account.empty()) {
-      w.failure = "no account: " + accounts.dump();
-      return;
-    }
-    // The first synchronisation fills the contacts the screens list.
-    const auto end = std::chrono::steady_clock::now() + 90s;
-    for (;;) {
-      Json got = wd.invoke("list_contacts", {{"accountId", w.account}, {"kind", nullptr}});
-      if (got["v"].size() >= 3) break;
-      if (std::chrono::steady_clock::now() > end) {
-        w.failure = "contacts never synchronised: " + got.dump();
-        return;
-      }
-      wd.wait("false", 250ms);
-    }
+    if (w.account.empty()) w.failure = "no account: " + accounts.dump();
   }
 
   static void TearDownTestSuite() {
@@ -92,8 +79,10 @@ class TypedScreens : public testing::Test {
     world = nullptr;
   }
 
+  // Each test starts on the Zalo account (the Facebook test adds and shows another).
   void SetUp() override {
     ASSERT_TRUE(world && world->failure.empty()) << (world ? world->failure : "");
+    ASSERT_TRUE(show_account("Shop A")) << wd().error();
   }
 
   WebDriver& wd() { return *world->wd; }
@@ -102,6 +91,26 @@ class TypedScreens : public testing::Test {
   static std::string tab_open(const std::string& label) {
     return "[...document.querySelectorAll('[role=tab]')].some((b) => b.textContent === " + Json(label).dump() +
            " && !b.disabled)";
+  }
+
+  // The account `name` shown, by a click on it in the sidebar when it is not.
+  bool show_account(const std::string& name) {
+    const std::string shown = "[...document.querySelectorAll('.sidebar .account.active .account-name')]"
+                              ".some((e) => e.textContent.trim() === " + Json(name).dump() + ")";
+    if (wd().wait(shown, 0ms)) return true;
+    return wd().click(wd().by_text(name, ".sidebar .account-name")) && wd().wait(shown, 10s);
+  }
+
+  // The first synchronisation fills the contacts the screens list; the tests
+  // that need none go first while it runs.
+  void wait_contacts() {
+    const auto end = std::chrono::steady_clock::now() + 90s;
+    while (!world->synced) {
+      Json got = wd().invoke("list_contacts", {{"accountId", account()}, {"kind", nullptr}});
+      world->synced = got["v"].size() >= 3;
+      ASSERT_TRUE(world->synced || std::chrono::steady_clock::now() < end) << "contacts never synchronised: " << got;
+      if (!world->synced) wd().wait("false", 250ms);
+    }
   }
 
   // Opens a tab of the frame by a click on it.
@@ -134,6 +143,7 @@ class TypedScreens : public testing::Test {
 
   // The send screen, fresh: ticks `names`, types `text`.
   void compose(const std::vector<std::string>& names, const std::string& text) {
+    ASSERT_NO_FATAL_FAILURE(wait_contacts());
     ASSERT_TRUE(open_tab("Gửi tin")) << wd().error();
     ASSERT_TRUE(wd().wait("document.querySelectorAll('.contact-row').length >= 3", 60s));
     for (const auto& n : names) {
@@ -180,6 +190,92 @@ class TypedScreens : public testing::Test {
 TEST_F(TypedScreens, TheSessionDrivesTheFrontEnd) {
   EXPECT_EQ(wd().script("return location.href"), "vireolan://app/index.html");
   EXPECT_EQ(wd().script("return navigator.webdriver"), true);
+}
+
+// A Facebook account beside the Zalo one, added from the sidebar with its
+// name typed into the prompt; logged in on the fixture (typed 45 once held
+// 145, and 0 held 00). It needs none of the Zalo contacts, so it runs while
+// they synchronise.
+TEST_F(TypedScreens, FacebookComposeGapTypedSpacesThePosts) {
+  ASSERT_TRUE(wd().click(wd().by_text("+ Thêm tài khoản Facebook")));
+  Element name = wd().wait_find("[role=dialog] input", 10s);
+  ASSERT_TRUE(wd().send_keys(name, "Tiệm bánh")) << wd().error();
+  ASSERT_TRUE(wd().click(wd().by_text("Thêm", "[role=dialog] button")));
+  ASSERT_TRUE(wd().wait(tab_open("Nhóm"), 90s));
+  for (const auto& a : call("list_accounts", Json::object()))
+    if (a.value("kind", "") == "facebook") world->fb_account = a.value("id", "");
+  ASSERT_FALSE(world->fb_account.empty());
+
+  ASSERT_TRUE(open_tab("Nhóm"));
+  ASSERT_TRUE(wd().click(wd().wait_text("⟳ Đọc từ Facebook", "button", 20s)));
+  ASSERT_TRUE(wd().wait("document.querySelectorAll('.fb-groups .contact-row').length === 3", 60s));
+  for (const char* g : {"Hội làm bánh Hà Nội", "Nhóm riêng đã vào"})
+    ASSERT_TRUE(wd().click(wd().find("input[type=checkbox][aria-label=" + Json(std::string("Chọn ") + g).dump() + "]")))
+        << g;
+  ASSERT_TRUE(wd().click(wd().wait_text("Đã tích (2)", "button", 10s)));
+  ASSERT_TRUE(wd().click(wd().wait_text("✍ Soạn bài cho 2 nhóm này", "button", 10s)));
+  Element body = wd().wait_find("textarea[aria-label=\"Nội dung\"]", 20s);
+  ASSERT_TRUE(wd().send_keys(body, "Bánh mì mới ra lò!"));
+  EXPECT_EQ(retyped("Cách nhau giữa mỗi nhóm (phút)", "45"), "45");
+  EXPECT_EQ(retyped("Chờ thêm ngẫu nhiên tối đa (phút)", "0"), "0");
+  screenshot(shots() / "typed-fb-compose.png");
+  ASSERT_TRUE(wd().click(wd().by_text("Đăng ngay")));
+  ASSERT_TRUE(wd().wait("document.querySelector('[role=dialog]')", 10s));
+  ASSERT_TRUE(wd().click(wd().by_text("Đăng", "[role=dialog] button")));
+  Json posts;
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  do {
+    posts = call("fb_list_posts", {{"accountId", world->fb_account}, {"limit", 100}});
+  } while (posts.size() < 2 && std::chrono::steady_clock::now() < end && !wd().wait("false", 200ms));
+  ASSERT_EQ(posts.size(), 2u) << posts;
+  const int64_t d = std::abs(posts[0]["runAt"].get<int64_t>() - posts[1]["runAt"].get<int64_t>());
+  EXPECT_NEAR(double(d), 45 * 60.0, 60.0) << posts;
+}
+
+// Typed 30 once held 130, 45 held 2045.
+TEST_F(TypedScreens, FriendsSettingsTypedAreSaved) {
+  ASSERT_TRUE(open_tab("Kết bạn"));
+  ASSERT_TRUE(wd().wait_label("Tối đa mỗi ngày", 20s));
+  EXPECT_EQ(retyped("Tối đa mỗi ngày", "30"), "30");
+  EXPECT_EQ(retyped("Giãn cách (giây)", "45"), "45");
+  ASSERT_TRUE(wd().click(wd().by_text("Lưu cài đặt"))) << wd().error();
+  ASSERT_TRUE(wd().wait("[...document.querySelectorAll('.toast, .ok')].some((e) => e.textContent.includes('Đã lưu'))",
+                        10s));
+  const Json s = call("friend_settings", {{"accountId", account()}});
+  EXPECT_EQ(s["perDay"], 30) << s;
+  EXPECT_EQ(s["gapSecs"], 45) << s;
+}
+
+// One click once deleted every row.
+TEST_F(TypedScreens, FriendsDeleteAllAsksWithTheCountFirst) {
+  const fs::path list = world->home.root / "sdt.csv";
+  std::ofstream(list) << "SĐT,Tên\n0912345678,An\n0987654321,Bình\n0911222333,Chi\n";
+  const Json imported = call("friend_import_phones", {{"accountId", account()}, {"path", list.string()}});
+  ASSERT_EQ(imported.value("added", 0) + imported.value("alreadyListed", 0), 3) << imported;
+  const size_t rows = call("friend_list", {{"accountId", account()}}).size();
+  ASSERT_GE(rows, 3u);
+  // A fresh list: the screen reads it when it opens.
+  ASSERT_TRUE(open_tab("Gửi tin"));
+  ASSERT_TRUE(open_tab("Kết bạn"));
+  Element all = wd().wait_text("Xoá tất cả", "button", 20s);
+  ASSERT_TRUE(all);
+  ASSERT_TRUE(wd().click(all));
+  ASSERT_TRUE(wd().wait("document.querySelector('[role=dialog]')", 5s)) << "no confirmation";
+  const std::string asked = wd().text(wd().find("[role=dialog]"));
+  EXPECT_NE(asked.find(std::to_string(rows)), std::string::npos) << asked;
+  EXPECT_EQ(call("friend_list", {{"accountId", account()}}).size(), rows) << "deleted before the answer";
+  // Refused: nothing goes; confirmed: every row goes.
+  ASSERT_TRUE(wd().click(wd().by_text("Huỷ", "[role=dialog] button")));
+  EXPECT_TRUE(wd().wait("!document.querySelector('[role=dialog]')", 5s));
+  EXPECT_EQ(call("friend_list", {{"accountId", account()}}).size(), rows);
+  ASSERT_TRUE(wd().click(wd().by_text("Xoá tất cả")));
+  ASSERT_TRUE(wd().wait("document.querySelector('[role=dialog] button.danger')", 5s));
+  ASSERT_TRUE(wd().click(wd().find("[role=dialog] button.danger")));
+  EXPECT_TRUE(wd().wait("!document.querySelector('[role=dialog]')", 5s));
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!call("friend_list", {{"accountId", account()}}).empty() && std::chrono::steady_clock::now() < end)
+    wd().wait("false", 200ms);
+  EXPECT_TRUE(call("friend_list", {{"accountId", account()}}).empty());
 }
 
 // A double click with a group ticked and "Gửi riêng cho từng thành viên…":
@@ -242,54 +338,9 @@ TEST_F(TypedScreens, DoubleClickOnSendMakesOneBatch) {
   EXPECT_EQ(jobs_of_one(press_send(true)).size(), 2u);
 }
 
-// Typed 30 once held 130, 45 held 2045.
-TEST_F(TypedScreens, FriendsSettingsTypedAreSaved) {
-  ASSERT_TRUE(open_tab("Kết bạn"));
-  ASSERT_TRUE(wd().wait_label("Tối đa mỗi ngày", 20s));
-  EXPECT_EQ(retyped("Tối đa mỗi ngày", "30"), "30");
-  EXPECT_EQ(retyped("Giãn cách (giây)", "45"), "45");
-  ASSERT_TRUE(wd().click(wd().by_text("Lưu cài đặt")));
-  ASSERT_TRUE(wd().wait("[...document.querySelectorAll('.toast, .ok')].some((e) => e.textContent.includes('Đã lưu'))",
-                        10s));
-  const Json s = call("friend_settings", {{"accountId", account()}});
-  EXPECT_EQ(s["perDay"], 30) << s;
-  EXPECT_EQ(s["gapSecs"], 45) << s;
-}
-
-// One click once deleted every row.
-TEST_F(TypedScreens, FriendsDeleteAllAsksWithTheCountFirst) {
-  const fs::path list = world->home.root / "sdt.csv";
-  std::ofstream(list) << "SĐT,Tên\n0912345678,An\n0987654321,Bình\n0911222333,Chi\n";
-  const Json imported = call("friend_import_phones", {{"accountId", account()}, {"path", list.string()}});
-  ASSERT_EQ(imported.value("added", 0) + imported.value("alreadyListed", 0), 3) << imported;
-  const size_t rows = call("friend_list", {{"accountId", account()}}).size();
-  ASSERT_GE(rows, 3u);
-  // A fresh list: the screen reads it when it opens.
-  ASSERT_TRUE(open_tab("Gửi tin"));
-  ASSERT_TRUE(open_tab("Kết bạn"));
-  Element all = wd().wait_text("Xoá tất cả", "button", 20s);
-  ASSERT_TRUE(all);
-  ASSERT_TRUE(wd().click(all));
-  ASSERT_TRUE(wd().wait("document.querySelector('[role=dialog]')", 5s)) << "no confirmation";
-  const std::string asked = wd().text(wd().find("[role=dialog]"));
-  EXPECT_NE(asked.find(std::to_string(rows)), std::string::npos) << asked;
-  EXPECT_EQ(call("friend_list", {{"accountId", account()}}).size(), rows) << "deleted before the answer";
-  // Refused: nothing goes; confirmed: every row goes.
-  ASSERT_TRUE(wd().click(wd().by_text("Huỷ", "[role=dialog] button")));
-  EXPECT_TRUE(wd().wait("!document.querySelector('[role=dialog]')", 5s));
-  EXPECT_EQ(call("friend_list", {{"accountId", account()}}).size(), rows);
-  ASSERT_TRUE(wd().click(wd().by_text("Xoá tất cả")));
-  ASSERT_TRUE(wd().wait("document.querySelector('[role=dialog] button.danger')", 5s));
-  ASSERT_TRUE(wd().click(wd().find("[role=dialog] button.danger")));
-  EXPECT_TRUE(wd().wait("!document.querySelector('[role=dialog]')", 5s));
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!call("friend_list", {{"accountId", account()}}).empty() && std::chrono::steady_clock::now() < end)
-    wd().wait("false", 200ms);
-  EXPECT_TRUE(call("friend_list", {{"accountId", account()}}).empty());
-}
-
 // Typed 500 once held 1500.
 TEST_F(TypedScreens, ExportLimitTypedIsKept) {
+  ASSERT_NO_FATAL_FAILURE(wait_contacts());
   ASSERT_TRUE(open_tab("Danh bạ"));
   Element row = wd().wait_find("input[type=checkbox][aria-label=\"Minh Tuấn\"]", 30s);
   ASSERT_TRUE(row);
@@ -300,45 +351,6 @@ TEST_F(TypedScreens, ExportLimitTypedIsKept) {
   EXPECT_EQ(retyped("Tối đa số tin", "500"), "500");
   screenshot(shots() / "typed-export-limit.png");
   wd().click(wd().by_text("← Quay lại"));
-}
-
-// A Facebook account beside the Zalo one, added from the sidebar with its
-// name typed into the prompt; logged in on the fixture (typed 45 once held
-// 145, and 0 held 00).
-TEST_F(TypedScreens, FacebookComposeGapTypedSpacesThePosts) {
-  ASSERT_TRUE(wd().click(wd().by_text("+ Thêm tài khoản Facebook")));
-  Element name = wd().wait_find("[role=dialog] input", 10s);
-  ASSERT_TRUE(wd().send_keys(name, "Tiệm bánh")) << wd().error();
-  ASSERT_TRUE(wd().click(wd().by_text("Thêm", "[role=dialog] button")));
-  ASSERT_TRUE(wd().wait(tab_open("Nhóm"), 90s));
-  for (const auto& a : call("list_accounts", Json::object()))
-    if (a.value("kind", "") == "facebook") world->fb_account = a.value("id", "");
-  ASSERT_FALSE(world->fb_account.empty());
-
-  ASSERT_TRUE(open_tab("Nhóm"));
-  ASSERT_TRUE(wd().click(wd().wait_text("⟳ Đọc từ Facebook", "button", 20s)));
-  ASSERT_TRUE(wd().wait("document.querySelectorAll('.fb-groups .contact-row').length === 3", 60s));
-  for (const char* g : {"Hội làm bánh Hà Nội", "Nhóm riêng đã vào"})
-    ASSERT_TRUE(wd().click(wd().find("input[type=checkbox][aria-label=" + Json(std::string("Chọn ") + g).dump() + "]")))
-        << g;
-  ASSERT_TRUE(wd().click(wd().wait_text("Đã tích (2)", "button", 10s)));
-  ASSERT_TRUE(wd().click(wd().wait_text("✍ Soạn bài cho 2 nhóm này", "button", 10s)));
-  Element body = wd().wait_find("textarea[aria-label=\"Nội dung\"]", 20s);
-  ASSERT_TRUE(wd().send_keys(body, "Bánh mì mới ra lò!"));
-  EXPECT_EQ(retyped("Cách nhau giữa mỗi nhóm (phút)", "45"), "45");
-  EXPECT_EQ(retyped("Chờ thêm ngẫu nhiên tối đa (phút)", "0"), "0");
-  screenshot(shots() / "typed-fb-compose.png");
-  ASSERT_TRUE(wd().click(wd().by_text("Đăng ngay")));
-  ASSERT_TRUE(wd().wait("document.querySelector('[role=dialog]')", 10s));
-  ASSERT_TRUE(wd().click(wd().by_text("Đăng", "[role=dialog] button")));
-  Json posts;
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  do {
-    posts = call("fb_list_posts", {{"accountId", world->fb_account}, {"limit", 100}});
-  } while (posts.size() < 2 && std::chrono::steady_clock::now() < end && !wd().wait("false", 200ms));
-  ASSERT_EQ(posts.size(), 2u) << posts;
-  const int64_t d = std::abs(posts[0]["runAt"].get<int64_t>() - posts[1]["runAt"].get<int64_t>());
-  EXPECT_NEAR(double(d), 45 * 60.0, 60.0) << posts;
 }
 
 }  // namespace

@@ -212,7 +212,15 @@ Element WebDriver::wait_text(const std::string& text, const std::string& sel, st
 bool WebDriver::click(const Element& e) {
   if (!e) return false;
   const WdJson body = WdJson::object();
-  return session_request("POST", "/element/" + e.id + "/click", &body).has_value();
+  // A toast over the element takes the click: a person waits until it has
+  // gone (it shows for 4 s).
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    if (session_request("POST", "/element/" + e.id + "/click", &body)) return true;
+    if (error_.find("element click intercepted") == std::string::npos || std::chrono::steady_clock::now() >= end)
+      return false;
+    std::this_thread::sleep_for(kPollEvery);
+  }
 }
 
 bool WebDriver::send_keys(const Element& e, const std::string& text) {

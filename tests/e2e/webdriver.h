@@ -64,7 +64,8 @@ class WebDriver {
   Element wait_label(const std::string& label, std::chrono::milliseconds limit);
   Element wait_text(const std::string& text, const std::string& sel, std::chrono::milliseconds limit);
 
-  // Acting, through the driver's real input.
+  // Acting, through the driver's real input. A click waits while something
+  // else (a toast) covers the element.
   bool click(const Element& e);
   bool send_keys(const Element& e, const std::string& text);
   bool clear(const Element& e);
