@@ -17,16 +17,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
+// Pictures of the screens are taken of the display: the driver's own
+// screenshot waits for the view's next painted frame, and a still page paints
+// none, so it sat out its whole request limit.
 fs::path shots() { return fs::path(VIREOLAN_BUILD_DIR) / "e2e-screens"; }
 
 struct World {
   Home home;
-  FixtureSite site{home, "tests/e2e/sending_site.mjs"};
+  // The log-in is not what these tests look at: the chat renders at once, so
+  // the tabs unlock and the first synchronisation starts without waiting for
+  // the page's next status.
+  FixtureSite site{home, "tests/e2e/sending_site.mjs", kAppAtLoad};
   FixtureSite fb{home, "tests/fixtures/facebook/server.mjs", {"--scenario", "screens"}};
   std::unique_ptr<WebDriver> wd;
   std::string account;
   std::string fb_account;  // added by the first Facebook test
+  bool synced = false;      // the first synchronisation filled the contacts
   std::string failure;  // why the set-up failed, when it did
 };
 
@@ -65,21 +71,7 @@ class TypedScreens : public testing::Test {
     }
     Json accounts = wd.invoke("list_accounts", Json::object());
     if (accounts["ok"] == true && !accounts["v"].empty()) w.account = accounts["v"][0].value("id", "");
-    if (w.account.empty()) {
-      w.failure = "no account: " + accounts.dump();
-      return;
-    }
-    // The first synchronisation fills the contacts the screens list.
-    const auto end = std::chrono::steady_clock::now() + 90s;
-    for (;;) {
-      Json got = wd.invoke("list_contacts", {{"accountId", w.account}, {"kind", nullptr}});
-      if (got["v"].size() >= 3) break;
-      if (std::chrono::steady_clock::now() > end) {
-        w.failure = "contacts never synchronised: " + got.dump();
-        return;
-      }
-      wd.wait("false", 250ms);
-    }
+    if (w.account.empty()) w.failure = "no account: " + accounts.dump();
   }
 
   static void TearDownTestSuite() {
@@ -87,8 +79,10 @@ class TypedScreens : public testing::Test {
     world = nullptr;
   }
 
+  // Each test starts on the Zalo account (the Facebook test adds and shows another).
   void SetUp() override {
     ASSERT_TRUE(world && world->failure.empty()) << (world ? world->failure : "");
+    ASSERT_TRUE(show_account("Shop A")) << wd().error();
   }
 
   WebDriver& wd() { return *world->wd; }
@@ -97,6 +91,26 @@ class TypedScreens : public testing::Test {
   static std::string tab_open(const std::string& label) {
     return "[...document.querySelectorAll('[role=tab]')].some((b) => b.textContent === " + Json(label).dump() +
            " && !b.disabled)";
+  }
+
+  // The account `name` shown, by a click on it in the sidebar when it is not.
+  bool show_account(const std::string& name) {
+    const std::string shown = "[...document.querySelectorAll('.sidebar .account.active .account-name')]"
+                              ".some((e) => e.textContent.trim() === " + Json(name).dump() + ")";
+    if (wd().wait(shown, 0ms)) return true;
+    return wd().click(wd().by_text(name, ".sidebar .account-name")) && wd().wait(shown, 10s);
+  }
+
+  // The first synchronisation fills the contacts the screens list; the tests
+  // that need none go first while it runs.
+  void wait_contacts() {
+    const auto end = std::chrono::steady_clock::now() + 90s;
+    while (!world->synced) {
+      Json got = wd().invoke("list_contacts", {{"accountId", account()}, {"kind", nullptr}});
+      world->synced = got["v"].size() >= 3;
+      ASSERT_TRUE(world->synced || std::chrono::steady_clock::now() < end) << "contacts never synchronised: " << got;
+      if (!world->synced) wd().wait("false", 250ms);
+    }
   }
 
   // Opens a tab of the frame by a click on it.
@@ -129,6 +143,7 @@ class TypedScreens : public testing::Test {
 
   // The send screen, fresh: ticks `names`, types `text`.
   void compose(const std::vector<std::string>& names, const std::string& text) {
+    ASSERT_NO_FATAL_FAILURE(wait_contacts());
     ASSERT_TRUE(open_tab("Gửi tin")) << wd().error();
     ASSERT_TRUE(wd().wait("document.querySelectorAll('.contact-row').length >= 3", 60s));
     for (const auto& n : names) {
@@ -143,14 +158,15 @@ class TypedScreens : public testing::Test {
   }
 
   // Presses "Gửi ngay" (twice in quick succession when `twice`); the
-  // batches it made, once the jobs screen opened and a moment passed for any
-  // second batch a second press might make.
+  // batches it made, once the jobs screen opened (it opens once the batch is
+  // stored) and, after two presses, a moment passed for any second batch the
+  // second might make: one that never comes has no state to wait for.
   std::vector<Json> press_send(bool twice = false, std::chrono::milliseconds settle = 1500ms) {
     const auto before = batch_ids();
     Element b = wd().by_text("Gửi ngay");
     EXPECT_TRUE(twice ? wd().double_click(b) : wd().click(b)) << wd().error();
     EXPECT_TRUE(wd().wait("document.querySelector('.jobs-view')", 90s));
-    wd().wait("false", settle);
+    if (twice) wd().wait("false", settle);
     return new_batches(before);
   }
 
@@ -176,63 +192,44 @@ TEST_F(TypedScreens, TheSessionDrivesTheFrontEnd) {
   EXPECT_EQ(wd().script("return navigator.webdriver"), true);
 }
 
-// Texts with Vietnamese letters and the template's braces typed key by key.
-TEST_F(TypedScreens, TextTypedAndRecipientsTickedMakeOneBatchOnOneClick) {
-  const std::string text = "{Chào|Xin chào} {name}, hẹn gặp lại!";
-  ASSERT_NO_FATAL_FAILURE(compose({"Minh Tuấn", "Thu Hà"}, text));
-  Json jobs = jobs_of_one(press_send());
-  wd().screenshot(shots() / "typed-send-1.png");
-  ASSERT_EQ(jobs.size(), 2u) << jobs;
-  for (const auto& j : jobs) EXPECT_EQ(j["text"], text) << j;
-}
+// A Facebook account beside the Zalo one, added from the sidebar with its
+// name typed into the prompt; logged in on the fixture (typed 45 once held
+// 145, and 0 held 00). It needs none of the Zalo contacts, so it runs while
+// they synchronise.
+TEST_F(TypedScreens, FacebookComposeGapTypedSpacesThePosts) {
+  ASSERT_TRUE(wd().click(wd().by_text("+ Thêm tài khoản Facebook")));
+  Element name = wd().wait_find("[role=dialog] input", 10s);
+  ASSERT_TRUE(wd().send_keys(name, "Tiệm bánh")) << wd().error();
+  ASSERT_TRUE(wd().click(wd().by_text("Thêm", "[role=dialog] button")));
+  ASSERT_TRUE(wd().wait(tab_open("Nhóm"), 90s));
+  for (const auto& a : call("list_accounts", Json::object()))
+    if (a.value("kind", "") == "facebook") world->fb_account = a.value("id", "");
+  ASSERT_FALSE(world->fb_account.empty());
 
-// Backspace once gave the minimum and the digits typed next were appended (5 held 25).
-TEST_F(TypedScreens, RepeatAndItsIntervalTypedAreKept) {
-  ASSERT_NO_FATAL_FAILURE(compose({"Quốc Bảo"}, "Nhắc lịch hẹn"));
-  Element mode = wd().by_label("Lặp lại");
-  ASSERT_TRUE(wd().click(mode));
-  ASSERT_TRUE(wd().click(wd().find("select option[value=count]"))) << wd().error();
-  EXPECT_EQ(retyped("Số lần lặp lại", "5"), "5");
-  EXPECT_EQ(retyped("Cách nhau giữa mỗi lần lặp (phút)", "30"), "30");
-  Json jobs = jobs_of_one(press_send());
-  ASSERT_EQ(jobs.size(), 5u) << "one job per round";
-  std::vector<int64_t> at;
-  for (const auto& j : jobs) at.push_back(j["runAt"].get<int64_t>());
-  std::sort(at.begin(), at.end());
-  for (size_t i = 1; i < at.size(); ++i) EXPECT_NEAR(double(at[i] - at[i - 1]), 1800.0, 60.0) << Json(at);
-}
-
-TEST_F(TypedScreens, GapTypedSpacesTheRecipients) {
-  ASSERT_NO_FATAL_FAILURE(compose({"Minh Tuấn", "Thu Hà"}, "Hàng mới về"));
-  EXPECT_EQ(retyped("Cách nhau giữa mỗi người nhận (giây)", "5"), "5");
-  Json jobs = jobs_of_one(press_send());
-  ASSERT_EQ(jobs.size(), 2u) << jobs;
-  // Up to half a gap of random delay on top.
-  const int64_t d = std::abs(jobs[0]["runAt"].get<int64_t>() - jobs[1]["runAt"].get<int64_t>());
-  EXPECT_GE(d, 3) << jobs;
-  EXPECT_LE(d, 8) << jobs;
-}
-
-// A double click once made two batches of the same two jobs.
-TEST_F(TypedScreens, DoubleClickOnSendMakesOneBatch) {
-  ASSERT_NO_FATAL_FAILURE(compose({"Minh Tuấn", "Thu Hà"}, "Chỉ một lần thôi"));
-  EXPECT_EQ(jobs_of_one(press_send(true)).size(), 2u);
-}
-
-// The same with a group ticked and "Gửi riêng cho từng thành viên…": the
-// members are listed from the page before the jobs are made, a longer window
-// for a second click.
-TEST_F(TypedScreens, DoubleClickOnSendPerMemberMakesOneBatch) {
-  const std::string group = "Nhóm Bán Hàng";
-  ASSERT_NO_FATAL_FAILURE(compose({group}, "Gửi từng bạn trong nhóm"));
-  Element per = wd().wait_label("Gửi riêng cho từng thành viên", 10s);
-  ASSERT_TRUE(per);
-  if (!wd().selected(per)) ASSERT_TRUE(wd().click(per));
-  ASSERT_TRUE(wd().selected(per));
-  Json jobs = jobs_of_one(press_send(true, 3000ms));
-  ASSERT_FALSE(jobs.empty());
-  // Each to a member, through the group, none to the group itself.
-  for (const auto& j : jobs) EXPECT_EQ(j["viaGroupName"], group) << j;
+  ASSERT_TRUE(open_tab("Nhóm"));
+  ASSERT_TRUE(wd().click(wd().wait_text("⟳ Đọc từ Facebook", "button", 20s)));
+  ASSERT_TRUE(wd().wait("document.querySelectorAll('.fb-groups .contact-row').length === 3", 60s));
+  for (const char* g : {"Hội làm bánh Hà Nội", "Nhóm riêng đã vào"})
+    ASSERT_TRUE(wd().click(wd().find("input[type=checkbox][aria-label=" + Json(std::string("Chọn ") + g).dump() + "]")))
+        << g;
+  ASSERT_TRUE(wd().click(wd().wait_text("Đã tích (2)", "button", 10s)));
+  ASSERT_TRUE(wd().click(wd().wait_text("✍ Soạn bài cho 2 nhóm này", "button", 10s)));
+  Element body = wd().wait_find("textarea[aria-label=\"Nội dung\"]", 20s);
+  ASSERT_TRUE(wd().send_keys(body, "Bánh mì mới ra lò!"));
+  EXPECT_EQ(retyped("Cách nhau giữa mỗi nhóm (phút)", "45"), "45");
+  EXPECT_EQ(retyped("Chờ thêm ngẫu nhiên tối đa (phút)", "0"), "0");
+  screenshot(shots() / "typed-fb-compose.png");
+  ASSERT_TRUE(wd().click(wd().by_text("Đăng ngay")));
+  ASSERT_TRUE(wd().wait("document.querySelector('[role=dialog]')", 10s));
+  ASSERT_TRUE(wd().click(wd().by_text("Đăng", "[role=dialog] button")));
+  Json posts;
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  do {
+    posts = call("fb_list_posts", {{"accountId", world->fb_account}, {"limit", 100}});
+  } while (posts.size() < 2 && std::chrono::steady_clock::now() < end && !wd().wait("false", 200ms));
+  ASSERT_EQ(posts.size(), 2u) << posts;
+  const int64_t d = std::abs(posts[0]["runAt"].get<int64_t>() - posts[1]["runAt"].get<int64_t>());
+  EXPECT_NEAR(double(d), 45 * 60.0, 60.0) << posts;
 }
 
 // Typed 30 once held 130, 45 held 2045.
@@ -241,7 +238,7 @@ TEST_F(TypedScreens, FriendsSettingsTypedAreSaved) {
   ASSERT_TRUE(wd().wait_label("Tối đa mỗi ngày", 20s));
   EXPECT_EQ(retyped("Tối đa mỗi ngày", "30"), "30");
   EXPECT_EQ(retyped("Giãn cách (giây)", "45"), "45");
-  ASSERT_TRUE(wd().click(wd().by_text("Lưu cài đặt")));
+  ASSERT_TRUE(wd().click(wd().by_text("Lưu cài đặt"))) << wd().error();
   ASSERT_TRUE(wd().wait("[...document.querySelectorAll('.toast, .ok')].some((e) => e.textContent.includes('Đã lưu'))",
                         10s));
   const Json s = call("friend_settings", {{"accountId", account()}});
@@ -281,8 +278,69 @@ TEST_F(TypedScreens, FriendsDeleteAllAsksWithTheCountFirst) {
   EXPECT_TRUE(call("friend_list", {{"accountId", account()}}).empty());
 }
 
+// A double click with a group ticked and "Gửi riêng cho từng thành viên…":
+// the members are listed from the page before the jobs are made, a longer
+// window for a second click. First of the sends: the listing needs the
+// account's window, which the other tests' jobs keep busy once they go out.
+TEST_F(TypedScreens, DoubleClickOnSendPerMemberMakesOneBatch) {
+  const std::string group = "Nhóm Bán Hàng";
+  ASSERT_NO_FATAL_FAILURE(compose({group}, "Gửi từng bạn trong nhóm"));
+  Element per = wd().wait_label("Gửi riêng cho từng thành viên", 10s);
+  ASSERT_TRUE(per);
+  if (!wd().selected(per)) ASSERT_TRUE(wd().click(per));
+  ASSERT_TRUE(wd().selected(per));
+  Json jobs = jobs_of_one(press_send(true, 3000ms));
+  ASSERT_FALSE(jobs.empty());
+  // Each to a member, through the group, none to the group itself.
+  for (const auto& j : jobs) EXPECT_EQ(j["viaGroupName"], group) << j;
+}
+
+// Texts with Vietnamese letters and the template's braces typed key by key.
+TEST_F(TypedScreens, TextTypedAndRecipientsTickedMakeOneBatchOnOneClick) {
+  const std::string text = "{Chào|Xin chào} {name}, hẹn gặp lại!";
+  ASSERT_NO_FATAL_FAILURE(compose({"Minh Tuấn", "Thu Hà"}, text));
+  Json jobs = jobs_of_one(press_send());
+  screenshot(shots() / "typed-send-1.png");
+  ASSERT_EQ(jobs.size(), 2u) << jobs;
+  for (const auto& j : jobs) EXPECT_EQ(j["text"], text) << j;
+}
+
+// Backspace once gave the minimum and the digits typed next were appended (5 held 25).
+TEST_F(TypedScreens, RepeatAndItsIntervalTypedAreKept) {
+  ASSERT_NO_FATAL_FAILURE(compose({"Quốc Bảo"}, "Nhắc lịch hẹn"));
+  Element mode = wd().by_label("Lặp lại");
+  ASSERT_TRUE(wd().click(mode));
+  ASSERT_TRUE(wd().click(wd().find("select option[value=count]"))) << wd().error();
+  EXPECT_EQ(retyped("Số lần lặp lại", "5"), "5");
+  EXPECT_EQ(retyped("Cách nhau giữa mỗi lần lặp (phút)", "30"), "30");
+  Json jobs = jobs_of_one(press_send());
+  ASSERT_EQ(jobs.size(), 5u) << "one job per round";
+  std::vector<int64_t> at;
+  for (const auto& j : jobs) at.push_back(j["runAt"].get<int64_t>());
+  std::sort(at.begin(), at.end());
+  for (size_t i = 1; i < at.size(); ++i) EXPECT_NEAR(double(at[i] - at[i - 1]), 1800.0, 60.0) << Json(at);
+}
+
+TEST_F(TypedScreens, GapTypedSpacesTheRecipients) {
+  ASSERT_NO_FATAL_FAILURE(compose({"Minh Tuấn", "Thu Hà"}, "Hàng mới về"));
+  EXPECT_EQ(retyped("Cách nhau giữa mỗi người nhận (giây)", "5"), "5");
+  Json jobs = jobs_of_one(press_send());
+  ASSERT_EQ(jobs.size(), 2u) << jobs;
+  // Up to half a gap of random delay on top.
+  const int64_t d = std::abs(jobs[0]["runAt"].get<int64_t>() - jobs[1]["runAt"].get<int64_t>());
+  EXPECT_GE(d, 3) << jobs;
+  EXPECT_LE(d, 8) << jobs;
+}
+
+// A double click once made two batches of the same two jobs.
+TEST_F(TypedScreens, DoubleClickOnSendMakesOneBatch) {
+  ASSERT_NO_FATAL_FAILURE(compose({"Minh Tuấn", "Thu Hà"}, "Chỉ một lần thôi"));
+  EXPECT_EQ(jobs_of_one(press_send(true)).size(), 2u);
+}
+
 // Typed 500 once held 1500.
 TEST_F(TypedScreens, ExportLimitTypedIsKept) {
+  ASSERT_NO_FATAL_FAILURE(wait_contacts());
   ASSERT_TRUE(open_tab("Danh bạ"));
   Element row = wd().wait_find("input[type=checkbox][aria-label=\"Minh Tuấn\"]", 30s);
   ASSERT_TRUE(row);
@@ -291,47 +349,8 @@ TEST_F(TypedScreens, ExportLimitTypedIsKept) {
   ASSERT_TRUE(wd().click(wd().wait_text("Đã chọn (1)", "button", 10s)));
   ASSERT_TRUE(wd().click(wd().wait_text("📤 Xuất hội thoại…", "button", 10s)));
   EXPECT_EQ(retyped("Tối đa số tin", "500"), "500");
-  wd().screenshot(shots() / "typed-export-limit.png");
+  screenshot(shots() / "typed-export-limit.png");
   wd().click(wd().by_text("← Quay lại"));
-}
-
-// A Facebook account beside the Zalo one, added from the sidebar with its
-// name typed into the prompt; logged in on the fixture (typed 45 once held
-// 145, and 0 held 00).
-TEST_F(TypedScreens, FacebookComposeGapTypedSpacesThePosts) {
-  ASSERT_TRUE(wd().click(wd().by_text("+ Thêm tài khoản Facebook")));
-  Element name = wd().wait_find("[role=dialog] input", 10s);
-  ASSERT_TRUE(wd().send_keys(name, "Tiệm bánh")) << wd().error();
-  ASSERT_TRUE(wd().click(wd().by_text("Thêm", "[role=dialog] button")));
-  ASSERT_TRUE(wd().wait(tab_open("Nhóm"), 90s));
-  for (const auto& a : call("list_accounts", Json::object()))
-    if (a.value("kind", "") == "facebook") world->fb_account = a.value("id", "");
-  ASSERT_FALSE(world->fb_account.empty());
-
-  ASSERT_TRUE(open_tab("Nhóm"));
-  ASSERT_TRUE(wd().click(wd().wait_text("⟳ Đọc từ Facebook", "button", 20s)));
-  ASSERT_TRUE(wd().wait("document.querySelectorAll('.fb-groups .contact-row').length === 3", 60s));
-  for (const char* g : {"Hội làm bánh Hà Nội", "Nhóm riêng đã vào"})
-    ASSERT_TRUE(wd().click(wd().find("input[type=checkbox][aria-label=" + Json(std::string("Chọn ") + g).dump() + "]")))
-        << g;
-  ASSERT_TRUE(wd().click(wd().wait_text("Đã tích (2)", "button", 10s)));
-  ASSERT_TRUE(wd().click(wd().wait_text("✍ Soạn bài cho 2 nhóm này", "button", 10s)));
-  Element body = wd().wait_find("textarea[aria-label=\"Nội dung\"]", 20s);
-  ASSERT_TRUE(wd().send_keys(body, "Bánh mì mới ra lò!"));
-  EXPECT_EQ(retyped("Cách nhau giữa mỗi nhóm (phút)", "45"), "45");
-  EXPECT_EQ(retyped("Chờ thêm ngẫu nhiên tối đa (phút)", "0"), "0");
-  wd().screenshot(shots() / "typed-fb-compose.png");
-  ASSERT_TRUE(wd().click(wd().by_text("Đăng ngay")));
-  ASSERT_TRUE(wd().wait("document.querySelector('[role=dialog]')", 10s));
-  ASSERT_TRUE(wd().click(wd().by_text("Đăng", "[role=dialog] button")));
-  Json posts;
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  do {
-    posts = call("fb_list_posts", {{"accountId", world->fb_account}, {"limit", 100}});
-  } while (posts.size() < 2 && std::chrono::steady_clock::now() < end && !wd().wait("false", 200ms));
-  ASSERT_EQ(posts.size(), 2u) << posts;
-  const int64_t d = std::abs(posts[0]["runAt"].get<int64_t>() - posts[1]["runAt"].get<int64_t>());
-  EXPECT_NEAR(double(d), 45 * 60.0, 60.0) << posts;
 }
 
 }  // namespace

@@ -9,13 +9,15 @@
 
 #include <curl/curl.h>
 
-#include "base/base64.h"
-
 namespace e2e {
 
 namespace {
 
 using namespace std::chrono_literals;
+
+// A look costs the driver a few milliseconds: a short pause between looks
+// keeps a wait from overshooting the state it waits for.
+constexpr auto kPollEvery = 40ms;
 
 constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 
@@ -189,7 +191,7 @@ Element poll(F&& f, std::chrono::milliseconds limit) {
   for (;;) {
     if (Element e = f()) return e;
     if (std::chrono::steady_clock::now() >= end) return Element{};
-    std::this_thread::sleep_for(150ms);
+    std::this_thread::sleep_for(kPollEvery);
   }
 }
 
@@ -210,7 +212,15 @@ Element WebDriver::wait_text(const std::string& text, const std::string& sel, st
 bool WebDriver::click(const Element& e) {
   if (!e) return false;
   const WdJson body = WdJson::object();
-  return session_request("POST", "/element/" + e.id + "/click", &body).has_value();
+  // A toast over the element takes the click: a person waits until it has
+  // gone (it shows for 4 s).
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    if (session_request("POST", "/element/" + e.id + "/click", &body)) return true;
+    if (error_.find("element click intercepted") == std::string::npos || std::chrono::steady_clock::now() >= end)
+      return false;
+    std::this_thread::sleep_for(kPollEvery);
+  }
 }
 
 bool WebDriver::send_keys(const Element& e, const std::string& text) {
@@ -289,7 +299,7 @@ bool WebDriver::wait(const std::string& expr, std::chrono::milliseconds limit) {
     WdJson v = script("try { return !!(" + expr + "); } catch (e) { return false; }");
     if (v == WdJson(true)) return true;
     if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(200ms);
+    std::this_thread::sleep_for(kPollEvery);
   }
 }
 
@@ -302,18 +312,6 @@ WdJson WebDriver::invoke(const std::string& cmd, const WdJson& args) {
       {"args", {cmd, args}}};
   auto v = session_request("POST", "/execute/async", &req, 60s);
   return v ? *v : WdJson{{"ok", false}, {"v", error_}};
-}
-
-bool WebDriver::screenshot(const fs::path& png) {
-  auto v = session_request("GET", "/screenshot", nullptr);
-  if (!v || !v->is_string()) return false;
-  auto out = base64::decode(v->get<std::string>());
-  if (!out) return false;
-  FILE* f = fopen(png.c_str(), "wb");
-  if (!f) return false;
-  fwrite(out->data(), 1, out->size(), f);
-  fclose(f);
-  return true;
 }
 
 }  // namespace e2e

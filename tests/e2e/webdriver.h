@@ -64,7 +64,8 @@ class WebDriver {
   Element wait_label(const std::string& label, std::chrono::milliseconds limit);
   Element wait_text(const std::string& text, const std::string& sel, std::chrono::milliseconds limit);
 
-  // Acting, through the driver's real input.
+  // Acting, through the driver's real input. A click waits while something
+  // else (a toast) covers the element.
   bool click(const Element& e);
   bool send_keys(const Element& e, const std::string& text);
   bool clear(const Element& e);
@@ -89,8 +90,6 @@ class WebDriver {
   // A command of the core as the front end calls it, for reading what it
   // holds: {ok, v}.
   WdJson invoke(const std::string& cmd, const WdJson& args);
-  // PNG of the browsing context.
-  bool screenshot(const fs::path& png);
 
  private:
   // One request: the answer's "value", or nothing (error() says why). Typing
