@@ -520,6 +520,7 @@ struct Callbacks {
 
   static void bridge_message(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer view) {
     auto* v = static_cast<GtkShell::View*>(view);
+    UiHold hold("a page's message");
     JSCValue* value = webkit_javascript_result_get_js_value(r);
     char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
     std::string message = text ? text : "";
@@ -1176,7 +1177,6 @@ void GtkShell::dispatch(View* v, std::string message, shell::Reply reply) {
   // A page may post anything: its messages must begin with the view's token
   // and meet a size cap, what is refused is logged sparingly, and the rest is
   // read off this thread.
-  UiHold hold("a page's message");
   inbox_->take(std::move(h), std::move(caller), std::move(message), shell::page_limits(v->token, &refusals_),
                std::move(reply));
 }
