@@ -213,6 +213,20 @@ export class ZaloPage {
     return a.data;
   }
 
+  // With clock: true, stops the page's time, which flows with real time from
+  // the install: after this only runFor moves it, so a slow machine cannot
+  // run the page ahead between a test's steps.
+  async pauseClock() {
+    for (const ahead of [50, 300, 1500, 4000]) {
+      const now = await this.page.evaluate(() => Date.now());
+      try {
+        await this.page.clock.pauseAt(now + ahead);
+        return;
+      } catch (e) { /* the page's time ran past it meanwhile: further ahead */ }
+    }
+    throw new Error('the page clock could not be paused');
+  }
+
   // With clock: true, runs the page's timers ahead until `pending` settles,
   // so that time limits of several seconds pass in a moment. A press request
   // heard during a step is answered before the next one: the core answers in

@@ -147,6 +147,7 @@ describe('createPost', { concurrency: 4 }, () => {
   it('stopped by the core before the press, it closes the composer and never posts', async () => {
     const text = 'Bánh bông lan trứng muối mới ra lò, giao trong ngày, đặt trước qua tin nhắn nhé. '.repeat(4);
     await env.withPage({ clock: true, path: GROUP, scenarioData: scenario() }, async (z) => {
+      await z.pauseClock();
       const { id, answer } = await z.start('createPost', { text }, 120000);
       let done = false;
       answer.then(() => { done = true; }, () => { done = true; });

@@ -73,30 +73,33 @@ describe('facebook bridge frame', { concurrency: 4 }, () => {
   });
 
   it('sends "status" every 10 s from install, on the fake clock', async () => {
-    await env.withPage({ clock: true }, async (z) => {
-      await z.waitEvent('ready');
-      // Page time stops here; the fixture's first script noted when the
-      // document started, right after the script's install.
-      const boot = await z.page.evaluate(() => window.__fixture.bootAt);
-      for (const ahead of [300, 1500, 4000]) {
-        const now = await z.page.evaluate(() => Date.now());
-        try {
-          await z.page.clock.pauseAt(now + ahead);
-          break;
-        } catch (e) { /* the page's time ran past it meanwhile: further ahead */ }
-      }
-      const sinceBoot = (await z.page.evaluate(() => Date.now())) - boot;
-      assert.ok(sinceBoot < 9000, `the page took ${sinceBoot} ms of page time to load`);
-      // A second of slack for the gap between the install and that note.
-      await z.page.clock.runFor(9000 - sinceBoot);
-      await sleep(200);
-      assert.equal(z.events('status').length, 0);
-      await z.page.clock.runFor(1500);
-      const first = await z.waitEvent('status', 5000);
-      assert.equal(first.payload.fbName, 'Lan Anh');
-      await z.page.clock.runFor(10000);
-      await z.waitMessage(() => z.events('status').length === 2, 5000, 'second status');
-    });
+    // Page time runs with real time until it is paused: a load slower than
+    // the first status leaves nothing to check, and a new page is tried.
+    for (let attempt = 1, slow = true; slow; attempt++) {
+      slow = false;
+      await env.withPage({ clock: true }, async (z) => {
+        await z.waitEvent('ready');
+        // Page time stops here; the fixture's first script noted when the
+        // document started, right after the script's install.
+        const boot = await z.page.evaluate(() => window.__fixture.bootAt);
+        await z.pauseClock();
+        const sinceBoot = (await z.page.evaluate(() => Date.now())) - boot;
+        if (sinceBoot >= 9000 && attempt < 3) {
+          slow = true;
+          return;
+        }
+        assert.ok(sinceBoot < 9000, `the page took ${sinceBoot} ms of page time to load`);
+        // A second of slack for the gap between the install and that note.
+        await z.page.clock.runFor(9000 - sinceBoot);
+        await sleep(200);
+        assert.equal(z.events('status').length, 0);
+        await z.page.clock.runFor(1500);
+        const first = await z.waitEvent('status', 5000);
+        assert.equal(first.payload.fbName, 'Lan Anh');
+        await z.page.clock.runFor(10000);
+        await z.waitMessage(() => z.events('status').length === 2, 5000, 'second status');
+      });
+    }
   });
 });
 
