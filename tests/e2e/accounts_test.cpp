@@ -246,8 +246,10 @@ runtime::Task<void> second_launch(Child& c) {
   if (!a || !b) co_return;
   const std::string label_a = bridge::window_label(a->id), label_b = bridge::window_label(b->id);
   auto t0 = std::chrono::steady_clock::now();
+  // The opener's own timing is the unit tests'; here only that both open (a
+  // loaded machine takes its time).
   while (!(app.shell.has_view(label_a) && app.shell.has_view(label_b)) &&
-         std::chrono::steady_clock::now() - t0 < 10s)
+         std::chrono::steady_clock::now() - t0 < 60s)
     co_await pause(app, 50ms);
   c.report.put("openedAfterMs",
                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());

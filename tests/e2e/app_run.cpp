@@ -280,6 +280,26 @@ runtime::Task<bool> UiDriver::wait(std::string expr, std::chrono::milliseconds l
   co_return false;
 }
 
+runtime::Task<void> UiDriver::keep_toasts() {
+  co_await value(
+      "(function () {"
+      " if (!window.__e2eToasts) {"
+      "  const last = new WeakMap();"
+      "  const grab = () => document.querySelectorAll('.toast').forEach((t) => {"
+      "   const text = t.textContent; if (text && last.get(t) !== text) { last.set(t, text); window.__e2eToasts.push(text); } });"
+      "  window.__e2eToasts = [];"
+      "  new MutationObserver(grab).observe(document.body, { childList: true, subtree: true, characterData: true });"
+      " }"
+      " window.__e2eToasts.length = 0; return true; })()");
+}
+
+runtime::Task<std::string> UiDriver::toast(std::string part, std::chrono::milliseconds limit) {
+  const std::string found = "(window.__e2eToasts || []).filter((t) => t.includes(" + Json(part).dump() + "))";
+  if (!co_await wait(found + ".length > 0", limit)) co_return "";
+  const Json got = co_await value(found + ".pop()");
+  co_return got.is_string() ? got.get<std::string>() : got.dump();
+}
+
 std::string UiDriver::click_text(const std::string& text, const std::string& sel) {
   return "(function (text, sel) {"
          " const b = [...document.querySelectorAll(sel)].find((e) => e.textContent.trim() === text);"

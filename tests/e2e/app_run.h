@@ -187,6 +187,13 @@ class UiDriver {
   // Polls `expr` until it is true; false when `limit` ran out.
   runtime::Task<bool> wait(std::string expr, std::chrono::milliseconds limit);
   runtime::Task<void> sleep(std::chrono::milliseconds d);
+  // From now on the page keeps the text of every toast it shows (those kept
+  // before are dropped): a toast lasts 4 s, which a loaded machine can spend
+  // between two probes.
+  runtime::Task<void> keep_toasts();
+  // The latest kept toast that contains `part`, once one came; "" when none
+  // came within `limit`.
+  runtime::Task<std::string> toast(std::string part, std::chrono::milliseconds limit);
 
   // Expressions: a click on the first `sel` whose trimmed text is `text`
   // (true when found); a click on the element of `sel`; typing `text` into the

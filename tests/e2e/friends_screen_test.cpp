@@ -112,21 +112,23 @@ runtime::Task<void> road(UiDriver& ui, AppState& app, FriendPace& pace, Report& 
   report.put("emptyNote", co_await ui.value("document.querySelector('.friends-view .empty').textContent"));
 
   // A file without a group: the core's refusal, then the picker.
+  co_await ui.keep_toasts();
   co_await ui.value(U::click_text("Nhập file thành viên…"));
   if (!co_await pick_in_dialog(ui, app, members, report, "first import")) co_return;
   bool asked = co_await ui.wait(labelled(kPicker, "select"), 30s);
   report.check("picker shown", asked);
-  report.put("refusal", co_await ui.value(kToast));
+  report.put("refusal", co_await ui.toast("không ghi nhóm", 20s));
   if (!asked) co_return;
   report.put("pickerGroups", co_await ui.value("[..." + labelled(kPicker, "select") +
                                                ".options].map((o) => [o.value, o.textContent])"));
   co_await ui.value(U::choose(".friends-panel select", kGroupId));
   co_await ui.sleep(300ms);
+  co_await ui.keep_toasts();
   co_await ui.value(U::click_text("Nhập file thành viên…"));
   if (!co_await pick_in_dialog(ui, app, members, report, "second import")) co_return;
   bool listed = co_await ui.wait("document.querySelectorAll('.friend-row').length === 3", 30s);
   report.check("three queued", listed);
-  report.put("importToast", co_await ui.value(kToast));
+  report.put("importToast", co_await ui.toast("Nhóm \"", 20s));
   report.put("countLine", co_await ui.value("document.querySelector('[data-testid=friends-count]').textContent"));
   report.put("rowsQueued", co_await ui.value(kRows));
   co_await ui.sleep(500ms);
@@ -134,10 +136,10 @@ runtime::Task<void> road(UiDriver& ui, AppState& app, FriendPace& pace, Report& 
   if (!listed) co_return;
 
   // One by hand.
+  co_await ui.keep_toasts();
   report.check("send now", co_await ui.value(click_in_row(kByButton, "Gửi ngay")) == Json(true));
-  bool one = co_await ui.wait(std::string(kToast) + " === " + Json(std::string("Đã gửi lời mời tới ") + kByButton).dump(),
-                              120s);
-  report.check("sent by the button", one, (co_await ui.value(kToast)).dump());
+  const std::string sent_toast = co_await ui.toast("Đã gửi lời mời tới", 120s);
+  report.check("sent by the button", sent_toast == std::string("Đã gửi lời mời tới ") + kByButton, sent_toast);
 
   // Automatic sending on, 20 s apart, with a greeting of its own.
   co_await ui.value(U::click(".friend-block .toggle input"));
@@ -156,9 +158,9 @@ runtime::Task<void> road(UiDriver& ui, AppState& app, FriendPace& pace, Report& 
   co_await ui.value(U::type(gap, "20"));
   co_await ui.sleep(300ms);
   screenshot(shots() / "friends-screen-2-settings.png");
+  co_await ui.keep_toasts();
   report.check("saved", co_await ui.value(U::click_text("Lưu cài đặt")) == Json(true));
-  co_await ui.wait(std::string(kToast) + ".startsWith('Đã lưu')", 20s);
-  report.put("saveToast", co_await ui.value(kToast));
+  report.put("saveToast", co_await ui.toast("Đã lưu", 20s));
 
   const std::string every_sent =
       "document.querySelectorAll('.friend-row').length === 3 && [...document.querySelectorAll('.friend-row')]"
@@ -188,12 +190,13 @@ runtime::Task<void> road(UiDriver& ui, AppState& app, FriendPace& pace, Report& 
 
   // All three recalled in bulk: armed by a first click, started by the second,
   // its progress shown until the rows read recalled.
+  co_await ui.keep_toasts();
   report.check("tool recall armed", co_await ui.value(U::click_text("Thu hồi 3 lời mời do tool gửi")) == Json(true));
   report.check("tool recall started",
                co_await ui.value(U::click_text("Bấm lần nữa: thu hồi 3 lời mời của tool")) == Json(true));
   bool progress = co_await ui.wait("document.querySelector('.bulk-notice')", 30s);
   report.check("bulk progress shown", progress);
-  report.put("recallToast", co_await ui.value(kToast));
+  report.put("recallToast", co_await ui.toast("Bắt đầu thu hồi", 20s));
   if (progress) {
     report.put("bulkNotice", co_await ui.value("document.querySelector('.bulk-notice').firstChild.textContent"));
     screenshot(shots() / "friends-screen-4-recalling.png");

@@ -12,7 +12,10 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -81,6 +84,25 @@ std::string stored_state(AppState& app) {
       out += "\n";
     }
   }
+  return out;
+}
+
+// The rows only one of two stored states has ("-" before, "+" after): the
+// whole store is too long to read in a failure.
+std::string changed_rows(const std::string& before, const std::string& after) {
+  auto lines = [](const std::string& text) {
+    std::multiset<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.insert(line);
+    return out;
+  };
+  const auto a = lines(before), b = lines(after);
+  std::vector<std::string> gone, added;
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(gone));
+  std::set_difference(b.begin(), b.end(), a.begin(), a.end(), std::back_inserter(added));
+  std::string out;
+  for (const auto& l : gone) out += "- " + l + "\n";
+  for (const auto& l : added) out += "+ " + l + "\n";
   return out;
 }
 
@@ -211,7 +233,7 @@ void drive(Program& p, Reports& reports, const FixtureSite& site) {
   // A few lines per kind of refusal and interval, not one per message.
   EXPECT_LT(warnings->n.load(), 5000);
 
-  EXPECT_EQ(before, after) << "the flood changed what is stored";
+  EXPECT_TRUE(before == after) << "the flood changed what is stored:\n" << changed_rows(before, after);
   ASSERT_TRUE(status["ok"].get<bool>()) << status;
   EXPECT_EQ(status["v"].value("loggedIn", false), true) << status;
 
@@ -265,7 +287,8 @@ void drive(Program& p, Reports& reports, const FixtureSite& site) {
     EXPECT_EQ(missed, 0);
     EXPECT_LT(top, 2000) << "a front-end command waited " << top << " ms";
     // Nothing it posted was taken: the store as it was, the account signed in.
-    EXPECT_EQ(stored_state(p.state), was);
+    const std::string now = stored_state(p.state);
+    EXPECT_TRUE(now == was) << "the flood changed what is stored:\n" << changed_rows(was, now);
     Json st = ui("zalo_status", Json{{"accountId", account}});
     EXPECT_EQ(st["v"].value("loggedIn", false), true) << st;
   }

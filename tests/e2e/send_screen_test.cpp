@@ -67,13 +67,13 @@ runtime::Task<void> road(UiDriver& ui, AppState& app, Report& report) {
   co_await ui.sleep(800ms);
   screenshot(shots() / "send-road-1-form.png");
 
+  co_await ui.keep_toasts();
   report.check("sent", (co_await ui.value(U::click_text("Gửi ngay"))) == Json(true));
   bool jobs_tab = co_await ui.wait("document.querySelector('.jobs-view')", 30s);
   report.check("jobs screen opened", jobs_tab);
   // The toast comes with the answer to the press, which may land after the
-  // screen changed: read once it shows.
-  co_await ui.wait("document.querySelector('.toast')", 10s);
-  report.put("toast", co_await ui.value("(document.querySelector('.toast') || {}).textContent || null"));
+  // screen changed.
+  report.put("toast", co_await ui.toast("lệnh gửi", 30s));
   co_await ui.wait("document.querySelector('[data-testid^=batch-]')", 20s);
   co_await ui.sleep(500ms);
   screenshot(shots() / "send-road-2-jobs.png");
@@ -105,9 +105,10 @@ runtime::Task<void> road(UiDriver& ui, AppState& app, Report& report) {
   co_await ui.value(U::click_text("Xoá lịch đã gửi"));
   bool asked = co_await ui.wait("document.querySelector('[role=dialog]')", 10s);
   report.put("clearQuestion", co_await ui.value("document.querySelector('.dialog-message').textContent"));
+  co_await ui.keep_toasts();
   if (asked) co_await ui.value(U::click_text("Xoá", "[role=dialog] button"));
   report.check("cleared", co_await ui.wait("document.querySelector('.jobs-table td.empty')", 20s));
-  report.put("clearToast", co_await ui.value("(document.querySelector('.toast') || {}).textContent || null"));
+  report.put("clearToast", co_await ui.toast("Đã xoá", 20s));
 
   // The account's own page, with the last conversation the batch wrote to.
   co_await ui.value(U::click_text("Zalo", "[role=tab]"));

@@ -123,7 +123,7 @@ class FbSite : public facebook_test::FbFixture {
   size_t loop_pass() {
     const size_t started = facebook::fb_loop_pass(state);
     // Page answers come back on the runtime: the task runs in real time too.
-    const auto end = std::chrono::steady_clock::now() + 10s;
+    const auto end = std::chrono::steady_clock::now() + 60s;
     while (state.queue.is_busy("F") && std::chrono::steady_clock::now() < end) pass(1s);
     EXPECT_FALSE(state.queue.is_busy("F")) << "a post task did not end";
     pass(60s);

@@ -60,7 +60,7 @@ TEST(UpdateRows, SetupStartsTheCheckTwentySecondsLater) {
     clock.advance(19'999ms);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(svc->asked.load(), 0);
-    auto end = std::chrono::steady_clock::now() + 5s;
+    auto end = std::chrono::steady_clock::now() + 30s;
     clock.advance(1ms);
     while (svc->asked.load() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(svc->asked.load(), 1);

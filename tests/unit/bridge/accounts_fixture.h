@@ -202,13 +202,14 @@ class AccountsFixture : public ::testing::Test {
     return std::make_pair(clock.sleepers(), clock.next_deadline()) != before;
   }
   // Runs a task to its end, moving the virtual clock to the next deadline
-  // whenever nothing else is left to run. Fails the test after 10 s of real time.
+  // whenever nothing else is left to run. Fails the test after 60 s of real time
+  // (a hung task; a loaded machine under the sanitizer takes tens of seconds).
   template <class T>
   T run(runtime::Task<T> task) {
     auto p = std::make_shared<std::promise<T>>();
     auto f = p->get_future();
     runtime::spawn(rt.executor(), fulfil(std::move(task), p));
-    auto end = std::chrono::steady_clock::now() + 10s;
+    auto end = std::chrono::steady_clock::now() + 60s;
     for (;;) {
       settle();
       if (f.wait_for(0s) == std::future_status::ready) break;

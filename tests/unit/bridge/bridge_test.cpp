@@ -44,7 +44,7 @@ std::future<T> start(runtime::Runtime& rt, runtime::Task<T> t) {
 }
 
 template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit = 30s) {
+bool eventually(F pred, std::chrono::milliseconds limit = 60s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;

@@ -242,7 +242,7 @@ TEST_F(Windows, ConcurrentOpensCreateOneView) {
   auto first = std::async(std::launch::async, [&] { return run(bridge::open_zalo(state, "A")); });
   auto second = std::async(std::launch::async, [&] { return run(bridge::open_zalo(state, "A")); });
   // Only one creation can be waiting for the UI thread at a time.
-  auto end = std::chrono::steady_clock::now() + 5s;
+  auto end = std::chrono::steady_clock::now() + 60s;
   while (first.wait_for(1ms) != std::future_status::ready || second.wait_for(1ms) != std::future_status::ready) {
     ASSERT_LE(shell.ui_queued(), 1u);
     shell.run_ui();

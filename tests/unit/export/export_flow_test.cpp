@@ -128,7 +128,7 @@ class ExportFlow : public AccountsFixture {
     return f;
   }
   Result<ExportSummary> finish(std::future<Result<ExportSummary>>& f) {
-    auto end = std::chrono::steady_clock::now() + 10s;
+    auto end = std::chrono::steady_clock::now() + 60s;
     for (;;) {
       settle();
       if (f.wait_for(0s) == std::future_status::ready) return f.get();

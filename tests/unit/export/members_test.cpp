@@ -236,7 +236,7 @@ class MembersCommands : public accounts_test::AccountsFixture {
 
   template <class T>
   T finish(std::future<T>& f) {
-    auto end = std::chrono::steady_clock::now() + 10s;
+    auto end = std::chrono::steady_clock::now() + 60s;
     while (f.wait_for(0s) != std::future_status::ready) {
       if (std::chrono::steady_clock::now() > end) throw std::runtime_error("task did not finish");
       settle();

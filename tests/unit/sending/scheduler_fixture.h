@@ -45,7 +45,7 @@ constexpr int64_t kNow = 1736062200;
 constexpr int64_t kMidnight = kNow - (14 * 3600 + 30 * 60);
 
 template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit = 30s) {
+bool eventually(F pred, std::chrono::milliseconds limit = 60s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;

@@ -22,6 +22,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using update_test::HttpServer;
 using update_test::Route;
+// How long a download may pause before it fails, where no case makes it pause.
+constexpr std::chrono::seconds kSlowServer{30};
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -133,8 +135,9 @@ struct ServiceTest : ::testing::Test {
     opts.platform = "linux-x86_64";
     opts.user_agent = "test";
     opts.install_root = root;
-    opts.manifest_limits.stall = 1s;
-    opts.download_limits.stall = 1s;
+    // Wide for a loaded machine; the stalled-server cases narrow it.
+    opts.manifest_limits.stall = kSlowServer;
+    opts.download_limits.stall = kSlowServer;
   }
   ~ServiceTest() override { fs::remove_all(base); }
 
@@ -288,6 +291,7 @@ TEST_F(ServiceTest, EveryBadPackageLeavesTheTreeAsItWas) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
+    opts.download_limits.stall = c.route.stall_after != std::string::npos ? 1s : kSlowServer;
     auto r = install(offer(c.package, "1.1.0", c.signature, c.route));
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().find(c.text), std::string::npos) << r.error();
@@ -443,6 +447,7 @@ TEST_F(ServiceTest, CheckFailureTexts) {
       server.set("/latest.json", *c.route);
     else
       server.set("/latest.json", Route{"gone", 404});
+    opts.manifest_limits.stall = c.route && c.route->stall_after != std::string::npos ? 1s : kSlowServer;
     auto r = updater::check_blocking(opts);
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().find(c.text), std::string::npos) << r.error();

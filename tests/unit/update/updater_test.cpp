@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
 template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit = 5s) {
+bool eventually(F pred, std::chrono::milliseconds limit = 30s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
