@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 namespace logging {
@@ -14,7 +15,11 @@ namespace {
 struct State {
   std::mutex mu;
   std::string filter = "info";
-  std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks;
+  // Every logger writes to `root` alone; the sinks change inside it, under
+  // its lock, so a sink removed while another thread logs is never called
+  // once removal returns (a logger's own sink list has no lock).
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> root = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks;  // the standard-error one first
   std::unordered_map<std::string, std::shared_ptr<spdlog::logger>> loggers;
   bool ready = false;
 };
@@ -44,7 +49,7 @@ bool parse_level(const std::string& s, spdlog::level::level_enum& out) {
 }
 
 std::shared_ptr<spdlog::logger> make_locked(State& s, const std::string& target) {
-  auto lg = std::make_shared<spdlog::logger>(target, s.sinks.begin(), s.sinks.end());
+  auto lg = std::make_shared<spdlog::logger>(target, s.root);
   lg->set_level(level_for(s.filter, target));
   lg->flush_on(spdlog::level::warn);
   return lg;
@@ -65,11 +70,9 @@ void install(std::string_view filter, std::string_view style) {
   s.sinks.clear();
   s.sinks.push_back(stderr_sink);
   for (auto& k : keep) s.sinks.push_back(k);
+  s.root->set_sinks(s.sinks);
   s.ready = true;
-  for (auto& [name, lg] : s.loggers) {
-    lg->sinks() = s.sinks;
-    lg->set_level(level_for(s.filter, name));
-  }
+  for (auto& [name, lg] : s.loggers) lg->set_level(level_for(s.filter, name));
 }
 
 }  // namespace
@@ -140,14 +143,14 @@ void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
   auto& s = state();
   std::lock_guard lk(s.mu);
   s.sinks.push_back(sink);
-  for (auto& [name, lg] : s.loggers) lg->sinks().push_back(sink);
+  s.root->add_sink(sink);
 }
 
 void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) {
   auto& s = state();
   std::lock_guard lk(s.mu);
   std::erase(s.sinks, sink);
-  for (auto& [name, lg] : s.loggers) std::erase(lg->sinks(), sink);
+  s.root->remove_sink(sink);
 }
 
 }  // namespace logging
