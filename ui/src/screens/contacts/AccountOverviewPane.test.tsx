@@ -52,11 +52,11 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-async function show(refreshLive = vi.fn(async () => {})) {
+async function show(refreshLive = vi.fn(async () => {}), acc: Record<string, unknown> = { status: "logged_in" }) {
   render(
     <ToastContext.Provider value={(t) => toasts.push(t)}>
       <AccountOverviewPane
-        account={account({ id: "a1", status: "logged_in" }) as never}
+        account={account({ id: "a1", ...acc }) as never}
         connected
         live={{ windowOpen: true, loggedIn: true, host: "chat.zalo.me" }}
         refreshLive={refreshLive}
@@ -68,6 +68,16 @@ async function show(refreshLive = vi.fn(async () => {})) {
 }
 
 describe("the Zalo account pane", () => {
+  it.each([
+    [{ status: "logged_out", zaloName: null, avatar: null }, "Cần đăng nhập"],
+    [{ status: "logged_out", zaloName: "Lan" }, "Cần đăng nhập lại"],
+    [{ status: "logged_in", zaloName: "Lan" }, "Đã đăng nhập"],
+  ])("the account's status of %j reads %s", async (acc, text) => {
+    await show(undefined, acc);
+    const row = [...document.querySelectorAll(".overview-grid *")].find((e) => e.textContent === "Trạng thái tài khoản");
+    expect(row?.parentElement?.textContent).toContain(text);
+    if (text === "Cần đăng nhập") expect(row?.parentElement?.textContent).not.toContain("lại");
+  });
   it.each([
     [null, "Chưa chạy", "muted"],
     [{ windowOpen: false, loggedIn: true }, "Chưa chạy", "muted"],

@@ -3,7 +3,7 @@
 // PIN. It refreshes every 5 s and on every jobs change while shown.
 import { useCallback, useState, type ReactNode } from "react";
 import { Api, type Account, type LiveStatus } from "../../lib/api";
-import { formatDateTime, statusLabel } from "../../lib/format";
+import { accountStatusLabel, formatDateTime } from "../../lib/format";
 import { useEvent, usePoll } from "../../lib/hooks";
 import { isWebAddress, ZALO_LOGIN_HOST } from "../../frame/logic";
 import { HiddenPinField } from "../../settings/HiddenPinField";
@@ -105,7 +105,7 @@ export function AccountOverviewPane({
             {ws.text}
           </Row>
           <Row label="Trạng thái tài khoản" cls={statusCls}>
-            {statusLabel(account.status)}
+            {accountStatusLabel(account)}
           </Row>
           <Row label="Lần cuối hoạt động">{time(account.lastSeen)}</Row>
           {open && host && (
