@@ -184,3 +184,28 @@ describe("templates", () => {
     expect(toasts.at(-1)).toBe("Đã cập nhật mẫu");
   });
 });
+
+describe("a failed load", () => {
+  it.each([
+    ["Giờ gửi an toàn", "account_settings"],
+    [/^Mẫu tin nhắn/, "list_templates"],
+  ] as Array<[string | RegExp, string]>)("%s: shown in place of the page (a failed %s) until Thử lại loads it", async (tab, cmd) => {
+    let failing = true;
+    const answer = core.answers[cmd];
+    core.answers[cmd] = (a) => {
+      if (failing) throw "Cơ sở dữ liệu đang bận";
+      return answer(a);
+    };
+    await mount();
+    fireEvent.click(button(tab));
+    expect(screen.getByRole("alert").textContent).toContain("Không tải được danh sách: Cơ sở dữ liệu đang bận");
+    expect(screen.queryByRole("button", { name: "Lưu" })).toBeNull();
+    expect(screen.queryByText("Chưa có mẫu nào.")).toBeNull();
+    failing = false;
+    fireEvent.click(button("Thử lại"));
+    await flush();
+    expect(screen.queryByRole("alert")).toBeNull();
+    if (cmd === "list_templates") expect(screen.getByText("Chưa có mẫu nào.")).toBeTruthy();
+    else expect(field("Từ").value).toBe("23:00");
+  });
+});

@@ -5,6 +5,7 @@ import { Api, type Account } from "../lib/api";
 import { useDialogs } from "../lib/dialogs";
 import { errorText, formatDateTime } from "../lib/format";
 import { useRunWithToast, useToast } from "../lib/toast";
+import { LoadFailed, useLoadFailure } from "../lib/LoadFailed";
 import { NumberField, type NumberBounds } from "../lib/NumberField";
 import { VariableChips } from "../lib/widgets";
 import type { SchedulerInfo } from "../jobs/logic";
@@ -48,6 +49,7 @@ export function AccountSettingsView({ account, pane }: { account: Account; pane:
   const [editName, setEditName] = useState("");
   const [editText, setEditText] = useState("");
   const editField = useRef<HTMLTextAreaElement>(null);
+  const { failure, loadFailed, loadDone } = useLoadFailure();
 
   const body = useRef<HTMLDivElement>(null);
   const flashTimer = useRef<number | null>(null);
@@ -75,10 +77,11 @@ export function AccountSettingsView({ account, pane }: { account: Account; pane:
       setPhoneCap(Number(st.phoneDailyCap ?? 0));
       setFbCap(Number(st.fbDailyCap ?? 0));
       setTemplates(Array.isArray(t) ? (t as Template[]) : []);
+      loadDone();
     } catch (e) {
-      toast(errorText(e));
+      loadFailed(e);
     }
-  }, [accountId, toast]);
+  }, [accountId, loadDone, loadFailed]);
   useEffect(() => void load(), [load]);
 
   const loadTemplates = async () => {
@@ -219,7 +222,8 @@ export function AccountSettingsView({ account, pane }: { account: Account; pane:
       </div>
       <div className="subtab-body" ref={body}>
         {sub === "account" && pane}
-        {sub === "safe" && (
+        {sub !== "account" && failure !== null && <LoadFailed error={failure} onRetry={() => void load()} />}
+        {sub === "safe" && failure === null && (
           <div className="card wide">
             <h3>
               {facebook ? "Giờ đăng an toàn" : "Giờ gửi an toàn"} · {account.name}
@@ -289,7 +293,7 @@ export function AccountSettingsView({ account, pane }: { account: Account; pane:
             </div>
           </div>
         )}
-        {sub === "templates" && !facebook && (
+        {sub === "templates" && !facebook && failure === null && (
           <div className="card wide">
             <div className="card-head">
               <h3>
