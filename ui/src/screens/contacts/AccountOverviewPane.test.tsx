@@ -5,6 +5,7 @@ import { account, FakeCore } from "../../test/fakeCore";
 import { resetTransport } from "../../transport";
 import { AccountOverviewPane, windowState, type Overview } from "./AccountOverviewPane";
 import { PIN_FORM_TEXT, PIN_HINT } from "../../settings/HiddenPinField";
+import { JOBS_CHANGED_COALESCE_MS } from "../../jobs/JobsView";
 
 let core: FakeCore;
 let toasts: string[];
@@ -88,13 +89,16 @@ describe("the Zalo account pane", () => {
     expect(windowState(live)).toEqual({ text, cls });
   });
 
-  it("a daily cap of 0 shows the figure without a cap or a bar; a jobs change refreshes", async () => {
+  it("a daily cap of 0 shows the figure without a cap or a bar; a burst of jobs changes refreshes once", async () => {
     const live = await show();
     expect(screen.getByText("12 tin đã gửi")).toBeTruthy();
     expect(document.querySelector("progress")).toBeNull();
     expect(live).toHaveBeenCalledTimes(1);
     core.answers.account_overview = () => overview({ dailyCap: 40, sentToday: 50 });
-    act(() => core.emit("jobs-changed"));
+    act(() => {
+      for (let i = 0; i < 10; i++) core.emit("jobs-changed");
+    });
+    await act(() => new Promise((r) => setTimeout(r, JOBS_CHANGED_COALESCE_MS + 20)));
     await flush();
     expect(screen.getByText("50 / 40 tin đã gửi")).toBeTruthy();
     expect(document.querySelector("progress")?.getAttribute("value")).toBe("100");

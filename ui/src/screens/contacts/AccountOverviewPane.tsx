@@ -4,7 +4,8 @@
 import { useCallback, useState, type ReactNode } from "react";
 import { Api, type Account, type LiveStatus } from "../../lib/api";
 import { accountStatusLabel, formatDateTime } from "../../lib/format";
-import { useEvent, usePoll } from "../../lib/hooks";
+import { useCoalescedEvent, usePoll } from "../../lib/hooks";
+import { JOBS_CHANGED_COALESCE_MS } from "../../jobs/JobsView";
 import { isWebAddress, ZALO_LOGIN_HOST } from "../../frame/logic";
 import { HiddenPinField } from "../../settings/HiddenPinField";
 import { Bar } from "../export/runner";
@@ -70,7 +71,8 @@ export function AccountOverviewPane({
   }, [account.id, refreshLive]);
   const poll = useCallback(() => void refresh(), [refresh]);
   usePoll(poll, 5000);
-  useEvent(Api.onJobsChanged, () => void refresh());
+  // A burst of changes (a batch being sent) asks once.
+  useCoalescedEvent(Api.onJobsChanged, () => void refresh(), JOBS_CHANGED_COALESCE_MS);
 
   const ws = windowState(live);
   const open = !!live && !!live.windowOpen;
