@@ -240,7 +240,7 @@ Result<void> setup(Startup& s) {
   if (auto ok = db::check_file(file); !ok) return err(fmt::format("open {}: {}", file.string(), ok.error()));
   // One program per data folder, with or without a session bus: a second
   // one ends here, before it opens, repairs or changes anything of the store.
-  auto lock = FolderLock::take(dir, file);
+  auto lock = FolderLock::take(dir, dir / kLockFileName);
   if (!lock) return err(lock.error());
   s.folder_lock.emplace(std::move(*lock));
   auto conn = db::open_file(file);

@@ -44,14 +44,15 @@ inline constexpr const char* kInterruptedPressedError =
 inline constexpr const char* kInterruptedLastError = "Gián đoạn khi app tắt, đã hết số lần thử";
 
 // What a second program on the same data folder says before it ends.
+inline constexpr const char* kLockFileName = "vireolan.lock";
 inline constexpr const char* kAlreadyRunning =
     "Vireolan đang chạy rồi: thư mục dữ liệu {} đang được một cửa sổ Vireolan khác dùng. Hãy dùng cửa sổ đó.";
 
-// An exclusive flock on the data folder's database file, held while this
-// lives (never passed on to a child or an exec'd program): one program per
-// data folder, with or without a session bus. The file itself is left as it
-// is (created empty when missing, as the store would); SQLite's own locks
-// are of another kind and do not meet this one.
+// An exclusive flock on the data folder's lock file, held while this lives
+// (never passed on to a child or an exec'd program): one program per data
+// folder, with or without a session bus. A file of its own, not the
+// database: closing any descriptor of the database would drop the POSIX
+// locks SQLite holds on it.
 class FolderLock {
  public:
   // The lock on `file` in `dir`, or kAlreadyRunning when another process

@@ -350,17 +350,24 @@ bool token_ok(shell::Shell& sh, const std::string& view, const std::optional<std
   return !expected.empty() && *token == expected;
 }
 
-std::string page_value(std::string_view v) {
-  // Room for a request id whole.
-  constexpr size_t kShown = 40;
-  size_t cut = std::min(v.size(), kShown);
+namespace {
+// The first `shown` bytes of `v`, cut between characters, controls as `ctl`,
+// then the whole length when it was longer.
+std::string cut_page_text(std::string_view v, size_t shown, char ctl) {
+  size_t cut = std::min(v.size(), shown);
   while (cut < v.size() && cut > 0 && (static_cast<unsigned char>(v[cut]) & 0xC0) == 0x80) --cut;
   std::string out(v.substr(0, cut));
   for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ctl;
   if (cut < v.size()) out += fmt::format("… ({} bytes)", v.size());
   return out;
 }
+}  // namespace
+
+// Room for a request id whole.
+std::string page_value(std::string_view v) { return cut_page_text(v, 40, '?'); }
+
+std::string page_failure(std::string_view v) { return cut_page_text(v, 1000, ' '); }
 
 void warn_for_view(const std::string& view, std::string line) {
   static shell::RefusalLog sparingly;
@@ -382,9 +389,9 @@ Json bridge_result(Bridge& b, const std::string& view, const std::optional<std::
   if (ok)
     answer = data;
   else if (data.is_string())
-    answer.emplace<1>(data.get<std::string>());
+    answer.emplace<1>(page_failure(data.get_ref<const std::string&>()));
   else
-    answer.emplace<1>(compact(data));
+    answer.emplace<1>(page_failure(compact(data)));
   if (!b.resolve(id, view, std::move(answer), pressed))
     warn_for_view(view, fmt::format("bridge_result for unknown id {}", page_value(id)));
   return nullptr;

@@ -59,7 +59,7 @@ inline constexpr const char* kDeletedAccountText = "Tài khoản của lệnh n�
 // The credential store could not give a hidden chat's PIN (a locked keyring):
 // a failed try like any other.
 inline constexpr const char* kPinUnreadableText =
-    "Chưa đọc được mã ẩn từ kho mật khẩu (kho có thể đang khoá), sẽ thử lại: ";
+    "Chưa đọc được mã ẩn từ kho mật khẩu (kho có thể đang khoá: mở khoá rồi bấm Chạy ngay): ";
 inline constexpr const char* kImagesTooLargeText = "Tổng dung lượng ảnh vượt 40MB";
 inline constexpr const char* kFailedTitle = "Vireolan: gửi tin lỗi";
 // After the page pressed send, a failure is final: the message may have gone out.

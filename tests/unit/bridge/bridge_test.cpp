@@ -208,6 +208,12 @@ TEST_F(BridgeTest, AnswersBecomeResultsOrFailureTexts) {
       {false, Json{{"code", 7}, {"why", "x"}}, false, R"({"code":7,"why":"x"})"},
       {false, nullptr, false, "null"},
       {false, 42, false, "42"},
+      // A page's failure text becomes a stored error and log lines: kept to
+      // a sane length, on one line.
+      {false, "dòng một\ndòng\thai", false, "dòng một dòng hai"},
+      {false, std::string(1 << 20, 'x'), false, std::string(1000, 'x') + "… (1048576 bytes)"},
+      {false, std::string(999, 'y') + "é", false, std::string(999, 'y') + "… (1001 bytes)"},
+      {false, Json{{"big", std::string(5000, 'z')}}, false, R"({"big":")" + std::string(992, 'z') + "… (5010 bytes)"},
   };
   for (const auto& c : cases) {
     answer_with(c.ok, c.data);
@@ -216,6 +222,7 @@ TEST_F(BridgeTest, AnswersBecomeResultsOrFailureTexts) {
     auto r = get(f);
     ASSERT_EQ(r.ok(), c.want_ok) << c.data.dump();
     EXPECT_EQ(r.ok() ? r->dump() : r.error(), c.want) << c.data.dump();
+    if (!r.ok()) EXPECT_EQ(r.kind(), Fail::PageError);
   }
   EXPECT_EQ(br->pending(), 0u);
 }
@@ -231,6 +238,7 @@ TEST_F(BridgeTest, TimeOutNamesWholeSecondsAndMethodAndDropsTheLateAnswer) {
   auto r = get(f);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), kTimeout1s);
+  EXPECT_EQ(r.kind(), Fail::TimedOut);
   EXPECT_EQ(br->pending(), 0u);
 
   auto late = seen().at(0);
@@ -253,6 +261,7 @@ TEST_F(BridgeTest, TheLimitCoversTheEnginesAcceptanceToo) {
   auto r = get(f);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), kTimeout1s);
+  EXPECT_EQ(r.kind(), Fail::TimedOut);
   EXPECT_EQ(b.pending(), 0u);
   done(Result<void>());  // taken at last: changes nothing
 
@@ -346,8 +355,11 @@ TEST_F(BridgeTest, CallsOfAViewThatGoesFailAtOnce) {
   auto b1 = call("B", "status", nullptr, 60s);
   ASSERT_TRUE(eventually([&] { return br->pending() == 3; }));
   EXPECT_EQ(br->fail_view(bridge::window_label("A"), bridge::kViewGoneText), 2u);
-  EXPECT_EQ(get(a1).error(), bridge::kViewGoneText);
-  EXPECT_EQ(get(a2).error(), bridge::kViewGoneText);
+  for (auto* f : {&a1, &a2}) {
+    auto r = get(*f);
+    EXPECT_EQ(r.error(), bridge::kViewGoneText);
+    EXPECT_EQ(r.kind(), Fail::ViewGone);
+  }
   EXPECT_EQ(b1.wait_for(0ms), std::future_status::timeout);
   EXPECT_EQ(br->pending(), 1u);
   ASSERT_TRUE(eventually([&] { return seen().size() == 3; }));
@@ -365,12 +377,14 @@ TEST_F(BridgeTest, EvaluationFailuresAndMissingWindow) {
   auto r = get(f);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "eval failed: WebKit: script rejected");
+  EXPECT_EQ(r.kind(), Fail::PageError);
   EXPECT_EQ(br->pending(), 0u);
 
   auto g = call("B", "status", nullptr, 3s);  // no window for B
   auto rb = get(g);
   ASSERT_FALSE(rb.ok());
   EXPECT_EQ(rb.error(), "Cửa sổ Zalo của tài khoản này chưa mở. Bấm 'Mở cửa sổ Zalo' trước.");
+  EXPECT_EQ(rb.kind(), Fail::NoWindow);
   std::lock_guard lk(sh.mu);
   EXPECT_EQ(sh.evals.size(), 1u);  // nothing evaluated for B
 }
