@@ -177,9 +177,14 @@ runtime::Task<void> startup_opener(AppState& app, OpenWindow open) {
 Result<FolderLock> FolderLock::take(const fs::path& dir, const fs::path& file) {
   auto unlocked = [&](int e) {
     log()->warn("lock {}: {}; going on without it", file.string(), std::strerror(e));
-    return FolderLock(-1);
+    return FolderLock(-1, {});
   };
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  bool created = true;
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    created = false;
+    fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+  }
   if (fd < 0) return unlocked(errno);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;
@@ -187,13 +192,21 @@ Result<FolderLock> FolderLock::take(const fs::path& dir, const fs::path& file) {
     if (e == EWOULDBLOCK) return err(fmt::format(kAlreadyRunning, dir.string()));
     return unlocked(e);
   }
-  return FolderLock(fd);
+  return FolderLock(fd, created ? file : fs::path());
+}
+
+void FolderLock::give_back() {
+  if (fd_ < 0) return;
+  if (!created_.empty()) ::unlink(created_.c_str());  // while still held: no other program has it
+  ::close(std::exchange(fd_, -1));
+  created_.clear();
 }
 
 FolderLock& FolderLock::operator=(FolderLock&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(o.fd_, -1);
+    created_ = std::exchange(o.created_, {});
   }
   return *this;
 }
@@ -243,10 +256,14 @@ Result<void> setup(Startup& s) {
   auto lock = FolderLock::take(dir, dir / kLockFileName);
   if (!lock) return err(lock.error());
   s.folder_lock.emplace(std::move(*lock));
+  auto refused = [&](std::string text) {
+    s.folder_lock->give_back();
+    return err(std::move(text));
+  };
   auto conn = db::open_file(file);
-  if (!conn) return err(fmt::format("open {}: {}", file.string(), conn.error()));
+  if (!conn) return refused(fmt::format("open {}: {}", file.string(), conn.error()));
   SQLite::Database& db = **conn;
-  if (auto ok = db::check_ours(db); !ok) return err(fmt::format("open {}: {}", file.string(), ok.error()));
+  if (auto ok = db::check_ours(db); !ok) return refused(fmt::format("open {}: {}", file.string(), ok.error()));
   // 4, 5. Schema, then the friend-request table; a failure closes the connection.
   if (auto r = db::ensure_schema(db); !r) return err(fmt::format("schema: {}: {}", file.string(), r.error()));
   if (auto r = friends::ensure_schema(db); !r)

@@ -60,14 +60,19 @@ class FolderLock {
   // file system without locks) an unlocked one, and opening the store then
   // names what is wrong.
   static Result<FolderLock> take(const std::filesystem::path& dir, const std::filesystem::path& file);
-  FolderLock(FolderLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FolderLock(FolderLock&& o) noexcept
+      : fd_(std::exchange(o.fd_, -1)), created_(std::exchange(o.created_, {})) {}
   FolderLock& operator=(FolderLock&& o) noexcept;
   ~FolderLock();
   bool held() const { return fd_ >= 0; }
+  // Lets go, and takes the lock file away again when this one made it: a
+  // store that is refused leaves its folder as it found it.
+  void give_back();
 
  private:
-  explicit FolderLock(int fd) : fd_(fd) {}
+  FolderLock(int fd, std::filesystem::path created) : fd_(fd), created_(std::move(created)) {}
   int fd_ = -1;
+  std::filesystem::path created_;  // empty when the file was there before
 };
 
 // Opens one account's window (the start-up opener's step), as a task.
