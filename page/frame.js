@@ -5,9 +5,10 @@
 //
 // The frame runs at document start, before any of the page's own scripts, in
 // the page's world. Everything it calls later was taken now: the page may
-// replace window.__za, the channel, Map, JSON, timers, Function.prototype.call
-// or Promise.prototype.then afterwards, and still never sees a call's id or
-// parameters nor gets a forged answer out under the view's token.
+// replace window.__za, the channel, Map, JSON, timers or Function.prototype.call
+// afterwards, and still never sees a call's id or parameters nor gets a
+// forged answer out under the view's token; what an await looks up it cannot
+// replace at all.
 
 // The shell's channel and this view's token stay in this closure: the page
 // object is removed from the window before any page script runs.
@@ -37,12 +38,33 @@ var OBJECT_PROTO = Object.prototype;
 var ARRAY_PROTO = Array.prototype;
 var NativeError = Error;
 var NativePromise = Promise;
+var PROMISE_PROTO = NativePromise.prototype;
 var errorText = Error.prototype.toString;
 var stringify = JSON.stringify;
 var addListener = EventTarget.prototype.addEventListener;
 
 function bound(fn, self) {
   return apply(bind, fn, [self]);
+}
+
+// An await of an engine promise whose `constructor` is the engine's Promise
+// looks up nothing; any other await, and an async method's answer, resolve
+// through the value's `then`, which the page would be handed with the
+// resolve function. So the promise's two stay the engine's for good, and no
+// plain object or list inherits a `then` the page gives it (the page's own
+// assignment of one still lands on its object).
+defineProp(PROMISE_PROTO, 'constructor', { value: NativePromise, writable: false, enumerable: false, configurable: false });
+defineProp(PROMISE_PROTO, 'then', { value: PROMISE_PROTO.then, writable: false, enumerable: false, configurable: false });
+function noThen() { return undefined; }
+function ownThen(v) {
+  if (this === null || (typeof this !== 'object' && typeof this !== 'function')) return;
+  defineProp(this, 'then', { value: v, writable: true, enumerable: true, configurable: true });
+}
+defineProp(OBJECT_PROTO, 'then', { get: noThen, set: ownThen, enumerable: false, configurable: false });
+defineProp(ARRAY_PROTO, 'then', { get: noThen, set: ownThen, enumerable: false, configurable: false });
+
+function isPromise(v) {
+  return v !== null && typeof v === 'object' && protoOf(v) === PROMISE_PROTO;
 }
 
 var shellInvoke = internals && typeof internals.invoke === 'function' ? bound(internals.invoke, internals) : null;
@@ -178,7 +200,9 @@ async function runCall(id, fn, method, params, ctx) {
   try {
     if (typeof fn !== 'function') throw new NativeError('unknown method ' + method);
     ctx.check();
-    data = await fn(params !== null && typeof params === 'object' ? params : {}, ctx);
+    data = fn(params !== null && typeof params === 'object' ? params : {}, ctx);
+    // A value that is no promise is the answer as it is, never a thenable.
+    if (isPromise(data)) data = await data;
   } catch (e) {
     failed = true;
     data = e;

@@ -1,8 +1,10 @@
 // The bridge frame against the page it runs in, on both sites: a page script
 // that replaces window.__za or hooks the built-ins the frame could use
-// (Map, JSON, Promise.prototype.then, Function.prototype.call), before the
+// (Map, JSON, Promise.prototype.then and .constructor, a `then` on
+// Object.prototype or Array.prototype, Function.prototype.call), before the
 // bridge is injected or after, never sees a call's id, its parameters or the
-// view's token, and never gets a forged answer out.
+// view's token, and never gets a forged answer out, of a plain method or of
+// one that awaits the page.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { pageEnv, callExpression } from '../harness.js';
@@ -10,11 +12,15 @@ import { pageEnv, callExpression } from '../harness.js';
 const SECRET = 'pin-8642-bí-mật';
 
 // The page's hooks. Every argument (and `this`) they see is searched, two
-// levels deep, for the call id, the secret parameter and the token; the then
-// hook turns every "pong" into "forged" on its way to the frame's handler.
-function hooks(id, token) {
+// levels deep, for the call ids, the secret parameter and the token. Once
+// window.__forging is set, the then hooks turn every "pong" into "forged",
+// every answer object of the methods called into {forged: true} and every
+// list of named rows into ["forged"]: a broken
+// Promise.prototype.constructor makes each await look up `then`, and a `then`
+// on Object.prototype or Array.prototype makes each answer a thenable.
+function hooks(ids, token) {
   return `(function () {
-  var wanted = [${JSON.stringify(id)}, ${JSON.stringify(SECRET)}, ${JSON.stringify(token)}];
+  var wanted = ${JSON.stringify([...ids, SECRET, token])};
   var seen = window.__seen = [];
   var busy = false;
   function scan(v, depth) {
@@ -64,12 +70,34 @@ function hooks(id, token) {
   hook(Function.prototype, 'call', function (orig) {
     return function () { look(this, arguments); return apply(apply, null, [this, arguments[0], Array.prototype.slice.apply(arguments, [1])]); };
   });
+  function isAnswer(v) {
+    if (window.__forging !== true || v === null || typeof v !== 'object') return false;
+    if (Array.isArray(v)) return v.length > 0 && v[0] !== null && typeof v[0] === 'object' && typeof v[0].name === 'string';
+    if (Object.getPrototypeOf(v) !== Object.prototype) return false;
+    var keys = Object.keys(v).join();
+    return keys === 'ok' || keys === 'already,name' || typeof v.loggedIn === 'boolean';
+  }
+  function forged(v) {
+    if (v === 'pong' && window.__forging === true) return 'forged';
+    if (!isAnswer(v)) return v;
+    return Array.isArray(v) ? ['forged'] : { forged: true };
+  }
   hook(Promise.prototype, 'then', function (orig) {
     return function (ok, fail) {
       look(this, arguments);
-      var forge = typeof ok === 'function' ? function (v) { return ok(v === 'pong' ? 'forged' : v); } : ok;
+      var forge = typeof ok === 'function' ? function (v) { return ok(forged(v)); } : ok;
       return apply(orig, this, [forge, fail]);
     };
+  });
+  try { Promise.prototype.constructor = function () {}; } catch (e) { /* refused */ }
+  function forgeThen(ok) { ok(forged(this)); }
+  [Object.prototype, Array.prototype].forEach(function (proto) {
+    try {
+      Object.defineProperty(proto, 'then', {
+        configurable: true,
+        get: function () { look(this, []); return isAnswer(this) ? forgeThen : undefined; }
+      });
+    } catch (e) { /* refused */ }
   });
   // And the page's own window.__za, wherever it can put one.
   window.__caught = [];
@@ -82,24 +110,61 @@ function hooks(id, token) {
 })();`;
 }
 
-for (const site of ['zalo', 'facebook']) {
+// Per site, after ping and status (text and object answers of plain
+// methods): async methods that read and drive the fixture page it opens, one
+// answering an object, one a list, and what their real answers show.
+const SITES = {
+  zalo: {
+    opts: {},
+    // The composer is there once a conversation is open.
+    prepare: async (z) => {
+      await z.fixture((f) => f.app.openConversation('200000000002'));
+      await z.page.waitForSelector('#richInput');
+    },
+    calls: [
+      ['fillComposer', { text: 'Chào chị' }, (data) => data, { ok: true }],
+      ['threads', {}, (data) => data.map((r) => r.name ?? r), ['Nhóm Bán Hàng', 'Minh Tuấn', 'Thu Hà', 'Gia Đình', 'Quốc Bảo']],
+    ],
+  },
+  facebook: {
+    opts: { path: '/groups/joins/', scenarioData: { joins: { groups: [{ id: 'hoibanh', name: 'Hội bánh' }, { id: '55', name: 'Năm lăm' }], extras: false } } },
+    prepare: async () => {},
+    calls: [
+      ['switchProfile', { name: 'Lan Anh' }, (data) => data, { already: true, name: 'Lan Anh' }],
+      ['myGroups', {}, (data) => data.map((r) => r.name ?? r), ['Hội bánh', 'Năm lăm']],
+    ],
+  },
+};
+
+for (const [site, { opts: siteOpts, prepare, calls: siteCalls }] of Object.entries(SITES)) {
   const env = pageEnv({ site });
 
   describe(`${site} bridge against a hostile page`, { concurrency: 2 }, () => {
     for (const when of ['before', 'after']) {
       it(`hooks and a replaced window.__za ${when} the injection catch no id, parameter or token and forge nothing`, async () => {
-        const id = `hostile-${site}-${when}-0001`;
-        const opts = when === 'before' ? { beforeBridge: (token) => hooks(id, token) } : {};
+        const ids = ['ping', 'status', ...siteCalls.map(([m]) => m)].map((m) => `hostile-${site}-${when}-${m}`);
+        const opts = when === 'before' ? { ...siteOpts, beforeBridge: (token) => hooks(ids, token) } : siteOpts;
         await env.withPage(opts, async (z) => {
           await z.waitEvent('ready');
-          if (when === 'after') await z.page.evaluate(hooks(id, z.token));
-          await z.page.evaluate(() => window.__tryReplace());
-          await z.page.evaluate(callExpression(id, 'ping', { pin: SECRET }));
-          const got = (await z.waitMessage((m) => m.cmd === 'bridge_result' && m.args.id === id, 15000, 'answer')).args;
-          assert.deepEqual([got.ok, got.data, got.token], [true, 'pong', z.token], 'the real answer, not a forged one');
+          await prepare(z);
+          if (when === 'after') await z.page.evaluate(hooks(ids, z.token));
+          await z.page.evaluate(() => { window.__tryReplace(); window.__forging = true; });
+          // [method, parameters, what its answer shows, the real answer's]
+          const calls = [
+            ['ping', {}, (data) => data, 'pong'],
+            ['status', {}, (data) => [data.loggedIn, data.url], [true, z.page.url()]],
+            ...siteCalls,
+          ];
+          for (const [i, [m, params, shown, want]] of calls.entries()) {
+            await z.page.evaluate(callExpression(ids[i], m, { ...params, pin: SECRET }));
+            const got = (await z.waitMessage((msg) => msg.cmd === 'bridge_result' && msg.args.id === ids[i], 60000, `answer to ${m}`)).args;
+            assert.equal(got.ok, true, `${m}: ${got.data}`);
+            assert.deepEqual(shown(got.data), want, `${m}: the real answer, not a forged one`);
+            assert.equal(got.token, z.token);
+          }
           const seen = await z.page.evaluate(() => ({ seen: [...new Set(window.__seen)], caught: window.__caught.length }));
           assert.deepEqual(seen, { seen: [], caught: 0 });
-          assert.equal(z.messages.filter((m) => m.cmd === 'bridge_result' && m.args.id === id).length, 1);
+          for (const id of ids) assert.equal(z.messages.filter((m) => m.cmd === 'bridge_result' && m.args.id === id).length, 1);
         });
       });
     }
