@@ -39,7 +39,22 @@ describe('facebook bridge frame', { concurrency: 4 }, () => {
     });
   });
 
-  it('answers under the id: unknown and debug-only methods fail, undefined is null, errors as text', async () => {
+  it('release builds: the frame object is fixed and frozen, no methods table, the debug-only methods are unknown', async () => {
+    await env.withPage({}, async (z) => {
+      await z.waitEvent('ready');
+      const shape = await z.page.evaluate(() => {
+        const d = Object.getOwnPropertyDescriptor(window, '__za');
+        return { methods: typeof window.__za.methods, writable: d.writable, configurable: d.configurable, frozen: Object.isFrozen(window.__za) };
+      });
+      assert.deepEqual(shape, { methods: 'undefined', writable: false, configurable: false, frozen: true });
+      for (const m of ['eval', 'discover', 'dump', 'wsLog', 'netLog']) {
+        const got = await z.call(m, { code: '1' });
+        assert.deepEqual([got.ok, got.data, got.token], [false, 'unknown method ' + m, z.token], m);
+      }
+    });
+  });
+
+  it('answers under the id: unknown methods fail, undefined is null, errors as text', async () => {
     await env.withPage({ debug: true }, async (z) => {
       await z.page.evaluate(() => {
         window.__za.methods.nothing = () => undefined;

@@ -82,13 +82,19 @@ describe('bridge frame: calls', { concurrency: 4 }, () => {
     assert.match(got.data, /BigInt/);
   });
 
-  it('installs the five hooks; release builds have no debug methods and no reachable methods table', async () => {
+  it('installs the five hooks; release builds have a fixed, frozen frame object, no debug methods and no reachable methods table', async () => {
     await env.withPage({}, async (z) => {
-      const shape = await z.page.evaluate(() => ({
-        hooks: ['setQuickReplies', 'setBusy', 'setThreadInfo', 'toast', 'refreshThread'].map((k) => typeof window.__za[k]),
-        methods: typeof window.__za.methods,
-      }));
-      assert.deepEqual(shape, { hooks: Array(5).fill('function'), methods: 'undefined' });
+      const shape = await z.page.evaluate(() => {
+        const d = Object.getOwnPropertyDescriptor(window, '__za');
+        return {
+          hooks: ['setQuickReplies', 'setBusy', 'setThreadInfo', 'toast', 'refreshThread'].map((k) => typeof window.__za[k]),
+          methods: typeof window.__za.methods,
+          writable: d.writable,
+          configurable: d.configurable,
+          frozen: Object.isFrozen(window.__za),
+        };
+      });
+      assert.deepEqual(shape, { hooks: Array(5).fill('function'), methods: 'undefined', writable: false, configurable: false, frozen: true });
       for (const m of ['discover', 'dump', 'wsLog', 'netLog', 'eval']) {
         assert.equal(await z.fail(m, { code: '1' }), 'unknown method ' + m);
       }
