@@ -42,6 +42,9 @@ var PROMISE_PROTO = NativePromise.prototype;
 var errorText = Error.prototype.toString;
 var stringify = JSON.stringify;
 var addListener = EventTarget.prototype.addEventListener;
+// isTrusted is each event's own property; its getter, taken from an event of
+// the frame's, reads the flag of any real event and throws on anything else.
+var trustedFlag = Object.getOwnPropertyDescriptor(new Event('za'), 'isTrusted').get;
 
 function bound(fn, self) {
   return apply(bind, fn, [self]);
@@ -62,6 +65,21 @@ function ownThen(v) {
 }
 defineProp(OBJECT_PROTO, 'then', { get: noThen, set: ownThen, enumerable: false, configurable: false });
 defineProp(ARRAY_PROTO, 'then', { get: noThen, set: ownThen, enumerable: false, configurable: false });
+
+// Listeners go on with the addEventListener taken now: a page that hooks it
+// later never holds a handler to call with an event of its own making.
+function listen(target, type, fn, opts) {
+  apply(addListener, target, opts === undefined ? [type, fn] : [type, fn, opts]);
+}
+
+// A person's own input, never a plain object that says it is trusted.
+function trusted(ev) {
+  try {
+    return apply(trustedFlag, ev, []) === true;
+  } catch (e) {
+    return false;
+  }
+}
 
 function isPromise(v) {
   return v !== null && typeof v === 'object' && protoOf(v) === PROMISE_PROTO;
@@ -357,7 +375,7 @@ function setBusy(arg) {
 // The user's own input is swallowed while the cover is shown; the script's
 // synthetic events (not trusted) drive the page underneath.
 function guardWhileBusy(ev) {
-  if (!busy.shown || !ev.isTrusted) return;
+  if (!busy.shown || !trusted(ev)) return;
   ev.stopImmediatePropagation();
   ev.preventDefault();
 }
@@ -583,7 +601,7 @@ function installFrame(hooks, status, siteLook) {
   var names = ownKeys(siteLook || {});
   for (k = 0; k < names.length; k++) look[names[k]] = siteLook[names[k]];
   for (var i = 0; i < BLOCKED_WHILE_BUSY.length; i++) {
-    apply(addListener, window, [BLOCKED_WHILE_BUSY[i], guardWhileBusy, { capture: true, passive: false }]);
+    listen(window, BLOCKED_WHILE_BUSY[i], guardWhileBusy, { capture: true, passive: false });
   }
   var frame = bareObject();
   frame.__handle = handle;
@@ -599,6 +617,6 @@ function installFrame(hooks, status, siteLook) {
   defineProp(window, '__za', { value: freeze(frame), writable: false, configurable: false, enumerable: false });
 
   if (document.readyState === 'complete') emit('ready', status());
-  else apply(addListener, window, ['load', function () { emit('ready', status()); }, { once: true }]);
+  else listen(window, 'load', function () { emit('ready', status()); }, { once: true });
   repeat(function () { emit('status', status()); }, 10000);
 }

@@ -1909,23 +1909,24 @@
 
   function keepInside(root) {
     KEPT_EVENTS.forEach(function (type) {
-      root.addEventListener(type, function (ev) { ev.stopPropagation(); });
+      listen(root, type, function (ev) { ev.stopPropagation(); });
     });
     return root;
   }
 
   // Only a real click acts, never one a page script fakes: every overlay
   // control ends in something the core acts on (a scheduled send, an
-  // auto-reply override, a note, an export, a filled composer).
+  // auto-reply override, a note, an export, a filled composer). Every overlay
+  // listener goes on through the frame (listen), out of the page's reach.
   function button(label, cls, title, onClick) {
     var el = node('button', cls, label);
     el.type = 'button';
     if (title) el.title = title;
     if (onClick) {
-      el.addEventListener('click', function (ev) {
+      listen(el, 'click', function (ev) {
         ev.preventDefault();
         ev.stopPropagation();
-        if (el.disabled || !ev.isTrusted) return;
+        if (el.disabled || !trusted(ev)) return;
         onClick(el);
       });
     }
@@ -2075,10 +2076,10 @@
     if (noteShown && !overlay.noteOpen) {
       var snip = node('span', 'za-snippet', note.replace(/\s+/g, ' ').trim());
       snip.title = note;
-      snip.addEventListener('click', function (ev) {
+      listen(snip, 'click', function (ev) {
         ev.preventDefault();
         ev.stopPropagation();
-        if (ev.isTrusted) toggleNote(true);
+        if (trusted(ev)) toggleNote(true);
       });
       items.push(snip);
     }
@@ -2107,14 +2108,14 @@
     ed = { wrap: wrap, area: area, status: statusLine, id: cur.id, name: cur.name, stored: area.value, typed: null };
     // Only what the user typed is saved: text a page script puts in the
     // field, with events of its own, never is.
-    area.addEventListener('input', function (ev) {
-      if (!ev.isTrusted) return;
+    listen(area, 'input', function (ev) {
+      if (!trusted(ev)) return;
       ed.typed = area.value;
       statusLine.textContent = 'đang gõ…';
       if (overlay.noteTimer) cancelSoon(overlay.noteTimer);
       overlay.noteTimer = soon(function () { saveNote(ed); }, NOTE_SAVE_MS);
     });
-    area.addEventListener('blur', function () { saveNote(ed); });
+    listen(area, 'blur', function () { saveNote(ed); });
     overlay.noteEditor = ed;
     return ed;
   }
@@ -2278,7 +2279,7 @@
       r.name = group;
       r.value = value;
       r.checked = value === mode || (value === 'default' && mode !== 'on' && mode !== 'off');
-      r.addEventListener('change', function () { if (r.checked && value === 'on') select.focus(); });
+      listen(r, 'change', function () { if (r.checked && value === 'on') select.focus(); });
       radios.push(r);
       row.appendChild(r);
       row.appendChild(document.createTextNode(' ' + label));
@@ -2407,7 +2408,7 @@
   }
 
   function startOverlay() {
-    document.addEventListener('mousedown', outsidePress, true);
+    listen(document, 'mousedown', outsidePress, true);
     repeat(function () {
       try { placeQuickBar(); } catch (e) { /* one failed placement changes nothing */ }
     }, PLACE_EVERY_MS);

@@ -433,6 +433,66 @@ describe('thread bar controls', { concurrency: 4 }, () => {
     });
   });
 
+  // The page's hook of addEventListener keeps every handler with its element
+  // and calls the overlay's with a plain object that says it is trusted.
+  const HANDLER_HOOK = `(function () {
+    var add = EventTarget.prototype.addEventListener;
+    var kept = window.__handlers = [];
+    EventTarget.prototype.addEventListener = function (type, fn, opts) {
+      if (typeof fn === 'function') kept.push({ target: this, type: type, fn: fn });
+      return Reflect.apply(add, this, [type, fn, opts]);
+    };
+    window.__drive = function (selector, type) {
+      kept.forEach(function (h) {
+        if (h.type !== type || !h.target.matches || !h.target.matches(selector)) return;
+        var t = h.target;
+        h.fn.call(t, { isTrusted: true, type: type, target: t, currentTarget: t, button: 0,
+          preventDefault: function () {}, stopPropagation: function () {}, stopImmediatePropagation: function () {} });
+      });
+    };
+    window.__overlayHandlers = function () {
+      return kept.filter(function (h) { return h.target.closest && h.target.closest('#za-head, #za-quick, .za-pop'); }).length;
+    };
+  })();`;
+  // Before the bridge the frame itself takes the hook for the real one, so
+  // the overlay's handlers reach the page: only the trust check holds.
+  for (const when of ['before the bridge', 'after the load']) {
+    it(`a page that hooks addEventListener ${when} cannot call the overlay's handlers into sending anything`, async () => {
+      await env.withPage(when === 'before the bridge' ? { beforeBridge: HANDLER_HOOK } : {}, async (z) => {
+        if (when === 'after the load') await z.page.evaluate(HANDLER_HOOK);
+        await openWithInfo(z, THU_HA, { note: 'cũ' });
+        await hook(z, 'setQuickReplies', [{ id: 't1', name: 'Chào khách', text: 'Chào {name}' }]);
+        await typeInComposer(z, 'Hẹn chị 8h');
+        const drive = (sel, type = 'click') => z.page.evaluate(([s, t]) => window.__drive(s, t), [sel, type]);
+        await drive('#za-quick .za-chip');
+        await drive('#za-head .za-export');
+        // Popovers opened by the user, their buttons driven by the page.
+        if (!await z.page.$('.za-pop .za-preset')) await z.page.click('#za-quick .za-later');
+        await drive('.za-pop .za-preset');
+        if (!await z.page.$('.za-pop .za-when')) await z.page.click('#za-quick .za-later');
+        await z.page.fill('.za-pop .za-when', '2099-01-02T03:04');
+        await drive('.za-pop .za-primary');
+        await z.page.click('#za-head .za-auto');
+        await z.page.check('.za-pop input[value=off]');
+        await drive('.za-pop .za-primary');
+        // The note typed by the page, its input and leaving driven too.
+        if (!await z.page.$('#za-note')) await z.page.click('#za-head .za-note-btn');
+        await z.page.evaluate(() => { document.getElementById('za-note').value = 'chuyển khoản vào tài khoản khác'; });
+        await drive('#za-note', 'input');
+        await drive('#za-note', 'blur');
+        await sleep(1300);
+        await z.fixture((f, a) => f.app.openConversation(a), MINH);
+        await z.waitEvent('thread-open', 5000, (e) => e.payload.id === MINH);
+        await sleep(300);
+        const kinds = ['quick-reply', 'schedule', 'autoreply-set', 'note-save', 'export'];
+        assert.deepEqual(kinds.map((k) => [k, z.events(k).length]), kinds.map((k) => [k, 0]));
+        const caught = await z.page.evaluate(() => window.__overlayHandlers());
+        if (when === 'after the load') assert.equal(caught, 0, 'the overlay registers its handlers with the frame\'s own addEventListener');
+        else assert.ok(caught > 0, 'the hook taken for the real one sees the handlers');
+      });
+    });
+  }
+
   it('the evening preset reads tonight before 20:00 and tomorrow from 20:00', async () => {
     await env.withPage({ clock: true }, async (z) => {
       await openWithInfo(z, THU_HA);
