@@ -723,9 +723,12 @@
     var ls = lines(article);
     // Privacy and member count come from the lines after the name line: a
     // group named "Public Speaking …" or "… riêng tư" says nothing by its name.
+    // A name that shares its line with more (a badge) leaves every line but
+    // those holding the name.
     var nameLine = text(nameLink);
     var at = nameLine ? ls.indexOf(nameLine) : -1;
-    var after = ls.slice(at + 1);
+    var after = at >= 0 || !nameLine ? ls.slice(at + 1)
+      : ls.filter(function (l) { return l.indexOf(nameLine) < 0; });
     var meta = after.filter(function (l) { return holdsOneOf(l, V.privatePrivacy.concat(V.publicPrivacy)); })[0] || '';
     var counted = memberCount(meta) || after.map(memberCount).filter(Boolean)[0] || null;
     var name = nameLine || ls[0] || label(nameLink) || id;

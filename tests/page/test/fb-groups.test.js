@@ -88,6 +88,8 @@ describe('searchGroups', { concurrency: 4 }, () => {
       { id: '9101', name: 'Public Speaking Việt Nam', meta: 'Riêng tư · 1,2K thành viên', membership: 'none' },
       { id: '9102', name: 'Góc riêng tư của mẹ bỉm', meta: 'Công khai · 850 thành viên', membership: 'none' },
       { id: '9103', name: 'Private 1000 members club', meta: 'Công khai', about: '12 nghìn thành viên · 3 bài viết mỗi ngày', membership: 'none' },
+      // The name is no line of its own: its line is left out all the same.
+      { id: '9104', name: 'Nhóm riêng tư 500 thành viên', badge: 'Đã xác minh', meta: 'Công khai · 2K thành viên', membership: 'none' },
     ];
     await env.withPage({ clock: true, path: '/groups/search/groups/?q=p', scenarioData: { search: { results } } }, async (z) => {
       const rows = await z.okFast('searchGroups', {});
@@ -95,6 +97,7 @@ describe('searchGroups', { concurrency: 4 }, () => {
         ['Public Speaking Việt Nam', 'private', '1,2K', 'Riêng tư · 1,2K thành viên'],
         ['Góc riêng tư của mẹ bỉm', 'public', '850', 'Công khai · 850 thành viên'],
         ['Private 1000 members club', 'public', '12 nghìn', 'Công khai'],
+        ['Nhóm riêng tư 500 thành viên', 'public', '2K', 'Công khai · 2K thành viên'],
       ]);
     });
   });
