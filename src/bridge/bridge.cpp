@@ -353,21 +353,23 @@ bool token_ok(shell::Shell& sh, const std::string& view, const std::optional<std
 namespace {
 // The first `shown` bytes of `v`, cut between characters, controls as `ctl`,
 // then the whole length when it was longer.
-std::string cut_page_text(std::string_view v, size_t shown, char ctl) {
+std::string cut_page_text(std::string_view v, size_t shown, char ctl, bool keep_lines) {
   size_t cut = std::min(v.size(), shown);
   while (cut < v.size() && cut > 0 && (static_cast<unsigned char>(v[cut]) & 0xC0) == 0x80) --cut;
   std::string out(v.substr(0, cut));
   for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ctl;
+    if ((static_cast<unsigned char>(c) < 0x20 || c == 0x7f) && !(keep_lines && c == '\n')) c = ctl;
   if (cut < v.size()) out += fmt::format("… ({} bytes)", v.size());
   return out;
 }
 }  // namespace
 
 // Room for a request id whole.
-std::string page_value(std::string_view v) { return cut_page_text(v, 40, '?'); }
+std::string page_value(std::string_view v) { return cut_page_text(v, 40, '?', false); }
 
-std::string page_failure(std::string_view v) { return cut_page_text(v, 1000, ' '); }
+// Its lines are kept: the scripts' failure texts are lines of their own
+// (the step, the page, what the site showed) that the core reads.
+std::string page_failure(std::string_view v) { return cut_page_text(v, kPageFailureBytes, ' ', true); }
 
 void warn_for_view(const std::string& view, std::string line) {
   static shell::RefusalLog sparingly;

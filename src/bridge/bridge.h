@@ -134,8 +134,10 @@ void log_tokenless(const std::string& view, std::string_view cmd);
 // A value a page chose, fit for a log line: its first bytes (control
 // characters shown as '?'), then its length when it was longer.
 std::string page_value(std::string_view v);
-// A page's failure text as a call's error: its first 1,000 bytes on one line
-// (control characters as spaces), then its length when it was longer.
+// A page's failure text as a call's error: its first kPageFailureBytes
+// bytes, its lines kept and other control characters as spaces, then its
+// length when it was longer.
+inline constexpr size_t kPageFailureBytes = 4096;
 std::string page_failure(std::string_view v);
 // Warns `line` about what `view` sent, as sparingly as log_tokenless.
 void warn_for_view(const std::string& view, std::string line);

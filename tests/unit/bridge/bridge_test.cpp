@@ -209,11 +209,11 @@ TEST_F(BridgeTest, AnswersBecomeResultsOrFailureTexts) {
       {false, nullptr, false, "null"},
       {false, 42, false, "42"},
       // A page's failure text becomes a stored error and log lines: kept to
-      // a sane length, on one line.
-      {false, "dòng một\ndòng\thai", false, "dòng một dòng hai"},
-      {false, std::string(1 << 20, 'x'), false, std::string(1000, 'x') + "… (1048576 bytes)"},
-      {false, std::string(999, 'y') + "é", false, std::string(999, 'y') + "… (1001 bytes)"},
-      {false, Json{{"big", std::string(5000, 'z')}}, false, R"({"big":")" + std::string(992, 'z') + "… (5010 bytes)"},
+      // a sane length, its lines kept.
+      {false, "dòng một\n• bước: hai\tba\r", false, "dòng một\n• bước: hai ba "},
+      {false, std::string(1 << 20, 'x'), false, std::string(4096, 'x') + "… (1048576 bytes)"},
+      {false, std::string(4095, 'y') + "é", false, std::string(4095, 'y') + "… (4097 bytes)"},
+      {false, Json{{"big", std::string(5000, 'z')}}, false, R"({"big":")" + std::string(4088, 'z') + "… (5010 bytes)"},
   };
   for (const auto& c : cases) {
     answer_with(c.ok, c.data);
