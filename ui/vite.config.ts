@@ -17,8 +17,10 @@ export default defineConfig({
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
     // Screen tests render whole screens in jsdom; on a loaded machine (the
-    // real-shell suites run beside them) the default 5 s is not enough for the
-    // larger ones.
-    testTimeout: 60_000,
+    // real-shell and sanitizer suites run beside them, this suite yielding
+    // the cores) the default 5 s is not enough for the larger ones: a list of
+    // 200 rows has taken over a minute there. A guard against a hang, not a
+    // measure of speed.
+    testTimeout: 180_000,
   },
 });
