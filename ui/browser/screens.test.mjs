@@ -115,6 +115,8 @@ describe('the built front end', () => {
         f1: { windowOpen: true, loggedIn: false, loginPage: true, host: 'www.facebook.com' },
       } },
       set_zalo_viewport: null,
+      facebook_user_agents: [{ key: 'desktop', label: 'Máy tính' }, { key: 'mobile', label: 'Điện thoại' }],
+      account_settings: { byAccount: { f1: { fbUserAgent: 'desktop' } } },
     });
     await page.getByText('Đang kết nối').waitFor();
     await page.evaluate(() =>
