@@ -293,6 +293,14 @@ TEST(DesktopSession, TrayIsCreatedAndShownOnceAHostAppears) {
   EXPECT_EQ(host.items.size(), 1u);
   // A second call replaces the menu of the same indicator.
   EXPECT_TRUE(gtkshell::tray_create(spec, {}, {}).ok());
+  // An icon that cannot be loaded draws nothing in the host: no tray, so a
+  // close quits instead of leaving nothing to click.
+  shell::TraySpec missing = spec;
+  missing.icon = "/nonexistent/vireolan-tray.png";
+  EXPECT_TRUE(gtkshell::tray_create(missing, {}, {}).ok());
+  EXPECT_FALSE(gtkshell::tray_visible());
+  EXPECT_TRUE(gtkshell::tray_create(spec, {}, {}).ok());
+  EXPECT_TRUE(spin_until([] { return gtkshell::tray_visible(); }));
 }
 
 TEST(NoSession, SecretsAndNotificationsFailFastWithoutABus) {
