@@ -28,7 +28,7 @@ Result<void> insert_job(SQLite::Database& conn, const Job& job) { return insert_
 Result<void> insert_jobs(SQLite::Database& conn, const std::vector<Job>& jobs) {
   return attempt([&] {
     SQLite::Statement st(conn, fmt::format("INSERT INTO jobs({}) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,"
-                                           "?15,?16,?17,?18,?19)",
+                                           "?15,?16,?17,?18,?19,?20)",
                                            JOB_COLS));
     // The texts are bound without a copy (the jobs outlive each step), and the
     // image list's JSON is made once for a run of jobs with the same images.
@@ -72,6 +72,7 @@ Result<void> insert_jobs(SQLite::Database& conn, const std::vector<Job>& jobs) {
       opt_text(17, j.error);
       st.bind(18, j.attempts);
       opt_text(19, j.phone);
+      opt_int(20, j.pressedAt);
       st.exec();
     }
   });

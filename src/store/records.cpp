@@ -64,6 +64,7 @@ Job row_to_job(const SQLite::Statement& row) {
   j.error = col_opt_text(row, 16);
   j.attempts = col_int(row, 17);
   j.phone = col_opt_text(row, 18);
+  j.pressedAt = col_opt_int(row, 19);
   return j;
 }
 
@@ -126,7 +127,7 @@ ordered_json job_json(Job job) {
   // The keys are fixed and distinct: appended in order without the look-up
   // for an existing key that each j[key] makes, into room made once.
   auto& fields = static_cast<std::vector<ordered_json::object_t::value_type>&>(j.get_ref<ordered_json::object_t&>());
-  fields.reserve(19);
+  fields.reserve(20);
   auto put = [&](const char* key, ordered_json v) { fields.emplace_back(key, std::move(v)); };
   put("id", std::move(job.id));
   put("accountId", std::move(job.accountId));
@@ -147,6 +148,7 @@ ordered_json job_json(Job job) {
   put("viaGroupId", moved_or_null(job.viaGroupId));
   put("viaGroupName", moved_or_null(job.viaGroupName));
   put("phone", moved_or_null(job.phone));
+  put("pressedAt", moved_or_null(job.pressedAt));
   return j;
 }
 

@@ -28,7 +28,7 @@ inline constexpr const char* ACCOUNT_COLS =
     "fb_profile_kind";
 inline constexpr const char* JOB_COLS =
     "id, account_id, target_id, target_name, text, run_at, status, result, created_at, images, split_images, "
-    "batch_id, sent_at, via_group_id, via_group_name, sent_text, error, attempts, phone";
+    "batch_id, sent_at, via_group_id, via_group_name, sent_text, error, attempts, phone, pressed_at";
 inline constexpr const char* TEMPLATE_COLS =
     "id, name, text, images, split_images, created_at, updated_at, account_id";
 inline constexpr const char* AUTO_REPLY_COLS =
@@ -95,6 +95,9 @@ struct Job {
   std::optional<std::string> viaGroupId;
   std::optional<std::string> viaGroupName;
   std::optional<std::string> phone;
+  // When the page was let press send for it: a failed job with this mark may
+  // have gone out, so it is never put back without asking.
+  std::optional<int64_t> pressedAt;
 };
 
 struct Batch {

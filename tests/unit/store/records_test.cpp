@@ -72,7 +72,7 @@ TEST(JobRows, ReadThroughTheColumnListAndWriteEveryKey) {
             R"({"id":"j1","accountId":"a","targetId":"t","targetName":"T","text":"hi","runAt":5,)"
             R"("status":"pending","result":null,"sentText":null,"error":null,"attempts":0,"createdAt":1,)"
             R"("images":["/x.png","/y.png"],"splitImages":true,"batchId":null,"sentAt":null,)"
-            R"("viaGroupId":null,"viaGroupName":null,"phone":null})");
+            R"("viaGroupId":null,"viaGroupName":null,"phone":null,"pressedAt":null})");
 }
 
 TEST(JobRows, AValueOfTheWrongTypeFailsTheWholeListing) {

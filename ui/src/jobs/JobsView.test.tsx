@@ -147,6 +147,36 @@ describe("the jobs screen", () => {
     expect(core.callsOf("run_jobs_now").length).toBe(1);
   });
 
+  it("asks with a danger step before running again failed jobs whose send was pressed", async () => {
+    jobs = [
+      job("1", { status: "failed", pressedAt: 1_700_000_100 }),
+      job("2", { status: "failed", pressedAt: null }),
+      job("3", { status: "failed", pressedAt: 1_700_000_200 }),
+    ];
+    await mount();
+    tick("Người 2");
+    fireEvent.click(button("▶ Chạy ngay đã chọn (1)"));
+    await flush();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(core.callsOf("run_jobs_now")).toEqual([{ ids: ["2"] }]);
+
+    tick("Người 1");
+    tick("Người 3");
+    fireEvent.click(button("▶ Chạy ngay đã chọn (3)"));
+    await flush();
+    const dialog = within(screen.getByRole("dialog"));
+    expect(dialog.getByText("2 tin có thể đã gửi — gửi lại?")).toBeTruthy();
+    fireEvent.click(dialog.getByText("Huỷ"));
+    await flush();
+    expect(core.callsOf("run_jobs_now").length).toBe(1);
+
+    fireEvent.click(button("▶ Chạy ngay đã chọn (3)"));
+    await flush();
+    fireEvent.click(within(screen.getByRole("dialog")).getByText("Gửi lại"));
+    await flush();
+    expect(core.callsOf("run_jobs_now").at(-1)).toEqual({ ids: ["1", "2", "3"] });
+  });
+
   it("says so when nothing could run", async () => {
     jobs = [job("1")];
     core.answers.run_jobs_now = () => 0;

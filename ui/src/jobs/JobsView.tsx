@@ -168,6 +168,12 @@ export function JobsView({ account }: { account: Account }) {
         );
         if (!ok) return;
       }
+      // A failed job whose send was pressed may already be out, as in the batch retry.
+      const mayBeOut = jobs.filter((j) => ids.includes(j.id) && j.status === "failed" && j.pressedAt != null).length;
+      if (mayBeOut > 0) {
+        const ok = await dialogs.confirm(`${mayBeOut} tin có thể đã gửi — gửi lại?`, { okLabel: "Gửi lại", danger: true });
+        if (!ok) return;
+      }
       const n = Number(await Api.runJobsNow(ids));
       toast(runNowText(n, info));
     });

@@ -21,6 +21,8 @@ export interface Job {
   viaGroupId: string | null;
   viaGroupName: string | null;
   phone: string | null;
+  // Set when the page was let press send: a failed job with it may be out.
+  pressedAt?: number | null;
 }
 
 export interface Batch {
