@@ -45,4 +45,15 @@ cat >"$tmp/bus.conf" <<'CONF'
   </policy>
 </busconfig>
 CONF
-xvfb-run -a -n $((100 + $$ % 800)) -s "-screen 0 1600x1000x24" dbus-run-session --config-file="$tmp/bus.conf" -- "$0" --inside "$@"
+# The X server takes a free display itself and writes its number
+# (-displayfd): sessions side by side never race for one.
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -noreset 3>"$tmp/display" >/dev/null 2>&1 &
+xvfb=$!
+trap 'kill $xvfb 2>/dev/null || true; rm -rf "$tmp"' EXIT
+for _ in $(seq 600); do grep -q . "$tmp/display" 2>/dev/null && [ "$(tail -c1 "$tmp/display" | od -An -c | tr -d ' ')" = '\n' ] && break; sleep 0.05; done
+grep -q . "$tmp/display" || { echo "cannot start Xvfb" >&2; exit 1; }
+export DISPLAY=":$(head -n1 "$tmp/display")"
+unset XAUTHORITY
+rc=0
+dbus-run-session --config-file="$tmp/bus.conf" -- "$0" --inside "$@" || rc=$?
+exit $rc

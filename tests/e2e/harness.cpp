@@ -117,6 +117,44 @@ void report_crashes() {
 
 namespace {
 
+using args_t = std::vector<std::string>;
+
+// Starts Xvfb (1600x1000, local connections only) on a display it chose
+// itself and points DISPLAY at it; ends the program when there is none.
+pid_t start_xvfb() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    std::perror("pipe");
+    std::exit(1);
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+  const args_t argv = {"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"};
+  std::vector<char*> a;
+  for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, a[0], &fa, nullptr, a.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  std::string number;
+  char c;
+  while (rc == 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  close(fds[0]);
+  if (rc != 0 || number.empty()) {
+    std::fprintf(stderr, "cannot start Xvfb\n");
+    if (rc == 0) kill(pid, SIGTERM);
+    std::exit(1);
+  }
+  setenv("DISPLAY", (":" + number).c_str(), 1);
+  unsetenv("XAUTHORITY");
+  return pid;
+}
+
 [[noreturn]] void run_under_desktop(int argc, char** argv, bool user_like) {
   setenv("VIREOLAN_E2E_DESKTOP", "1", 1);
   fs::path conf;
@@ -130,11 +168,10 @@ namespace {
     // Without an accessibility bus GTK would ask the session bus for one.
     setenv("NO_AT_BRIDGE", "1", 1);
   }
-  // Suites run side by side: each starts its search for a free display at a
-  // number of its own, so two xvfb-runs do not race for the same one.
-  const std::string first_display = std::to_string(100 + getpid() % 800);
-  std::vector<std::string> args = {"xvfb-run", "-a", "-n", first_display, "-s", "-screen 0 1600x1000x24"};
-  args.insert(args.end(), bus.begin(), bus.end());
+  // The X server takes a free display itself and says which (-displayfd):
+  // suites side by side never race for one, as searches for a free number do.
+  const pid_t xvfb = start_xvfb();
+  args_t args = bus;
   args.push_back("--");
   args.push_back(fs::canonical("/proc/self/exe").string());
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
@@ -142,11 +179,14 @@ namespace {
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
   pid_t pid = spawn(args, env, {});
   int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) < 0) {
-    std::fprintf(stderr, "cannot start xvfb-run\n");
+  const bool ran = pid >= 0 && waitpid(pid, &status, 0) >= 0;
+  kill(xvfb, SIGTERM);
+  waitpid(xvfb, nullptr, 0);
+  if (!conf.empty()) fs::remove(conf);
+  if (!ran) {
+    std::fprintf(stderr, "cannot start dbus-run-session\n");
     std::exit(1);
   }
-  if (!conf.empty()) fs::remove(conf);
   std::exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 

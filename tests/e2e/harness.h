@@ -19,7 +19,7 @@ using std::chrono::milliseconds;
 // suites a fresh web process has taken 30 s to show it.
 inline constexpr milliseconds kFirstLoad{120000};
 
-// Re-executes the current program under xvfb-run (1600x1000 screen) and
+// Re-executes the current program on an Xvfb of its own (1600x1000 screen) and
 // dbus-run-session with a bus that activates no services, unless that was
 // done already. Call first thing in main.
 void ensure_desktop(int argc, char** argv);
