@@ -200,9 +200,12 @@ runtime::Task<Result<Json>> probe(AppState& app, std::string account_id, std::st
 }
 
 bool first_sync_done(AppState& app, const std::string& account_id) {
-  auto lk = app.db();
-  auto marker = db::kv_get(lk.db, db::account_key(db::kContactsSynced, account_id));
-  return marker && marker->has_value();
+  {
+    auto lk = app.db();
+    auto marker = db::kv_get(lk.db, db::account_key(db::kContactsSynced, account_id));
+    if (!(marker && marker->has_value())) return false;
+  }
+  return !app.queue.is_busy(account_id);
 }
 
 std::string centre_of(const std::string& el) {

@@ -101,8 +101,10 @@ Json ui_call_short(shell::Shell& sh, Reports& reports, const std::string& cmd, c
 // the bridge's status call brings the title back.
 runtime::Task<Result<Json>> probe(AppState& app, std::string account_id, std::string expr);
 
-// Whether the account's automatic first contact sync has ended (its marker is
-// stored). The sync leaves the page on its contacts tab, so a test that drives
+// Whether the account's automatic first contact sync has ended: its marker is
+// stored and the account's window is free again (the marker is written
+// before the sync reads the conversations' unread counts, which it stores
+// too). The sync leaves the page on its contacts tab, so a test that drives
 // a conversation waits for it first.
 bool first_sync_done(AppState& app, const std::string& account_id);
 

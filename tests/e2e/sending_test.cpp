@@ -328,8 +328,10 @@ TEST(Sending, BulkSendThenKilledSendsGoOutAtMostOnce) {
   EXPECT_GE(road["changes"].get<int>(), 7) << road["changes"];
   const int64_t settled_ms = road["settledMs"];
   // Due at 0..2 s, 5..7 s and 10..12 s; one account sends one at a time, each
-  // send ~3 s on this fixture plus up to 4 s holding the window, passes 3 s apart.
-  EXPECT_LE(settled_ms, 40000);
+  // send ~3 s on this fixture plus up to 4 s holding the window, passes 3 s
+  // apart: about 12 to 35 s. A two-core machine busy with other suites has
+  // taken 47 s; a send left for a later round (minutes) still fails this.
+  EXPECT_LE(settled_ms, 90000);
   std::printf("road: three jobs 5 s apart done %.1f s after add_jobs (expected about 12 to 35 s); "
               "jobs-changed heard %d times\n",
               settled_ms / 1000.0, road["changes"].get<int>());
