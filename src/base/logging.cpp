@@ -24,8 +24,10 @@ struct State {
   bool ready = false;
 };
 
+// Never destroyed: threads that outlive main (the kept runtime, a
+// notification on its way) may still log while static objects go away.
 State& state() {
-  static State s;
+  static State& s = *new State;
   return s;
 }
 
