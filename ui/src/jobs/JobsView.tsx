@@ -158,6 +158,10 @@ export function JobsView({ account }: { account: Account }) {
       await load();
     });
 
+  // The danger question for `n` jobs that may have gone out already.
+  const confirmMayBeOut = (n: number) =>
+    dialogs.confirm(`${n} tin có thể đã gửi — gửi lại?`, { okLabel: "Gửi lại", danger: true });
+
   const runNow = (ids: string[]) =>
     run(async () => {
       const doneCount = jobs.filter((j) => ids.includes(j.id) && j.status === "done").length;
@@ -170,10 +174,7 @@ export function JobsView({ account }: { account: Account }) {
       }
       // A failed job whose send was pressed may already be out, as in the batch retry.
       const mayBeOut = jobs.filter((j) => ids.includes(j.id) && j.status === "failed" && j.pressedAt != null).length;
-      if (mayBeOut > 0) {
-        const ok = await dialogs.confirm(`${mayBeOut} tin có thể đã gửi — gửi lại?`, { okLabel: "Gửi lại", danger: true });
-        if (!ok) return;
-      }
+      if (mayBeOut > 0 && !(await confirmMayBeOut(mayBeOut))) return;
       const n = Number(await Api.runJobsNow(ids));
       toast(runNowText(n, info));
     });
@@ -226,8 +227,7 @@ export function JobsView({ account }: { account: Account }) {
       const left = out.maybeSent;
       toast(left > 0 ? `${queued(out.retried)}; giữ lại ${left} tin có thể đã gửi` : queued(out.retried));
       if (left === 0) return;
-      const ok = await dialogs.confirm(`${left} tin có thể đã gửi — gửi lại?`, { okLabel: "Gửi lại", danger: true });
-      if (!ok) return;
+      if (!(await confirmMayBeOut(left))) return;
       const again = (await Api.retryBatch(b.id, true)) as Retried;
       toast(queued(again.retried));
     });
