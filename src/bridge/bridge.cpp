@@ -162,14 +162,13 @@ runtime::Task<std::optional<typename runtime::OneShot<T>::Outcome>> wait_until(r
                                                                               runtime::OneShot<T> slot,
                                                                               std::optional<int64_t> deadline_ms) {
   if (!deadline_ms) co_return co_await slot.wait();
-  const int64_t left = *deadline_ms - clock.now_ms();
-  if (left > 0) {
+  if (*deadline_ms > clock.now_ms()) {
     // The wait and its timer, and the cancel the first to end sends the
     // other, on one strand: across worker threads that cancel could reach a
-    // timer whose sleep had just ended and freed it.
+    // timer whose sleep had just ended and freed it. The timer takes the
+    // deadline itself: the strand may start it a while after this look.
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_await asio::co_spawn(strand, runtime::with_timeout(clock, std::chrono::milliseconds(left), slot.ready()),
-                            asio::use_awaitable);
+    co_await asio::co_spawn(strand, runtime::with_deadline(clock, *deadline_ms, slot.ready()), asio::use_awaitable);
   }
   co_return slot.take_or_close();
 }

@@ -23,6 +23,11 @@ int64_t VirtualClock::now_ms() const {
   return now_;
 }
 
+asio::awaitable<void> Clock::sleep_until(int64_t deadline_ms) {
+  const int64_t left = deadline_ms - now_ms();
+  if (left > 0) co_await sleep(std::chrono::milliseconds(left));
+}
+
 asio::awaitable<void> VirtualClock::sleep(std::chrono::milliseconds d) {
   auto wake = std::make_shared<Wake>(co_await asio::this_coro::executor, 1);
   std::pair<int64_t, uint64_t> key;
@@ -32,6 +37,22 @@ asio::awaitable<void> VirtualClock::sleep(std::chrono::milliseconds d) {
     key = {now_ + d.count(), seq_++};
     waiting_.emplace(key, wake);
   }
+  co_await wait_for(std::move(wake), key);
+}
+
+asio::awaitable<void> VirtualClock::sleep_until(int64_t deadline_ms) {
+  auto wake = std::make_shared<Wake>(co_await asio::this_coro::executor, 1);
+  std::pair<int64_t, uint64_t> key;
+  {
+    std::lock_guard lk(mu_);
+    if (deadline_ms <= now_) co_return;
+    key = {deadline_ms, seq_++};
+    waiting_.emplace(key, wake);
+  }
+  co_await wait_for(std::move(wake), key);
+}
+
+asio::awaitable<void> VirtualClock::wait_for(std::shared_ptr<Wake> wake, std::pair<int64_t, uint64_t> key) {
   asio::error_code ec;
   co_await wake->async_receive(asio::redirect_error(asio::use_awaitable, ec));
   std::lock_guard lk(mu_);

@@ -21,6 +21,9 @@ class Clock {
   virtual int64_t now_ms() const = 0;  // Unix milliseconds
   int64_t now() const { return now_ms() / 1000; }  // Unix seconds (floor for positive times)
   virtual asio::awaitable<void> sleep(std::chrono::milliseconds d) = 0;
+  // Until `deadline_ms` on this clock: a wait that starts late still ends at
+  // the deadline it was given, not that much later.
+  virtual asio::awaitable<void> sleep_until(int64_t deadline_ms);
 };
 
 class RealClock final : public Clock {
@@ -36,6 +39,7 @@ class VirtualClock final : public Clock {
   explicit VirtualClock(int64_t start_ms = 1'700'000'000'000LL) : now_(start_ms) {}
   int64_t now_ms() const override;
   asio::awaitable<void> sleep(std::chrono::milliseconds d) override;
+  asio::awaitable<void> sleep_until(int64_t deadline_ms) override;
 
   void set(int64_t ms);
   // Moves time forward by d, waking every sleeper whose deadline is reached.
@@ -53,6 +57,7 @@ class VirtualClock final : public Clock {
   // A wake-up sent before the sleeper starts waiting stays in the channel.
   using Wake = asio::experimental::concurrent_channel<void(asio::error_code, int)>;
   std::map<std::pair<int64_t, uint64_t>, std::shared_ptr<Wake>> waiting_;
+  asio::awaitable<void> wait_for(std::shared_ptr<Wake> wake, std::pair<int64_t, uint64_t> key);
 };
 
 class Random {

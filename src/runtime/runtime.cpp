@@ -141,10 +141,20 @@ Task<void> run_sync_loop(Clock& clock, std::chrono::milliseconds period, std::fu
   co_await run_loop(clock, period, as_task, std::move(failed));
 }
 
-Task<bool> with_timeout(Clock& clock, std::chrono::milliseconds limit, Task<void> op) {
+namespace {
+Task<bool> done_first(Task<void> timer, Task<void> op) {
   using namespace asio::experimental::awaitable_operators;
-  auto r = co_await (std::move(op) || clock.sleep(limit));
+  auto r = co_await (std::move(op) || std::move(timer));
   co_return r.index() == 0;
+}
+}  // namespace
+
+Task<bool> with_timeout(Clock& clock, std::chrono::milliseconds limit, Task<void> op) {
+  return done_first(clock.sleep(limit), std::move(op));
+}
+
+Task<bool> with_deadline(Clock& clock, int64_t deadline_ms, Task<void> op) {
+  return done_first(clock.sleep_until(deadline_ms), std::move(op));
 }
 
 }  // namespace runtime

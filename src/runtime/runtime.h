@@ -75,22 +75,34 @@ class Serial {
 // Detached task on any executor, with the same logging of escaped exceptions.
 void spawn(Executor ex, Task<void> task, std::string name = "task");
 
-// The result of a time-limited wait: the value, or nullopt when the limit ran out.
+// The operation's value, or nullopt when `timer` ends first.
 template <class T>
-Task<std::optional<T>> with_timeout(Clock& clock, std::chrono::milliseconds limit, Task<T> op) {
+Task<std::optional<T>> unless_first(Task<void> timer, Task<T> op) {
   using namespace asio::experimental::awaitable_operators;
   // Boxed: `||` would merge the alternatives of a variant result into its own.
   struct Box {
     T value;
   };
   auto boxed = [](Task<T> inner) -> Task<Box> { co_return Box{co_await std::move(inner)}; };
-  auto r = co_await (boxed(std::move(op)) || clock.sleep(limit));
+  auto r = co_await (boxed(std::move(op)) || std::move(timer));
   if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r).value));
   co_return std::nullopt;
 }
 
-// void form: true when the operation finished inside the limit.
+// The result of a time-limited wait: the value, or nullopt when the limit ran out.
+template <class T>
+Task<std::optional<T>> with_timeout(Clock& clock, std::chrono::milliseconds limit, Task<T> op) {
+  return unless_first(clock.sleep(limit), std::move(op));
+}
+// The same up to a deadline on the clock, however late the wait begins.
+template <class T>
+Task<std::optional<T>> with_deadline(Clock& clock, int64_t deadline_ms, Task<T> op) {
+  return unless_first(clock.sleep_until(deadline_ms), std::move(op));
+}
+
+// void forms: true when the operation finished inside the limit.
 Task<bool> with_timeout(Clock& clock, std::chrono::milliseconds limit, Task<void> op);
+Task<bool> with_deadline(Clock& clock, int64_t deadline_ms, Task<void> op);
 
 // The background loops' one shape: wait `period`, run a pass, again, for
 // ever. The runtime going away (its cancellation) ends the loop; any other

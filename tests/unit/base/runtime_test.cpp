@@ -135,6 +135,36 @@ TEST(VirtualClock, TimeLimitOnVirtualTime) {
   EXPECT_EQ(clock.sleepers(), 0u);  // the losing sleeper left no entry behind
 }
 
+TEST(VirtualClock, ADeadlineWaitThatStartsLateStillEndsAtItsDeadline) {
+  // The time moves on between the call and the wait's first step (a busy
+  // worker): the wait must still end at its deadline, or a test that moves
+  // the clock to it waits for ever.
+  asio::io_context io;
+  runtime::VirtualClock clock(1000);
+  auto never = [&]() -> runtime::Task<void> { co_await clock.sleep(1h); };
+  std::optional<bool> done;
+  asio::co_spawn(io, runtime::with_deadline(clock, 3000, never()), [&](std::exception_ptr, bool v) { done = v; });
+  clock.advance(1500ms);  // before the wait has run at all
+  io.poll();
+  EXPECT_TRUE(clock.sleeps_until(3000));
+  clock.advance(499ms);
+  io.poll();
+  EXPECT_FALSE(done.has_value());
+  clock.advance(1ms);
+  io.poll();
+  ASSERT_TRUE(done.has_value());
+  EXPECT_FALSE(*done);
+
+  // Already past: over at once.
+  done.reset();
+  io.restart();
+  asio::co_spawn(io, runtime::with_deadline(clock, 100, never()), [&](std::exception_ptr, bool v) { done = v; });
+  io.poll();
+  ASSERT_TRUE(done.has_value());
+  EXPECT_FALSE(*done);
+  EXPECT_EQ(clock.sleepers(), 0u);
+}
+
 TEST(Uuid, FormsMatchTheirPatterns) {
   std::regex hyph("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   std::regex hex("^[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}$");
