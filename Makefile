@@ -24,12 +24,13 @@ build-asan:
 run: deps build
 	$(BUILD)/vireolan
 
-# The two builds one after the other: they share the front-end bundle.
+# The optimised build first (it makes the front-end bundle both builds embed);
+# the sanitizer build then goes on beside the suites that need only the first,
+# on the cores they leave idle.
 test: deps
 	scripts/check-layers
 	$(MAKE) build
-	$(MAKE) build-asan
-	scripts/run-tests $(BUILD) $(ASAN_BUILD)
+	UNIT_BUILD="$(MAKE) --no-print-directory build-asan" scripts/run-tests $(BUILD) $(ASAN_BUILD)
 
 bench: build
 	scripts/run-benches $(BUILD)

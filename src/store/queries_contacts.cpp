@@ -7,12 +7,11 @@
 #include <unicode/utf8.h>
 
 #include "store/db.h"
+#include "store/queries_internal.h"
 
 namespace db {
 
 namespace {
-
-uint64_t changes(SQLite::Database& conn) { return static_cast<uint64_t>(conn.getChanges()); }
 
 // Unicode White_Space only; bytes that are not UTF-8 count as text.
 bool is_blank(std::string_view text) {
@@ -111,7 +110,7 @@ Result<uint64_t> update_threads(SQLite::Database& conn, const std::string& accou
         upd.reset();
         bind_all(upd, account_id, t.id, t.pinned, t.unread, t.lastMsgAt, at);
         upd.exec();
-        if (changes(conn) > 0) continue;
+        if (detail::changes(conn) > 0) continue;
         ins.reset();
         bind_all(ins, account_id, t.id, t.kind, t.name, t.avatar, at, t.pinned, t.unread, t.lastMsgAt);
         ins.exec();
@@ -154,7 +153,7 @@ Result<uint64_t> set_contacts_excluded(SQLite::Database& conn, const std::string
         st.reset();
         bind_all(st, account_id, id, excluded);
         st.exec();
-        total += changes(conn);
+        total += detail::changes(conn);
       }
     }
     tx.commit();
@@ -183,7 +182,7 @@ Result<uint64_t> set_contacts_tag(SQLite::Database& conn, const std::string& acc
         st.reset();
         bind_all(st, account_id, id, tag);
         st.exec();
-        total += changes(conn);
+        total += detail::changes(conn);
       }
     }
     tx.commit();

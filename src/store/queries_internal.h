@@ -26,4 +26,7 @@ int64_t count(SQLite::Database& conn, const std::string& sql, const Args&... arg
   return scalar(conn, sql, args...).value_or(0);
 }
 
+// Rows the last statement changed.
+inline uint64_t changes(SQLite::Database& conn) { return static_cast<uint64_t>(conn.getChanges()); }
+
 }  // namespace db::detail

@@ -19,8 +19,6 @@ constexpr const char* kBatchCounts =
     "SUM(j.status = 'running'), SUM(j.status = 'done'), SUM(j.status = 'failed'), SUM(j.status = 'cancelled'), "
     "MIN(CASE WHEN j.status = 'pending' THEN j.run_at END) FROM batches b LEFT JOIN jobs j ON j.batch_id = b.id";
 
-uint64_t changes(SQLite::Database& conn) { return static_cast<uint64_t>(conn.getChanges()); }
-
 }  // namespace
 
 Result<void> insert_job(SQLite::Database& conn, const Job& job) { return insert_jobs(conn, {job}); }
@@ -189,7 +187,7 @@ Result<uint64_t> finish_job(SQLite::Database& conn, const std::string& id, const
               "error = ?2 WHERE id = ?1",
               id, std::get<JobFailed>(outcome).error);
     }
-    return changes(conn);
+    return detail::changes(conn);
   });
 }
 
@@ -197,7 +195,7 @@ Result<uint64_t> mark_pressed(SQLite::Database& conn, const std::string& id, int
   return attempt([&] {
     execute(conn, "UPDATE jobs SET pressed_at = COALESCE(pressed_at, ?2) WHERE id = ?1 AND status = 'running'", id,
             now);
-    return changes(conn);
+    return detail::changes(conn);
   });
 }
 
@@ -247,7 +245,7 @@ Result<uint64_t> delete_jobs_by_ids(SQLite::Database& conn, const std::vector<st
         del.reset();
         bind_all(del, id);
         del.exec();
-        total += changes(conn);
+        total += detail::changes(conn);
       }
     }
     tx.commit();
