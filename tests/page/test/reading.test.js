@@ -201,10 +201,14 @@ describe('contacts', { concurrency: 4 }, () => {
       // A members-export cancel arriving during a contacts sync.
       const running = await z.start('contacts', null, 120000);
       await z.page.waitForFunction(() => document.querySelector('.contact-item-v2-wrapper'), null, { timeout: 20000 });
+      const shown = Date.now();
       assert.equal(await z.ok('cancelTask'), true);
       const whole = await running.answer;
       assert.equal(whole.ok, true, whole.data);
       assert.equal(whole.data.length, 189);
+      // What an unstopped read still takes once its list shows: the measure
+      // of "at its next step" on this machine, loaded or not.
+      const rest = Date.now() - shown;
 
       const stopped = await z.start('contacts', null, 120000);
       await z.page.waitForFunction(() => document.querySelector('.contact-item-v2-wrapper'), null, { timeout: 20000 });
@@ -212,7 +216,8 @@ describe('contacts', { concurrency: 4 }, () => {
       await z.stop(stopped.id);
       const got = await stopped.answer;
       assert.deepEqual({ ok: got.ok, data: got.data }, { ok: false, data: 'Đã dừng: lệnh chạy quá thời gian' });
-      assert.ok(Date.now() - t0 < 3000, 'stopped at its next step');
+      const took = Date.now() - t0;
+      assert.ok(took < rest / 2, `stopped at its next step: ${took} ms, the rest of a whole read ${rest} ms`);
     });
   });
 });
