@@ -7,6 +7,8 @@ ASAN_BUILD ?= build-asan
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 # Both builds embed one front-end bundle, built once.
 UI_OUT ?= $(CURDIR)/build-ui
+# Ninja for a new build folder; one made before keeps its generator.
+generator = $(if $(wildcard $(1)/CMakeCache.txt),,$(if $(shell command -v ninja),-G Ninja))
 
 .PHONY: deps build build-asan run test test-unit test-page test-e2e bench clean
 
@@ -14,11 +16,11 @@ deps:
 	scripts/install-deps
 
 build:
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DVIREOLAN_TESTS=ON -DVIREOLAN_UNIT_TESTS=OFF -DVIREOLAN_UI_OUT=$(UI_OUT) >/dev/null
+	cmake -S . -B $(BUILD) $(call generator,$(BUILD)) $(CMAKE_FLAGS) -DVIREOLAN_TESTS=ON -DVIREOLAN_UNIT_TESTS=OFF -DVIREOLAN_UI_OUT=$(UI_OUT) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan:
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DVIREOLAN_SANITIZE=ON -DVIREOLAN_GUI=OFF -DVIREOLAN_TESTS=ON -DVIREOLAN_UI_OUT=$(UI_OUT) >/dev/null
+	cmake -S . -B $(ASAN_BUILD) $(call generator,$(ASAN_BUILD)) -DCMAKE_BUILD_TYPE=Debug -DVIREOLAN_SANITIZE=ON -DVIREOLAN_GUI=OFF -DVIREOLAN_TESTS=ON -DVIREOLAN_UI_OUT=$(UI_OUT) >/dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS) --target unit-tests
 
 run: deps build

@@ -8,7 +8,7 @@
 
 #include "base/config.h"
 #include "shell/events.h"
-#include "base/logging.h"
+#include "app/log.h"
 #include "base/tz.h"
 #include "bridge/bridge.h"
 #include "bridge/windows.h"
@@ -28,8 +28,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-auto log() { return logging::get("vireolan_lib::accounts"); }
 
 constexpr int kFolderTries = 10;
 constexpr std::chrono::milliseconds kFolderPause{500};

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/access.h"
-#include "base/logging.h"
+#include "app/log.h"
 #include "base/startup_marks.h"
 #include "app/settings_commands.h"
 #include "settings/settings.h"
@@ -44,8 +44,6 @@
 namespace app {
 
 namespace {
-
-auto log() { return logging::get("vireolan_lib"); }
 
 using Answer = Result<Json>;
 using shell::Caller;

@@ -8,7 +8,7 @@
 #include "contacts/thread_ui.h"
 #include "facebook/account.h"
 #include "shell/events.h"
-#include "base/logging.h"
+#include "app/log.h"
 #include "app/accounts.h"
 #include "bridge/bridge.h"
 #include "bridge/windows.h"
@@ -23,8 +23,6 @@ namespace accounts {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-auto log() { return logging::get("vireolan_lib::accounts"); }
 
 constexpr std::string_view kLabelPrefix = "zalo-";
 

@@ -21,7 +21,7 @@
 #include "facebook/loop.h"
 #include "facebook/posts.h"
 #include "settings/desktop.h"
-#include "base/logging.h"
+#include "app/log.h"
 #include "base/startup_marks.h"
 #include "settings/settings.h"
 #include "bridge/windows.h"
@@ -39,8 +39,6 @@ namespace app {
 namespace fs = std::filesystem;
 
 namespace {
-
-auto log() { return logging::get("vireolan_lib"); }
 
 // The context is built on a thread of its own with an 8 MiB stack, as the
 // shell's configuration step always has been.

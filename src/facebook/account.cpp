@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/logging.h"
+#include "facebook/log.h"
 #include "base/text_unicode.h"
 #include "bridge/windows.h"
 #include "facebook/page.h"
@@ -13,8 +13,6 @@
 namespace facebook {
 
 namespace {
-
-auto log() { return logging::get("vireolan_lib::facebook"); }
 
 std::optional<std::string> status_word(const Json& status) {
   if (flag(status, "checkpoint")) return "checkpoint";

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "base/logging.h"
+#include "facebook/log.h"
 #include "facebook/account.h"
 #include "facebook/posting.h"
 #include "facebook/page.h"
@@ -15,8 +15,6 @@
 namespace facebook {
 
 namespace {
-
-auto log() { return logging::get("vireolan_lib::facebook"); }
 
 // What the group's page said, as far as it is usable.
 struct PageGroupState {

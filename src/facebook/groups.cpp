@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/config.h"
-#include "base/logging.h"
+#include "facebook/log.h"
 #include "base/origin.h"
 #include "base/text_unicode.h"
 #include "facebook/account.h"
@@ -17,8 +17,6 @@
 namespace facebook {
 
 namespace {
-
-auto log() { return logging::get("vireolan_lib::facebook"); }
 
 // "" when the field fits; else what is wrong with it.
 std::string read_text(const Json* v, const char* key, std::string& out) {
@@ -50,7 +48,6 @@ std::string read_page_group(const Json& v, PageGroup& g) {
   }
   return {};
 }
-
 
 }  // namespace
 

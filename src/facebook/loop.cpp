@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "base/logging.h"
+#include "facebook/log.h"
 #include "base/tz.h"
 #include "facebook/posting.h"
 #include "sending/scheduler_limits.h"
@@ -15,8 +15,6 @@
 namespace facebook {
 
 namespace {
-
-auto log() { return logging::get("vireolan_lib::facebook"); }
 
 int64_t count_posted_since(SQLite::Database& conn, const std::string& account_id, int64_t since) {
   auto r = db::attempt([&] {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <unicode/utf8.h>
 
-#include "base/logging.h"
+#include "facebook/log.h"
 #include "base/text_unicode.h"
 #include "bridge/bridge.h"
 #include "bridge/windows.h"
@@ -15,8 +15,6 @@
 namespace facebook {
 
 namespace {
-
-auto log() { return logging::get("vireolan_lib::facebook"); }
 
 bool within(const AppState& app, int64_t started_ms, std::chrono::milliseconds wait) {
   // Whole seconds: a poll that starts at 44.9 s still runs.

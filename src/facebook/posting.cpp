@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "base/logging.h"
+#include "facebook/log.h"
 #include "base/text_unicode.h"
 #include "base/tz.h"
 #include "bridge/bridge.h"
@@ -22,8 +22,6 @@
 namespace facebook {
 
 namespace {
-
-auto log() { return logging::get("vireolan_lib::facebook"); }
 
 constexpr std::string_view kPageTextLine = "\n• Facebook hiện:";
 constexpr std::array<std::string_view, 6> kNeedsUserPhrases = {"xác minh",        "đăng nhập",  "checkpoint",

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "base/logging.h"
+#include "facebook/log.h"
 #include "base/text_unicode.h"
 #include "facebook/account.h"
 #include "facebook/posting.h"
@@ -19,8 +19,6 @@
 namespace facebook {
 
 namespace {
-
-auto log() { return logging::get("vireolan_lib::facebook"); }
 
 // The post's pictures exist and are pictures (their first bytes say so).
 Result<void> check_images(const std::vector<std::string>& paths) {

@@ -16,7 +16,7 @@
 
 #include "shell/events.h"
 #include "base/base64.h"
-#include "base/logging.h"
+#include "sending/log.h"
 #include "bridge/readiness.h"
 #include "bridge/bridge.h"
 #include "sending/images.h"
@@ -30,8 +30,6 @@
 namespace scheduler {
 
 namespace {
-
-std::shared_ptr<spdlog::logger> log() { return logging::get("vireolan_lib::scheduler"); }
 
 int64_t add_saturating(int64_t a, int64_t b) {
   int64_t out;

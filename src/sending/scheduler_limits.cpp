@@ -1,7 +1,7 @@
 #include "sending/scheduler_limits.h"
 
 #include "bridge/app_state.h"
-#include "base/logging.h"
+#include "sending/log.h"
 #include "base/tz.h"
 #include "settings/settings.h"
 #include "base/text_unicode.h"
@@ -17,8 +17,6 @@
 
 namespace scheduler {
 namespace {
-
-std::shared_ptr<spdlog::logger> log() { return logging::get("vireolan_lib::scheduler"); }
 
 struct SentToday {
   int64_t all = 0;

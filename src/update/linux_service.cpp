@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/config.h"
-#include "base/logging.h"
+#include "update/log.h"
 #include "update/minisign.h"
 #include "update/ustar.h"
 
@@ -23,8 +23,6 @@ namespace updater {
 namespace fs = std::filesystem;
 
 namespace {
-
-auto log() { return logging::get("vireolan_lib::updater"); }
 
 // The first word of every release's trusted comment.
 constexpr std::string_view kSignedProduct = "vireolan";

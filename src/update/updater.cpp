@@ -4,13 +4,9 @@
 
 #include "base/config.h"
 #include "shell/events.h"
-#include "base/logging.h"
+#include "update/log.h"
 
 namespace updater {
-
-namespace {
-auto log() { return logging::get("vireolan_lib::updater"); }
-}  // namespace
 
 nlohmann::ordered_json to_json(const UpdateInfo& i) {
   nlohmann::ordered_json j;

@@ -138,17 +138,17 @@ class Restarted final : public FriendSite {
   using FriendSite::TearDown;
 };
 
-PowercutVfs& run_disk() {
+PowercutVfs& friends_run_disk() {
   static PowercutVfs v("powercut-friends-run");
   return v;
 }
 
-class FriendPowerLoss : power_test::OnDisk<run_disk>, public FriendSite {};
+class FriendPowerLoss : power_test::OnDisk<friends_run_disk>, public FriendSite {};
 
 TEST_F(FriendPowerLoss, EveryCutOfThreeRequestsAndARecallLeavesEachInvitedOnce) {
   add_requests();
   add_stale();
-  CutRecorder recorder(run_disk(), [this] { return invited_now(); });
+  CutRecorder recorder(friends_run_disk(), [this] { return invited_now(); });
   send_all();
   recorder.stop();
   for (const auto& id : kIds) {
@@ -228,7 +228,7 @@ TEST_F(FriendPowerLoss, EveryCutOfThreeRequestsAndARecallLeavesEachInvitedOnce) 
       EXPECT_EQ(next.calls_of("recallFriendRequest").size(), before["r4"] == "sent" ? 1u : 0u);
       next.TearDown();
     }
-    testing_support::store_uri() = run_disk().uri(kFile);
+    testing_support::store_uri() = friends_run_disk().uri(kFile);
   }
   // The sweep reached the windows that matter: invited or recalled, not yet stored.
   EXPECT_GT(invited_but_queued, 0u);
@@ -236,12 +236,12 @@ TEST_F(FriendPowerLoss, EveryCutOfThreeRequestsAndARecallLeavesEachInvitedOnce) 
   EXPECT_GT(sent, 0u);
 }
 
-PowercutVfs& full_disk() {
+PowercutVfs& friends_full_disk() {
   static PowercutVfs v("powercut-friends-full");
   return v;
 }
 
-class FriendDiskFull : power_test::OnDisk<full_disk>, public FriendSite {};
+class FriendDiskFull : power_test::OnDisk<friends_full_disk>, public FriendSite {};
 
 TEST_F(FriendDiskFull, SettingsAreSavedWholeOrNotAtAll) {
   friends::Settings before = settings();
@@ -258,13 +258,13 @@ TEST_F(FriendDiskFull, SettingsAreSavedWholeOrNotAtAll) {
     for (int k = 0; !saved && k < 200; ++k) {
       SCOPED_TRACE(std::to_string(code) + " after " + std::to_string(k) + " writes");
       int left = k;
-      full_disk().fail_writes(k == 0 ? code : 0);
-      full_disk().on_write = [&left, code](uint64_t) {
-        if (--left == 0) full_disk().fail_writes(code);
+      friends_full_disk().fail_writes(k == 0 ? code : 0);
+      friends_full_disk().on_write = [&left, code](uint64_t) {
+        if (--left == 0) friends_full_disk().fail_writes(code);
       };
       auto r = friends::friend_save_settings(state, "A", want);
-      full_disk().on_write = nullptr;
-      full_disk().fail_writes(0);
+      friends_full_disk().on_write = nullptr;
+      friends_full_disk().fail_writes(0);
       if (r.ok()) {
         EXPECT_EQ(friends::Json(settings()), friends::Json(want));
         saved = true;
@@ -294,13 +294,13 @@ TEST_F(FriendDiskFull, AnImportCutShortIsFinishedByImportingAgainWithNobodyTwice
     SCOPED_TRACE("full after " + std::to_string(k) + " writes");
     exec("DELETE FROM friend_requests");
     int left = k;
-    full_disk().fail_writes(k == 0 ? SQLITE_FULL : 0);
-    full_disk().on_write = [&left](uint64_t) {
-      if (--left == 0) full_disk().fail_writes(SQLITE_FULL);
+    friends_full_disk().fail_writes(k == 0 ? SQLITE_FULL : 0);
+    friends_full_disk().on_write = [&left](uint64_t) {
+      if (--left == 0) friends_full_disk().fail_writes(SQLITE_FULL);
     };
     auto first = import();
-    full_disk().on_write = nullptr;
-    full_disk().fail_writes(0);
+    friends_full_disk().on_write = nullptr;
+    friends_full_disk().fail_writes(0);
     whole = first.ok();
     const int64_t kept = scalar("SELECT count(*) FROM friend_requests");
     cut_short += !whole && kept > 0;
@@ -325,18 +325,18 @@ TEST_F(FriendDiskFull, TheLoopGoesOnAndAnInvitationNotStoredIsNotSentTwice) {
   add_requests();
   // The disk fills while the first invitation goes out: its outcome cannot be
   // stored and the request stays queued.
-  on_invite = [] { full_disk().fail_writes(SQLITE_FULL); };
+  on_invite = [] { friends_full_disk().fail_writes(SQLITE_FULL); };
   run(finished(friends::run_pass(state, last_check)));
   on_invite = nullptr;
   EXPECT_EQ(invitations_of("u-r1"), 1u);
   EXPECT_EQ(statuses()["r1"], "queued");
   // Still full: the loop keeps going, each try finding the invitation waiting.
   for (int code : {SQLITE_FULL, SQLITE_IOERR_WRITE}) {
-    full_disk().fail_writes(code);
+    friends_full_disk().fail_writes(code);
     clock.advance(31s);
     run(finished(friends::run_pass(state, last_check)));
   }
-  full_disk().fail_writes(0);
+  friends_full_disk().fail_writes(0);
   EXPECT_EQ(statuses()["r1"], "queued");
   // Room again: stored as sent, and the rest go out once each.
   clock.advance(31s);

@@ -140,19 +140,19 @@ class FbSite : public facebook_test::FbFixture {
   std::function<void()> on_publish;  // just before the page answers a publish
 };
 
-PowercutVfs& run_disk() {
+PowercutVfs& fb_run_disk() {
   static PowercutVfs v("powercut-fb-run");
   return v;
 }
 
-class PostingPowerLoss : power_test::OnDisk<run_disk>, public FbSite {};
+class PostingPowerLoss : power_test::OnDisk<fb_run_disk>, public FbSite {};
 
 TEST_F(PostingPowerLoss, EveryCutOfAThreePostCampaignLeavesEachPostedAtMostOnce) {
   // The second post goes out unseen (failed for the user, never again by
   // itself); the third fails before its press, waits for its retry and goes out.
   script[group_url("g2")] = {Publish::Unseen};
   script[group_url("g3")] = {Publish::FailBefore};
-  CutRecorder recorder(run_disk(), [this] { return groups_with_posts(); });
+  CutRecorder recorder(fb_run_disk(), [this] { return groups_with_posts(); });
   auto scheduled = schedule();
   ASSERT_TRUE(scheduled.ok()) << scheduled.error();
   ASSERT_EQ(scheduled->size(), kGroups.size());
@@ -215,12 +215,12 @@ TEST_F(PostingPowerLoss, EveryCutOfAThreePostCampaignLeavesEachPostedAtMostOnce)
   EXPECT_GT(retry_queued, 0u);
 }
 
-PowercutVfs& full_disk() {
+PowercutVfs& fb_full_disk() {
   static PowercutVfs v("powercut-fb-full");
   return v;
 }
 
-class PostingDiskFull : power_test::OnDisk<full_disk>, public FbSite {};
+class PostingDiskFull : power_test::OnDisk<fb_full_disk>, public FbSite {};
 
 TEST_F(PostingDiskFull, ACampaignIsStoredWholeOrNotAtAll) {
   // The disk fills after k more writes, for every k the campaign's storing takes.
@@ -229,13 +229,13 @@ TEST_F(PostingDiskFull, ACampaignIsStoredWholeOrNotAtAll) {
     for (int k = 0; !stored && k < 200; ++k) {
       SCOPED_TRACE(std::to_string(code) + " after " + std::to_string(k) + " writes");
       int left = k;
-      full_disk().fail_writes(k == 0 ? code : 0);
-      full_disk().on_write = [&left, code](uint64_t) {
-        if (--left == 0) full_disk().fail_writes(code);
+      fb_full_disk().fail_writes(k == 0 ? code : 0);
+      fb_full_disk().on_write = [&left, code](uint64_t) {
+        if (--left == 0) fb_full_disk().fail_writes(code);
       };
       auto r = schedule();
-      full_disk().on_write = nullptr;
-      full_disk().fail_writes(0);
+      fb_full_disk().on_write = nullptr;
+      fb_full_disk().fail_writes(0);
       const int64_t posts = count("SELECT count(*) FROM fb_posts");
       if (r.ok()) {
         EXPECT_EQ(posts, 3);
@@ -259,11 +259,11 @@ TEST_F(PostingDiskFull, APostStartsOnlyOnceItsMarkIsStoredAndNothingGoesOutTwice
 
   // Full: the mark cannot be stored, so nothing starts, pass after pass.
   for (int code : {SQLITE_FULL, SQLITE_IOERR_WRITE}) {
-    full_disk().fail_writes(code);
+    fb_full_disk().fail_writes(code);
     EXPECT_EQ(loop_pass(), 0u);
     EXPECT_EQ(loop_pass(), 0u);
   }
-  full_disk().fail_writes(0);
+  fb_full_disk().fail_writes(0);
   EXPECT_TRUE(publications().empty());
   EXPECT_EQ(status_of(first), "queued");
 
@@ -275,12 +275,12 @@ TEST_F(PostingDiskFull, APostStartsOnlyOnceItsMarkIsStoredAndNothingGoesOutTwice
   // The disk fills while the second one is published: its outcome waits for
   // room, the loop goes on without taking it again, and once there is room the
   // outcome is stored.
-  on_publish = [] { full_disk().fail_writes(SQLITE_FULL); };
+  on_publish = [] { fb_full_disk().fail_writes(SQLITE_FULL); };
   EXPECT_EQ(loop_pass(), 1u);
   on_publish = nullptr;
   EXPECT_EQ(loop_pass(), 0u);
   EXPECT_EQ(published_in("g2"), 1u);
-  full_disk().fail_writes(0);
+  fb_full_disk().fail_writes(0);
   for (int i = 0; i < 30 && status_of(second) != "posted"; ++i) loop_pass();
   EXPECT_EQ(status_of(second), "posted");
   for (int i = 0; i < 4; ++i) loop_pass();
@@ -297,22 +297,22 @@ TEST_F(PostingDiskFull, ADirectPostWhoseOutcomeWaitsForRoomAnswersItsOutcome) {
   req.accountId = "F";
   req.groupId = "g1";
   req.text = "Bánh mới ra lò";
-  full_disk().fail_writes(SQLITE_FULL);
+  fb_full_disk().fail_writes(SQLITE_FULL);
   auto refused = run(facebook::fb_create_post(state, req));
-  full_disk().fail_writes(0);
+  fb_full_disk().fail_writes(0);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().rfind("db: ", 0), 0u) << refused.error();
   EXPECT_TRUE(publications().empty());
   EXPECT_EQ(count("SELECT count(*) FROM fb_posts"), 0);
 
   // The disk fills during the publish.
-  on_publish = [] { full_disk().fail_writes(SQLITE_FULL); };
+  on_publish = [] { fb_full_disk().fail_writes(SQLITE_FULL); };
   auto done = run(facebook::fb_create_post(state, req));
   on_publish = nullptr;
   ASSERT_TRUE(done.ok()) << done.error();
   EXPECT_EQ(done->status, "posted");
   EXPECT_EQ(status_of(done->id), "posting");
-  full_disk().fail_writes(0);
+  fb_full_disk().fail_writes(0);
   pass(std::chrono::duration_cast<std::chrono::milliseconds>(facebook::kOutcomePause * 2));
   EXPECT_EQ(status_of(done->id), "posted");
   EXPECT_EQ(loop_pass(), 0u);  // not queued again

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
+
 #include "friends/members_file.h"
 
 namespace {
@@ -30,12 +32,7 @@ GroupMember member(std::optional<std::string> uid, std::string name, std::string
   return m;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing_support::slurp;
 
 fs::path scratch() {
   static int n = 0;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
+
 #include "export/members_csv.h"
 #include "settings/settings.h"
 #include "store/queries_contacts.h"
@@ -182,12 +184,7 @@ TEST(MembersIdOnly, StopsAtTheMemberLimitAndNeverDropsMembers) {
 
 // ---- the commands, with a fake page ----
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing_support::slurp;
 
 class MembersCommands : public accounts_test::AccountsFixture {
  protected:
