@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
+
 #include "store/db.h"
 #include "store/queries_facebook.h"
 #include "unit/bridge/accounts_fixture.h"
@@ -24,12 +26,7 @@ constexpr const char* kOrigin = "https://www.facebook.com";
 // 2025-01-05 14:30:00 at UTC+7.
 constexpr int64_t kJan5At1430 = 1736062200;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testing_support::slurp;
 
 void spit(const fs::path& p, const std::string& bytes) {
   std::ofstream out(p, std::ios::binary);
