@@ -176,7 +176,7 @@ std::string read(const fs::path& p) {
 
 TEST(AutoReplyScreen, ARuleSavedAndSwitchedOnOnTheScreenAnswersAnIncomingMessage) {
   Home home;
-  FixtureSite site(home, "tests/fixtures/zalo/server.mjs", {"--scenario", "basic"});
+  FixtureSite site(home, "tests/fixtures/zalo/server.mjs", {"--scenario", "basic", "--boot-ms", "0"});
   ASSERT_FALSE(site.chat.empty()) << site.proc.output();
   const fs::path report_file = home.root / "report.json";
   fs::create_directories(shots());

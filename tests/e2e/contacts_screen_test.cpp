@@ -226,7 +226,7 @@ std::string read(const fs::path& p) {
 
 TEST(ContactsScreen, SyncLabelExcludeExportAndShowTheFolder) {
   Home home;
-  FixtureSite site(home, "tests/fixtures/zalo/server.mjs", {"--scenario", "export"});
+  FixtureSite site(home, "tests/fixtures/zalo/server.mjs", {"--scenario", "export", "--boot-ms", "0"});
   ASSERT_FALSE(site.chat.empty()) << site.proc.output();
   const fs::path out = home.root / "Xuất";
   fs::create_directories(out);

@@ -292,7 +292,7 @@ TEST(Contacts, FirstSyncAfterLoginThenTagsAndExclusionsSurviveARestart) {
 
 TEST(AutoReply, AnIncomingMessageGetsTheRenderedReplyOnce) {
   Home home;
-  FixtureSite site(home, "tests/fixtures/zalo/server.mjs", {"--scenario", "basic"});
+  FixtureSite site(home, "tests/fixtures/zalo/server.mjs", {"--scenario", "basic", "--boot-ms", "0"});
   ASSERT_FALSE(site.chat.empty()) << site.proc.output();
   auto [got, log] = run_launch(home, site, "reply");
   EXPECT_EQ(got["ready"], true);

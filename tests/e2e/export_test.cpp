@@ -98,7 +98,7 @@ std::string read(const fs::path& p) {
 
 TEST(Export, AConversationFromTheUiPageBecomesAFolderThatOpensOffline) {
   Home home;
-  FixtureSite site(home, "tests/fixtures/zalo/server.mjs", {"--scenario", "export"});
+  FixtureSite site(home, "tests/fixtures/zalo/server.mjs", {"--scenario", "export", "--boot-ms", "0"});
   ASSERT_FALSE(site.chat.empty()) << site.proc.output();
   const fs::path out = home.root / "exports";
   fs::create_directories(out);

@@ -225,7 +225,7 @@ int run_child(const fs::path& out, const fs::path& members) {
 
 TEST(FriendsScreen, AMembersFileImportedOnTheScreenIsSentOnTheFixture) {
   Home home;
-  FixtureSite site(home, "tests/fixtures/zalo/server.mjs", {"--scenario", "friends"});
+  FixtureSite site(home, "tests/fixtures/zalo/server.mjs", {"--scenario", "friends", "--boot-ms", "0"});
   ASSERT_FALSE(site.chat.empty()) << site.proc.output();
   const fs::path out = home.root / "road.json";
   const fs::path members = home.root / "members_Nhom_Ban_Hang.csv";

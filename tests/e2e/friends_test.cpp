@@ -249,7 +249,7 @@ void drive_import(Program& p, Reports& reports, FriendPace& pace) {
 // The program on the fixture's "friends" scenario, driven by `drive`.
 void launch(const std::function<void(Program&, Reports&, FriendPace&)>& drive) {
   Home home;
-  FixtureSite site(home, "tests/fixtures/zalo/server.mjs", {"--scenario", "friends"});
+  FixtureSite site(home, "tests/fixtures/zalo/server.mjs", {"--scenario", "friends", "--boot-ms", "0"});
   ASSERT_FALSE(site.chat.empty()) << site.proc.output();
   use_env(home.env({"VIREOLAN_ZALO_URL=" + site.chat, "VIREOLAN_ZALO_LOGIN_URL=" + site.login}));
   logging::init();

@@ -164,7 +164,7 @@ void drive(gtkshell::GtkShell& sh, Reports& reports) {
 
 TEST(Members, ListAndExportAGroupFromTheFrontEnd) {
   Home home;
-  FixtureSite site(home, "tests/fixtures/zalo/server.mjs", {"--scenario", "members"});
+  FixtureSite site(home, "tests/fixtures/zalo/server.mjs", {"--scenario", "members", "--boot-ms", "0"});
   ASSERT_FALSE(site.chat.empty()) << site.proc.output();
   use_env(home.env({"VIREOLAN_ZALO_URL=" + site.chat, "VIREOLAN_ZALO_LOGIN_URL=" + site.login}));
   logging::init();

@@ -216,7 +216,7 @@ void drive(Driver& d, AppState& app, Reports& reports) {
 
 TEST(PageEvents, SendAndQuickRepliesThroughTheRealShell) {
   Home home;
-  FixtureSite site(home);
+  FixtureSite site(home, "tests/fixtures/zalo/server.mjs", kAppAtLoad);
   ASSERT_FALSE(site.chat.empty()) << site.proc.output();
   use_env(home.env({"VIREOLAN_ZALO_URL=" + site.chat, "VIREOLAN_ZALO_LOGIN_URL=" + site.login}));
   logging::init();

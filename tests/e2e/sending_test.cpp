@@ -299,7 +299,7 @@ bool rendered_from(const std::string& sent, const std::vector<std::string>& head
 
 TEST(Sending, BulkSendThenKilledSendsGoOutAtMostOnce) {
   Home home;
-  FixtureSite site(home, "tests/e2e/sending_site.mjs");
+  FixtureSite site(home, "tests/e2e/sending_site.mjs", kAppAtLoad);
   ASSERT_FALSE(site.chat.empty()) << site.proc.output();
   const fs::path db_file = home.data_dir() / db::kFileName;
 
