@@ -136,6 +136,9 @@ describe('recalling every waiting request', { concurrency: 4 }, () => {
   it('stops at a cancel between two invitations, and names the one that would not go', async () => {
     const data = scenario({ invites: ['450000000011', '400000000002'] });
     await env.withPage({ clock: true, scenarioData: data }, async (z) => {
+      // Page time stands still between the steps: on a loaded machine it ran
+      // on to the second recall before the cancel got there.
+      await z.pauseClock();
       const { answer } = await z.start('recallAllPending', null, 120000);
       for (let i = 0; i < 400 && (await invites(z)).length !== 1; i++) await z.page.clock.runFor(100);
       await z.ok('cancelTask', null);
