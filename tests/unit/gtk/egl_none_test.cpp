@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -31,7 +33,8 @@ std::map<std::string, std::string> probe(const std::string& env) {
 }
 
 TEST(EglNone, GivesADisplayWithNothingToDrawWithAndKeepsMesaOut) {
-  const fs::path file = fs::temp_directory_path() / "vireolan-egl-none-test.json";
+  // A file of this process: another run of the test removes its own.
+  const fs::path file = fs::temp_directory_path() / ("vireolan-egl-none-test-" + std::to_string(::getpid()) + ".json");
   std::ofstream(file) << R"({"file_format_version":"1.0.0","ICD":{"library_path":")" << VIREOLAN_EGL_NONE
                       << R"("}})";
   auto got = probe("__EGL_VENDOR_LIBRARY_FILENAMES=" + file.string());
