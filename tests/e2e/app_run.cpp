@@ -303,6 +303,12 @@ runtime::Task<std::string> UiDriver::toast(std::string part, std::chrono::millis
   co_return got.is_string() ? got.get<std::string>() : got.dump();
 }
 
+runtime::Task<void> UiDriver::toast_gone(std::string start) {
+  const std::string shown = "((document.querySelector('.toast') || {}).textContent || '')";
+  co_await wait(shown + ".startsWith(" + Json(start).dump() + ")", 20s);
+  co_await wait(shown + " === ''", 10s);
+}
+
 std::string UiDriver::click_text(const std::string& text, const std::string& sel) {
   return "(function (text, sel) {"
          " const b = [...document.querySelectorAll(sel)].find((e) => e.textContent.trim() === text);"

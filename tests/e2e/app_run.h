@@ -196,6 +196,11 @@ class UiDriver {
   // The latest kept toast that contains `part`, once one came; "" when none
   // came within `limit`.
   runtime::Task<std::string> toast(std::string part, std::chrono::milliseconds limit);
+  // Waits for a toast that starts with `start` to be shown and then gone: a
+  // toast shown within another's 4 s is cleared when that one's timer runs
+  // out, and on a loaded machine before it was ever drawn, so a step whose
+  // toast a test reads waits for the toasts before it first.
+  runtime::Task<void> toast_gone(std::string start);
 
   // Expressions: a click on the first `sel` whose trimmed text is `text`
   // (true when found); a click on the element of `sel`; typing `text` into the

@@ -58,8 +58,6 @@ int64_t group_count(AppState& app) {
   return st.executeStep() ? st.getColumn(0).getInt64() : 0;
 }
 
-const char* kToast = "((document.querySelector('.toast') || {}).textContent || '')";
-
 // The select or field whose label reads `label`.
 std::string labelled(const std::string& label, const std::string& what) {
   return "[...document.querySelectorAll('label.field')].find((l) => l.querySelector('span').textContent === " +
@@ -100,8 +98,7 @@ runtime::Task<void> road(UiDriver& ui, AppState& app, FriendPace& pace, Report& 
   while (group_count(app) < 3 && std::chrono::steady_clock::now() - t0 < 90s) co_await ui.sleep(250ms);
   report.check("groups synchronised", group_count(app) >= 3, std::to_string(group_count(app)));
   // Its toast comes and goes before the screen's own toasts are read.
-  co_await ui.wait(std::string(kToast) + ".startsWith('Đã tự đồng bộ')", 20s);
-  co_await ui.wait(std::string(kToast) + " === ''", 10s);
+  co_await ui.toast_gone("Đã tự đồng bộ");
 
   co_await ui.value(U::click_text("Kết bạn", "[role=tab]"));
   bool shown = co_await ui.wait("document.querySelector('.friends-view') && "

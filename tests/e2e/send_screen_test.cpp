@@ -49,6 +49,8 @@ runtime::Task<void> road(UiDriver& ui, AppState& app, Report& report) {
   const auto t0 = std::chrono::steady_clock::now();
   while (contact_count(app) < 3 && std::chrono::steady_clock::now() - t0 < 90s) co_await ui.sleep(250ms);
   report.check("contacts synchronised", contact_count(app) >= 3, std::to_string(contact_count(app)));
+  // Its toast gone before the screen's own are read.
+  co_await ui.toast_gone("Đã tự đồng bộ");
 
   co_await ui.value(U::click_text("Gửi tin", "[role=tab]"));
   bool listed = co_await ui.wait("document.querySelectorAll('.contact-row').length >= 3", 30s);
