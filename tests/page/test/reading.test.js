@@ -206,9 +206,11 @@ describe('contacts', { concurrency: 4 }, () => {
       const whole = await running.answer;
       assert.equal(whole.ok, true, whole.data);
       assert.equal(whole.data.length, 189);
-      // What an unstopped read still takes once its list shows: the measure
-      // of "at its next step" on this machine, loaded or not.
+      // What an unstopped read still takes once its list shows; it goes on
+      // from the friends to the groups.
       const rest = Date.now() - shown;
+      const menu = () => z.page.evaluate(() => window.__fixture.model.menu);
+      assert.equal(await menu(), 'groups');
 
       const stopped = await z.start('contacts', null, 120000);
       await z.page.waitForFunction(() => document.querySelector('.contact-item-v2-wrapper'), null, { timeout: 20000 });
@@ -217,7 +219,10 @@ describe('contacts', { concurrency: 4 }, () => {
       const got = await stopped.answer;
       assert.deepEqual({ ok: got.ok, data: got.data }, { ok: false, data: 'Đã dừng: lệnh chạy quá thời gian' });
       const took = Date.now() - t0;
-      assert.ok(took < rest / 2, `stopped at its next step: ${took} ms, the rest of a whole read ${rest} ms`);
+      // Stopped at its next step: still in the friends list, where the stop
+      // reached it (a time measure alone misses on a loaded machine).
+      assert.equal(await menu(), 'friends');
+      assert.ok(took < rest, `stopped at its next step: ${took} ms, the rest of a whole read ${rest} ms`);
     });
   });
 });
