@@ -284,6 +284,9 @@ runtime::Task<bool> UiDriver::wait(std::string expr, std::chrono::milliseconds l
 }
 
 runtime::Task<void> UiDriver::keep_toasts() {
+  // A toast shown now would clear the next one when its 4 s run out, on a
+  // loaded machine before that one was drawn: the step waits for it to go.
+  co_await wait("!((document.querySelector('.toast') || {}).textContent || '')", 6s);
   co_await value(
       "(function () {"
       " if (!window.__e2eToasts) {"

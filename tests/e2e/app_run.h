@@ -191,7 +191,7 @@ class UiDriver {
   runtime::Task<void> sleep(std::chrono::milliseconds d);
   // From now on the page keeps the text of every toast it shows (those kept
   // before are dropped): a toast lasts 4 s, which a loaded machine can spend
-  // between two probes.
+  // between two probes. Waits first for a toast still shown to go.
   runtime::Task<void> keep_toasts();
   // The latest kept toast that contains `part`, once one came; "" when none
   // came within `limit`.
