@@ -59,21 +59,27 @@ export function callExpression(id, method, params) {
 }
 
 // The shell's page object; `sink` hands each message to the test. Like the
-// shell's, it serialises with functions taken before the page runs.
+// shell's, it serialises with functions taken before the page runs. Each
+// message names its document, which counts what it posted, so that a test on
+// the fake clock can wait for all of it before moving the page's time on.
 function pageObjectScript(token) {
-  return `if (window.top === window) (function (sink, token, stringify) {
+  return `if (window.top === window) (function (sink, token, stringify, define) {
+  var doc = String(Math.random()).slice(2), posted = 0;
+  define(window, '__vireolanPosted', { value: function () { return [doc, posted]; } });
   window.__VIREOLAN_INTERNALS__ = {
     token: token,
     invoke: function (cmd, args) {
       try {
-        sink('{"cmd":' + stringify(String(cmd)) + ',"args":' + stringify(args === undefined ? null : args) + '}');
+        sink('{"cmd":' + stringify(String(cmd)) + ',"args":' + stringify(args === undefined ? null : args) +
+          ',"doc":"' + doc + '"}');
+        posted++;
         return Promise.resolve(null);
       } catch (e) {
         return Promise.reject(e);
       }
     }
   };
-})(window.__vireolanSink, ${JSON.stringify(token)}, JSON.stringify);`;
+})(window.__vireolanSink, ${JSON.stringify(token)}, JSON.stringify, Object.defineProperty);`;
 }
 
 // Playwright's launch() starts Chromium with a fresh temporary --user-data-dir
@@ -116,12 +122,15 @@ export class ZaloPage {
     this.page = await this.context.newPage();
     this.page.on('console', (m) => this.console.push(m.text()));
     this.page.on('pageerror', (e) => this.errors.push(String(e && e.message)));
+    this.handled = new Map(); // document -> how many of its messages were handled here
     await this.page.exposeBinding('__vireolanSink', (source, json) => {
       if (source.frame !== this.page.mainFrame()) return;
-      const msg = { ...JSON.parse(json), at: Date.now(), url: source.frame.url() };
+      const { doc, ...posted } = JSON.parse(json);
+      const msg = { ...posted, at: Date.now(), url: source.frame.url() };
       this.messages.push(msg);
       for (const w of [...this.waiters]) w(msg);
       if (msg.cmd === 'bridge_pressing') this.answerPress(msg.args);
+      if (doc) this.handled.set(doc, (this.handled.get(doc) || 0) + 1);
     });
     // The Facebook page's own timers, the script's status timer included, run
     // on the fake clock when it is installed before the script.
@@ -236,9 +245,24 @@ export class ZaloPage {
     pending.then(() => { done = true; }, () => { done = true; });
     while (!done) {
       await this.page.clock.runFor(stepMs);
+      await this.caughtUp();
       if (this.pressing.size) await Promise.all([...this.pressing]);
     }
     return pending;
+  }
+
+  // Waits until every message the page has posted was handled here: on a
+  // loaded machine one can reach the test late, and the page's time must not
+  // run on past a wait for its answer (a press request answered after the
+  // page gave up on it).
+  async caughtUp(limitMs = 30000) {
+    const deadline = Date.now() + limitMs;
+    for (;;) {
+      const mark = await this.page.evaluate(() => (window.__vireolanPosted ? window.__vireolanPosted() : null)).catch(() => null);
+      if (!mark || (this.handled.get(mark[0]) || 0) >= mark[1]) return;
+      if (Date.now() > deadline) throw new Error(`the page posted ${mark[1]} messages; ${this.handled.get(mark[0]) || 0} reached the test`);
+      await sleep(10);
+    }
   }
 
   // A call whose page time runs on the fake clock: the answer's arguments.
