@@ -27,25 +27,33 @@ file(GLOB_RECURSE UI_INPUTS CONFIGURE_DEPENDS
   ${VIREOLAN_UI_DIR}/tsconfig*.json)
 list(FILTER UI_INPUTS EXCLUDE REGEX "\\.test\\.tsx?$")
 
+# The bundle and its embedding are byproducts of steps that redo them only
+# when what they read is newer (cmake/ui_bundle.cmake, cmake/embed_ui.cmake):
+# the second build sharing the folder finds them done, and Ninja, seeing them
+# untouched, rebuilds nothing after them.
 set(ui_stamp ${ui_out}/ui-dist.stamp)
-add_custom_command(OUTPUT ${ui_stamp}
-  # A fresh checkout without install-deps still builds.
-  COMMAND sh -c "test -d node_modules || ${NPM_EXECUTABLE} ci --no-audit --no-fund"
-  COMMAND ${NPM_EXECUTABLE} run --silent build -- --outDir ${VIREOLAN_UI_DIST} --emptyOutDir --logLevel warn
-  COMMAND ${CMAKE_COMMAND} -E touch ${ui_stamp}
-  WORKING_DIRECTORY ${VIREOLAN_UI_DIR}
-  DEPENDS ${UI_INPUTS}
+set(ui_inputs_list ${CMAKE_BINARY_DIR}/ui-inputs.txt)
+list(JOIN UI_INPUTS "\n" ui_inputs_text)
+file(CONFIGURE OUTPUT ${ui_inputs_list} CONTENT "${ui_inputs_text}\n")
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/ui-bundle.done
+  BYPRODUCTS ${ui_stamp}
+  COMMAND ${CMAKE_COMMAND} -DINPUTS=${ui_inputs_list} -DSTAMP=${ui_stamp} -DDIST=${VIREOLAN_UI_DIST}
+          -DUI_DIR=${VIREOLAN_UI_DIR} -DNPM=${NPM_EXECUTABLE} -P ${CMAKE_SOURCE_DIR}/cmake/ui_bundle.cmake
+  COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/ui-bundle.done
+  DEPENDS ${UI_INPUTS} ${CMAKE_SOURCE_DIR}/cmake/ui_bundle.cmake
   COMMENT "Building the front end (vite)"
   VERBATIM)
 
 set(ui_cpp ${ui_out}/generated/ui_assets.cpp)
-add_custom_command(OUTPUT ${ui_cpp}
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/ui-embed.done
+  BYPRODUCTS ${ui_cpp}
   COMMAND ${CMAKE_COMMAND} -DDIST=${VIREOLAN_UI_DIST} -DBR=${VIREOLAN_UI_BR} -DOUT=${ui_cpp}
-          -DBROTLI=${BROTLI_EXECUTABLE} -P ${CMAKE_SOURCE_DIR}/cmake/embed_ui.cmake
-  DEPENDS ${ui_stamp} ${CMAKE_SOURCE_DIR}/cmake/embed_ui.cmake
+          -DSTAMP=${ui_stamp} -DBROTLI=${BROTLI_EXECUTABLE} -P ${CMAKE_SOURCE_DIR}/cmake/embed_ui.cmake
+  COMMAND ${CMAKE_COMMAND} -E touch ${CMAKE_BINARY_DIR}/ui-embed.done
+  DEPENDS ${CMAKE_BINARY_DIR}/ui-bundle.done ${ui_stamp} ${CMAKE_SOURCE_DIR}/cmake/embed_ui.cmake
   COMMENT "Compressing and embedding the front end"
   VERBATIM)
-add_library(vireolan_ui_assets STATIC ${ui_cpp})
+add_library(vireolan_ui_assets STATIC ${ui_cpp} ${CMAKE_BINARY_DIR}/ui-embed.done)
 
 # Application icons: the 32x32 RGBA window icon and the PNGs beside it.
 vireolan_embed(vireolan_icons icon_files

@@ -1,5 +1,11 @@
 # Script mode: compresses every file under DIST with Brotli into BR and writes
-# OUT with one byte array per file, looked up by its served path.
+# OUT with one byte array per file, looked up by its served path. Nothing to
+# do when OUT was written from the bundle of STAMP by this script as it is.
+set(done ${OUT}.done)
+if(EXISTS ${OUT} AND EXISTS ${done} AND NOT "${STAMP}" IS_NEWER_THAN "${done}"
+   AND NOT "${CMAKE_CURRENT_LIST_FILE}" IS_NEWER_THAN "${done}")
+  return()
+endif()
 file(GLOB_RECURSE files RELATIVE ${DIST} ${DIST}/*)
 list(SORT files)
 if(NOT files)
@@ -33,3 +39,4 @@ string(APPEND body "std::string_view find(std::string_view path) {\n  for (const
 string(APPEND body "std::vector<std::string_view> paths() {\n  std::vector<std::string_view> out;\n  for (const auto& e : entries) out.push_back(e.path);\n  return out;\n}\n}  // namespace ui_assets\n")
 file(WRITE "${OUT}.tmp" "${body}")
 file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(TOUCH ${done})
