@@ -43,24 +43,36 @@ endif()
 
 # One precompiled header of the heavy third-party headers, reused by every
 # module and test target (they share vireolan_flags, so the options match).
-file(WRITE ${CMAKE_BINARY_DIR}/pch_stub.cpp "// precompiled header carrier\n")
-add_library(vireolan_pch STATIC ${CMAKE_BINARY_DIR}/pch_stub.cpp)
-target_link_libraries(vireolan_pch PUBLIC vireolan_flags nlohmann_json::nlohmann_json spdlog::spdlog fmt::fmt SQLiteCpp)
-target_precompile_headers(vireolan_pch PRIVATE
+set(VIREOLAN_PCH_HEADERS
   <asio.hpp> <asio/experimental/awaitable_operators.hpp> <asio/experimental/concurrent_channel.hpp>
   <nlohmann/json.hpp> <spdlog/spdlog.h> <SQLiteCpp/SQLiteCpp.h>
   <string> <vector> <map> <unordered_map> <optional> <variant> <functional> <memory> <mutex> <chrono>)
+file(WRITE ${CMAKE_BINARY_DIR}/pch_stub.cpp "// precompiled header carrier\n")
+add_library(vireolan_pch STATIC ${CMAKE_BINARY_DIR}/pch_stub.cpp)
+target_link_libraries(vireolan_pch PUBLIC vireolan_flags nlohmann_json::nlohmann_json spdlog::spdlog fmt::fmt SQLiteCpp)
+target_precompile_headers(vireolan_pch PRIVATE ${VIREOLAN_PCH_HEADERS})
 function(vireolan_use_pch target)
   target_precompile_headers(${target} REUSE_FROM vireolan_pch)
 endfunction()
 
-# A test program (or a library only test programs link): the precompiled
-# header, light optimisation and line tables only. Reports need file and line,
-# and these sources are compiled on every fresh run.
+# A test program (or a library only test programs link): line tables only,
+# and where the build optimises, no optimisation and a precompiled header of
+# its own (one made for optimised code is refused without). Reports need file
+# and line; a test's own code mostly waits; and these sources are compiled on
+# every fresh run: unoptimised they take a quarter less.
+if(NOT VIREOLAN_SANITIZE)
+  file(WRITE ${CMAKE_BINARY_DIR}/pch_test_stub.cpp "// precompiled header carrier\n")
+  add_library(vireolan_pch_test STATIC ${CMAKE_BINARY_DIR}/pch_test_stub.cpp)
+  target_link_libraries(vireolan_pch_test PUBLIC vireolan_flags nlohmann_json::nlohmann_json spdlog::spdlog fmt::fmt SQLiteCpp)
+  target_compile_options(vireolan_pch_test PRIVATE -O0 -gline-tables-only)
+  target_precompile_headers(vireolan_pch_test PRIVATE ${VIREOLAN_PCH_HEADERS})
+endif()
 function(vireolan_test_program target)
-  vireolan_use_pch(${target})
-  if(NOT VIREOLAN_SANITIZE)
-    target_compile_options(${target} PRIVATE -O1 -gline-tables-only)
+  if(VIREOLAN_SANITIZE)
+    vireolan_use_pch(${target})
+  else()
+    target_precompile_headers(${target} REUSE_FROM vireolan_pch_test)
+    target_compile_options(${target} PRIVATE -O0 -gline-tables-only)
   endif()
 endfunction()
 
