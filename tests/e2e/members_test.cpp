@@ -151,8 +151,13 @@ void drive(gtkshell::GtkShell& sh, Reports& reports) {
   EXPECT_NE(lines[0].find(",http://127.0.0.1:"), std::string::npos) << lines[0];  // the member's picture
   EXPECT_TRUE(lines.back().ends_with(kGroupId + std::string(","))) << lines.back();
 
-  // The page's progress, relayed to the front end for this account.
+  // The page's progress, relayed to the front end for this account. The last
+  // one travels apart from the answer and may reach the front end after it.
   auto progress = [&](const Json& e) { return is_event(e, id, "members-progress"); };
+  auto done = reports.wait("bridge-event", [&](const Json& e) {
+    return progress(e) && e["payload"].is_object() && e["payload"].value("phase", "") == "done";
+  }, 1, 15s);
+  ASSERT_TRUE(done) << "no progress event of the finished export";
   const size_t seen = reports.count("bridge-event", progress);
   ASSERT_GE(seen, 3u);
   EXPECT_EQ((*reports.wait("bridge-event", progress, seen))["payload"],
