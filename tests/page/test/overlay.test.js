@@ -306,20 +306,27 @@ describe('thread bar controls', { concurrency: 4 }, () => {
   });
 
   it('the note saves 900 ms after typing or on leaving the field, once per change, for the conversation it was typed in', async () => {
-    await env.withPage({}, async (z) => {
+    await env.withPage({ clock: true }, async (z) => {
       await openWithInfo(z, THU_HA, { note: 'cũ' });
       await z.page.click('#za-head .za-note-btn');
       assert.equal(await z.page.inputValue('#za-note'), 'cũ');
       assert.equal((await texts(z))[1], '📝 Đóng ghi chú');
+      // From here the note's timer moves only with the test: a loaded machine
+      // once took more than its 900 ms between the typing and the next read.
+      await z.pauseClock();
       await z.page.keyboard.press('End');
       await z.page.keyboard.type(' mới');
       assert.equal(await z.page.textContent('#za-head .za-note-status'), 'đang gõ…');
+      await z.page.clock.runFor(800);
+      assert.equal(z.events('note-save').length, 0);
+      await z.page.clock.runFor(200);
       const saved = await z.waitEvent('note-save', 3000);
       assert.deepEqual(saved.payload, { id: THU_HA, name: 'Thu Hà', text: 'cũ mới' });
       assert.match(await z.page.textContent('#za-head .za-note-status'), /^Đã lưu \d\d:\d\d$/);
       // Leaving the field without a change sends nothing more.
       await z.page.click('#za-head .za-note-btn');
-      await sleep(1100);
+      await z.page.clock.runFor(1100);
+      await sleep(200);
       assert.equal(z.events('note-save').length, 1);
       assert.deepEqual((await texts(z)).slice(1, 2), ['📝 Ghi chú •']);
 
@@ -328,8 +335,9 @@ describe('thread bar controls', { concurrency: 4 }, () => {
       await z.page.click('#za-head .za-note-btn');
       await z.page.keyboard.type('!');
       await z.fixture((f, a) => f.app.openConversation(a), MINH);
-      await z.waitEvent('thread-open', 5000, (e) => e.payload.id === MINH);
-      await sleep(1100);
+      await z.settle(z.waitEvent('thread-open', 5000, (e) => e.payload.id === MINH), 100);
+      await z.page.clock.runFor(1100);
+      await sleep(200);
       assert.deepEqual(z.events('note-save').map((e) => e.payload),
         [{ id: THU_HA, name: 'Thu Hà', text: 'cũ mới' }, { id: THU_HA, name: 'Thu Hà', text: 'cũ mới!' }]);
       assert.equal(await z.page.$('#za-note'), null, 'the editor closed with the switch');
