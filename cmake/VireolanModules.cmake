@@ -47,10 +47,14 @@ set(VIREOLAN_PCH_HEADERS
   <asio.hpp> <asio/experimental/awaitable_operators.hpp> <asio/experimental/concurrent_channel.hpp>
   <nlohmann/json.hpp> <spdlog/spdlog.h> <SQLiteCpp/SQLiteCpp.h>
   <string> <vector> <map> <unordered_map> <optional> <variant> <functional> <memory> <mutex> <chrono>)
-file(WRITE ${CMAKE_BINARY_DIR}/pch_stub.cpp "// precompiled header carrier\n")
-add_library(vireolan_pch STATIC ${CMAKE_BINARY_DIR}/pch_stub.cpp)
-target_link_libraries(vireolan_pch PUBLIC vireolan_flags nlohmann_json::nlohmann_json spdlog::spdlog fmt::fmt SQLiteCpp)
-target_precompile_headers(vireolan_pch PRIVATE ${VIREOLAN_PCH_HEADERS})
+# vireolan_pch_library(<target>): a library that only carries the header.
+function(vireolan_pch_library target)
+  file(WRITE ${CMAKE_BINARY_DIR}/${target}_stub.cpp "// precompiled header carrier\n")
+  add_library(${target} STATIC ${CMAKE_BINARY_DIR}/${target}_stub.cpp)
+  target_link_libraries(${target} PUBLIC vireolan_flags nlohmann_json::nlohmann_json spdlog::spdlog fmt::fmt SQLiteCpp)
+  target_precompile_headers(${target} PRIVATE ${VIREOLAN_PCH_HEADERS})
+endfunction()
+vireolan_pch_library(vireolan_pch)
 function(vireolan_use_pch target)
   target_precompile_headers(${target} REUSE_FROM vireolan_pch)
 endfunction()
@@ -61,11 +65,8 @@ endfunction()
 # and line; a test's own code mostly waits; and these sources are compiled on
 # every fresh run: unoptimised they take a quarter less.
 if(NOT VIREOLAN_SANITIZE)
-  file(WRITE ${CMAKE_BINARY_DIR}/pch_test_stub.cpp "// precompiled header carrier\n")
-  add_library(vireolan_pch_test STATIC ${CMAKE_BINARY_DIR}/pch_test_stub.cpp)
-  target_link_libraries(vireolan_pch_test PUBLIC vireolan_flags nlohmann_json::nlohmann_json spdlog::spdlog fmt::fmt SQLiteCpp)
+  vireolan_pch_library(vireolan_pch_test)
   target_compile_options(vireolan_pch_test PRIVATE -O0 -gline-tables-only)
-  target_precompile_headers(vireolan_pch_test PRIVATE ${VIREOLAN_PCH_HEADERS})
 endif()
 function(vireolan_test_program target)
   if(VIREOLAN_SANITIZE)
