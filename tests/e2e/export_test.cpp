@@ -155,9 +155,14 @@ TEST(Export, AConversationFromTheUiPageBecomesAFolderThatOpensOffline) {
   // the pictures load from beside the page, and no script runs.
   const fs::path page = dir / "conversation.html";
   const fs::path png = build_dir() / "e2e-screens" / "export-conversation.png";
-  const std::vector<std::string> chromium = {"/usr/bin/chromium",       "--headless",           "--no-sandbox",
-                                             "--disable-gpu",           "--no-first-run",       "--proxy-server=127.0.0.1:9",
-                                             "--proxy-bypass-list=<-loopback>",                 "--window-size=900,2400",
+  const std::vector<std::string> chromium = {"/usr/bin/chromium-headless-shell",
+                                             "--headless",
+                                             "--no-sandbox",
+                                             "--disable-gpu",
+                                             "--no-first-run",
+                                             "--proxy-server=127.0.0.1:9",
+                                             "--proxy-bypass-list=<-loopback>",
+                                             "--window-size=900,2400",
                                              "--virtual-time-budget=3000"};
   auto run_chromium = [&](std::vector<std::string> extra, const fs::path& log) {
     std::vector<std::string> argv = chromium;

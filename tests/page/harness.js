@@ -1,9 +1,10 @@
-// Page-test harness: Debian's Chromium driven by playwright-core, the offline
-// Zalo fixture site, and the bridge script injected the way the shell does it:
-// at document start, top frame only, main world, first the shell's page object
-// (window.__VIREOLAN_INTERNALS__ with invoke and the view's token), then the
-// core's prefix and the script text. The page object's invoke records every
-// message; calls go in through the same expression the core evaluates.
+// Page-test harness: Debian's Chromium headless shell driven by
+// playwright-core, the offline Zalo fixture site, and the bridge script
+// injected the way the shell does it: at document start, top frame only, main
+// world, first the shell's page object (window.__VIREOLAN_INTERNALS__ with
+// invoke and the view's token), then the core's prefix and the script text.
+// The page object's invoke records every message; calls go in through the same
+// expression the core evaluates.
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -83,9 +84,11 @@ function pageObjectScript(token) {
 }
 
 // Playwright's launch() starts Chromium with a fresh temporary --user-data-dir
-// of its own and removes it at close.
+// of its own and removes it at close. The headless shell is the same engine
+// without the browser around it: the suite takes half the CPU it took in the
+// full browser's headless mode.
 export async function launchBrowser() {
-  return chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+  return chromium.launch({ executablePath: '/usr/bin/chromium-headless-shell', headless: true, args: CHROMIUM_ARGS });
 }
 
 export async function startFixture() {
