@@ -111,18 +111,35 @@ std::string enabled(const std::string& text) {
 std::string click_row(const std::string& id) { return UiDriver::click(".contact-row[data-id=\"" + id + "\"]"); }
 const char* kToast = "((document.querySelector('.toast') || {}).textContent || '')";
 
+// Clicks when it can: the button may not be there or enabled yet (a login, a
+// load).
+runtime::Task<bool> act(Driver& d, const std::string& action, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (co_await probe(d, action) == Json(true)) co_return true;
+    co_await pause(d.app, 250ms);
+  }
+  co_return false;
+}
+
 // Clicks when it can, then waits for `done`; each step is a named check.
 runtime::Task<bool> step(Driver& d, const std::string& name, const std::string& action, const std::string& done,
                          std::chrono::milliseconds limit = 60s) {
-  // The button may not be there or enabled yet (a login, a load).
-  bool acted = false;
-  for (auto end = std::chrono::steady_clock::now() + limit; !acted && std::chrono::steady_clock::now() < end;) {
-    acted = co_await probe(d, action) == Json(true);
-    if (!acted) co_await pause(d.app, 250ms);
-  }
-  bool ok = acted && co_await wait_ui(d, done, limit);
+  const bool acted = co_await act(d, action, limit);
+  const bool ok = acted && co_await wait_ui(d, done, limit);
   d.report.check(name, ok, acted ? "" : "could not act");
   co_return ok;
+}
+
+// A step whose result is the toast `text`. The toast shown before it is let go
+// first (its timer would clear this one) and every toast shown is kept: on a
+// loaded machine one can come and go between two probes.
+runtime::Task<bool> toast_step(Driver& d, const std::string& name, const std::string& action,
+                               const std::string& text) {
+  co_await d.ui.keep_toasts();
+  const bool acted = co_await act(d, action, 60s);
+  const std::string shown = acted ? co_await d.ui.toast(text, 60s) : "";
+  d.report.check(name, shown == text, acted ? shown : "could not act");
+  co_return shown == text;
 }
 
 runtime::Task<void> drive(Driver& d, fs::path out_dir) {
@@ -140,12 +157,14 @@ runtime::Task<void> drive(Driver& d, fs::path out_dir) {
                      "document.querySelector('.contacts-screen')", 120s))
     co_return;
 
+  // The sign-in's own sync may have a toast up: see toast_step.
+  co_await d.ui.keep_toasts();
   if (!co_await step(d, "sync from the pane", click("⟳ Đồng bộ từ Zalo"),
-                     "document.querySelectorAll('.contact-row').length >= 9 && " + std::string(kToast) +
-                         ".startsWith('Đồng bộ xong')",
+                     "document.querySelectorAll('.contact-row').length >= 9 && "
+                     "window.__e2eToasts.some((t) => t.startsWith('Đồng bộ xong'))",
                      120s))
     co_return;
-  d.report.put("syncToast", co_await probe(d, kToast));
+  d.report.put("syncToast", co_await d.ui.toast("Đồng bộ xong", 1s));
   d.report.put("summary", co_await probe(d, "document.querySelector('[data-testid=contacts-summary]').textContent"));
 
   // Two labelled through the prompt.
@@ -155,15 +174,15 @@ runtime::Task<void> drive(Driver& d, fs::path out_dir) {
     co_return;
   co_await probe(d, UiDriver::type("[role=dialog] input", kLabel));
   co_await pause(app, 300ms);
-  if (!co_await step(d, "labelled", click("Gán nhãn"),
-                     std::string(kToast) + " === " + Json(std::string("Đã gán nhãn \"") + kLabel + "\" cho 2 liên hệ").dump()))
+  if (!co_await toast_step(d, "labelled", click("Gán nhãn"),
+                           std::string("Đã gán nhãn \"") + kLabel + "\" cho 2 liên hệ"))
     co_return;
 
   // One excluded.
   co_await probe(d, click("Bỏ chọn tất cả"));
   co_await probe(d, click_row(kExcluded));
-  if (!co_await step(d, "excluded", click("⛔ Loại trừ"),
-                     std::string(kToast) + " === 'Đã loại trừ 1 liên hệ: không bao giờ gửi tin hay trả lời tự động'"))
+  if (!co_await toast_step(d, "excluded", click("⛔ Loại trừ"),
+                           "Đã loại trừ 1 liên hệ: không bao giờ gửi tin hay trả lời tự động"))
     co_return;
   d.report.put("rowsAfter", co_await probe(d, "[...document.querySelectorAll('.contact-row')].filter((r) => "
                                               "r.querySelector('.tag')).map((r) => [r.dataset.id, "
