@@ -373,7 +373,10 @@ describe('thread bar controls', { concurrency: 4 }, () => {
       await z.page.click('.za-pop .za-preset >> text=15 phút nữa');
       const ev = await z.waitEvent('schedule');
       assert.deepEqual({ ...ev.payload, runAt: 0 }, { id: THU_HA, name: 'Thu Hà', text: expectedText, runAt: 0 });
-      assert.ok(Math.abs(ev.payload.runAt - Math.floor((t0 + 15 * 60000) / 1000)) <= 5, String(ev.payload.runAt));
+      // 15 minutes from the click, which a loaded machine can take seconds to land.
+      const t1 = Date.now();
+      assert.ok(ev.payload.runAt >= Math.floor((t0 + 15 * 60000) / 1000) - 1 &&
+        ev.payload.runAt <= Math.ceil((t1 + 15 * 60000) / 1000) + 1, String(ev.payload.runAt));
       assert.ok(Number.isInteger(ev.payload.runAt));
       assert.equal(await z.page.$('.za-pop'), null);
       // The composer is left to the core's answer.
