@@ -111,20 +111,12 @@ std::string enabled(const std::string& text) {
 std::string click_row(const std::string& id) { return UiDriver::click(".contact-row[data-id=\"" + id + "\"]"); }
 const char* kToast = "((document.querySelector('.toast') || {}).textContent || '')";
 
-// Clicks when it can: the button may not be there or enabled yet (a login, a
-// load).
-runtime::Task<bool> act(Driver& d, const std::string& action, std::chrono::milliseconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-    if (co_await probe(d, action) == Json(true)) co_return true;
-    co_await pause(d.app, 250ms);
-  }
-  co_return false;
-}
-
-// Clicks when it can, then waits for `done`; each step is a named check.
+// Clicks when it can (the button may not be there or enabled yet: a login, a
+// load; the click expression is true once it clicked), then waits for `done`;
+// each step is a named check.
 runtime::Task<bool> step(Driver& d, const std::string& name, const std::string& action, const std::string& done,
                          std::chrono::milliseconds limit = 60s) {
-  const bool acted = co_await act(d, action, limit);
+  const bool acted = co_await wait_ui(d, action, limit);
   const bool ok = acted && co_await wait_ui(d, done, limit);
   d.report.check(name, ok, acted ? "" : "could not act");
   co_return ok;
@@ -136,7 +128,7 @@ runtime::Task<bool> step(Driver& d, const std::string& name, const std::string& 
 runtime::Task<bool> toast_step(Driver& d, const std::string& name, const std::string& action,
                                const std::string& text) {
   co_await d.ui.keep_toasts();
-  const bool acted = co_await act(d, action, 60s);
+  const bool acted = co_await wait_ui(d, action, 60s);
   const std::string shown = acted ? co_await d.ui.toast(text, 60s) : "";
   d.report.check(name, shown == text, acted ? shown : "could not act");
   co_return shown == text;
