@@ -353,6 +353,9 @@ describe('thread bar controls', { concurrency: 4 }, () => {
 
       const long = 'Dạ chị ơi,\n\n\n\nđơn của chị ' + 'x'.repeat(130);
       await typeInComposer(z, long);
+      // The presets count from the popover's opening, which a loaded machine
+      // can take seconds to reach and to report.
+      const t0 = Date.now();
       await z.page.click('#za-quick .za-later');
       const pop = await z.page.evaluate(() => {
         const p = document.querySelector('.za-pop');
@@ -369,11 +372,9 @@ describe('thread bar controls', { concurrency: 4 }, () => {
       assert.deepEqual(pop.presets.filter((p) => !p.startsWith('Tối')),
         ['15 phút nữa', '1 giờ nữa', '3 giờ nữa', 'Sáng mai 08:00', 'Trưa mai 11:30']);
       assert.match(pop.when, /^\d{4}-\d\d-\d\dT\d\d:\d\d$/);
-      const t0 = Date.now();
       await z.page.click('.za-pop .za-preset >> text=15 phút nữa');
       const ev = await z.waitEvent('schedule');
       assert.deepEqual({ ...ev.payload, runAt: 0 }, { id: THU_HA, name: 'Thu Hà', text: expectedText, runAt: 0 });
-      // 15 minutes from the click, which a loaded machine can take seconds to land.
       const t1 = Date.now();
       assert.ok(ev.payload.runAt >= Math.floor((t0 + 15 * 60000) / 1000) - 1 &&
         ev.payload.runAt <= Math.ceil((t1 + 15 * 60000) / 1000) + 1, String(ev.payload.runAt));
